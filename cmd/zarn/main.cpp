@@ -1,6 +1,11 @@
-#include <cstdio>
+// zarn: bulk image resizing and compression. The first argument picks the
+// subcommand; without arguments an interactive menu asks for one.
+#include <string>
+#include <vector>
 
-int main() {
-  std::puts("zarn 1.1.0");
-  return 0;
+#include "dispatch.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return entry::Dispatch(args);
 }

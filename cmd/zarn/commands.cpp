@@ -1,0 +1,38 @@
+#include "commands.h"
+
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+namespace entry {
+namespace {
+
+// A subcommand that this build does not have yet: says so and fails.
+Command notAvailable(std::string_view name) {
+  return [name](std::span<const std::string>) {
+    std::fprintf(stderr, "Error: %.*s is not available yet\n", static_cast<int>(name.size()),
+                 name.data());
+    return 1;
+  };
+}
+
+const std::vector<std::pair<std::string_view, Command>>& commands() {
+  static const std::vector<std::pair<std::string_view, Command>> kCommands = {
+      {"bulk", notAvailable("bulk")},
+      {"ui", notAvailable("ui")},
+      {"mcp", notAvailable("mcp")},
+      {"deps", notAvailable("deps")},  // takes no arguments: ignore the rest
+  };
+  return kCommands;
+}
+
+}  // namespace
+
+const Command* FindCommand(std::string_view name) {
+  for (const auto& [n, command] : commands()) {
+    if (n == name) return &command;
+  }
+  return nullptr;
+}
+
+}  // namespace entry

@@ -1,0 +1,61 @@
+// Pieces of the pipeline that its tests reach directly.
+#ifndef ZARN_PIPELINE_DETAIL_H_
+#define ZARN_PIPELINE_DETAIL_H_
+
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "metric/metric.h"
+#include "pipeline/pipeline.h"
+#include "settings/settings.h"
+#include "vips/binding.h"
+
+namespace pipeline::detail {
+
+// Round half away from zero, then at least 1; huge values saturate.
+int64_t roundPlan(double v);
+
+struct Reduction {
+  int64_t Shrink = 1;
+  double Scale = 1;
+};
+Reduction decodeReduction(std::string_view loader, int64_t w, int64_t h, const Plan& plan);
+
+// The encoder call for one output format.
+base::Result<std::vector<uint8_t>> encode(const vips::Image& img, std::string_view format,
+                                          const settings::Settings& s);
+
+// An image in the metric's input form; grey is expanded to colour first.
+base::Result<metric::Image> toMetric(const vips::Image& img);
+
+// One evaluated quality of a target search.
+struct Try {
+  double Score = 0;
+  std::vector<uint8_t> Bytes;
+  vips::Image Decoded;
+};
+
+struct SearchResult {
+  int64_t Quality = 0;
+  double Score = 0;
+  bool Met = false;
+  int64_t Attempts = 0;
+  std::vector<uint8_t> Bytes;
+  vips::Image Decoded;
+};
+
+using Evaluate = std::function<base::Result<Try>(int64_t quality)>;
+
+// The top quality first, then a binary search for the lowest quality whose
+// score reaches the target; each quality is evaluated once. Only the chosen
+// try's decoded image survives the call.
+base::Result<SearchResult> searchQualities(const std::stop_token& stop, const settings::Target& t,
+                                           const Evaluate& evaluate);
+
+}  // namespace pipeline::detail
+
+#endif  // ZARN_PIPELINE_DETAIL_H_

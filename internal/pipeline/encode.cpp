@@ -1,0 +1,279 @@
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "adjust/apply.h"
+#include "base/gofmt.h"
+#include "pipeline/detail.h"
+#include "pipeline/pipeline.h"
+
+namespace pipeline {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t keepFlags(const std::string& metadata) {
+  if (metadata == "all") return vips::KeepAll;
+  if (metadata == "icc") return vips::KeepICC;
+  return vips::KeepNone;
+}
+
+int64_t subsample(const std::string& value) {
+  return value == "444" ? vips::SubsampleOff : vips::SubsampleOn;
+}
+
+base::Result<vips::Image> decodeOutput(const std::vector<uint8_t>& bytes) {
+  auto img = vips::Load(bytes);
+  if (!img) return base::Wrapped("decoding the encoded output failed", std::move(img.error()));
+  return img;
+}
+
+// Evaluates one quality of the search: encode, decode and score against the
+// reference, which was converted once by the caller.
+base::Result<detail::Try> evaluateQuality(const vips::Image& img, std::string_view format,
+                                          const settings::Settings& s, const metric::Image& ref,
+                                          int64_t quality) {
+  settings::Settings trial = s;
+  if (int64_t* field = trial.QualityField(format)) *field = quality;
+  auto bytes = detail::encode(img, format, trial);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto decoded = decodeOutput(*bytes);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  auto dist = detail::toMetric(*decoded);
+  if (!dist) return std::unexpected(std::move(dist.error()));
+  auto score = metric::SSIMULACRA2(ref, *dist);
+  if (!score) return std::unexpected(std::move(score.error()));
+  return detail::Try{*score, std::move(*bytes), std::move(*decoded)};
+}
+
+}  // namespace
+
+namespace detail {
+
+base::Result<std::vector<uint8_t>> encode(const vips::Image& img, std::string_view format,
+                                          const settings::Settings& s) {
+  const bool lossless = s.Mode == "lossless";
+  const int64_t keep = keepFlags(s.Metadata);
+  if (format == "jpeg") {
+    if (lossless) return base::Fail("JPEG has no lossless mode");
+    return img.SaveJPEG(s.JPEG.Quality, subsample(s.JPEG.Subsample), s.JPEG.Progressive,
+                        s.JPEG.Optimize, keep);
+  }
+  if (format == "png") {
+    return img.SavePNG(s.PNG.Compression, s.PNG.Palette && !lossless, s.PNG.Quality, s.PNG.Colours,
+                       s.PNG.Dither, keep);
+  }
+  if (format == "webp") {
+    return img.SaveWebP(lossless, s.WebP.Quality, s.WebP.Effort, s.WebP.SmartSubsample,
+                        s.WebP.AlphaQuality, s.WebP.NearLossless && lossless, keep);
+  }
+  if (format == "avif") {
+    int64_t depth = s.AVIF.BitDepth;
+    if (lossless) depth = img.BandFormat() != vips::FormatUChar ? 12 : 8;
+    return img.SaveAVIF(lossless, s.AVIF.Quality, s.AVIF.Effort, depth,
+                        subsample(s.AVIF.Subsample), keep);
+  }
+  if (format == "jxl") return img.SaveJXL(lossless, s.JXL.Quality, s.JXL.Effort, keep);
+  return base::Failf("unknown output format {}", base::Quote(format));
+}
+
+base::Result<SearchResult> searchQualities(const std::stop_token& stop, const settings::Target& t,
+                                           const Evaluate& evaluate) {
+  std::map<int64_t, Try> tries;  // every decoded image here dies with the call
+  auto eval = [&](int64_t q) -> base::Result<const Try*> {
+    if (auto it = tries.find(q); it != tries.end()) return &it->second;
+    if (stop.stop_requested()) return std::unexpected(base::Canceled());
+    auto tried = evaluate(q);
+    if (!tried) return std::unexpected(std::move(tried.error()));
+    return &tries.emplace(q, std::move(*tried)).first->second;
+  };
+  auto finish = [&](int64_t q, bool met) {
+    Try& chosen = tries.at(q);
+    return SearchResult{q,
+                        chosen.Score,
+                        met,
+                        static_cast<int64_t>(tries.size()),
+                        std::move(chosen.Bytes),
+                        std::move(chosen.Decoded)};
+  };
+
+  auto top = eval(t.MaxQuality);
+  if (!top) return std::unexpected(std::move(top.error()));
+  if ((*top)->Score < t.Score) return finish(t.MaxQuality, false);
+
+  int64_t lo = t.MinQuality, hi = t.MaxQuality;
+  while (lo < hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    auto tried = eval(mid);
+    if (!tried) return std::unexpected(std::move(tried.error()));
+    if ((*tried)->Score >= t.Score) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return finish(hi, true);
+}
+
+}  // namespace detail
+
+base::Status Init() { return vips::Init(EncoderThreads); }
+
+base::Error VerifyError(std::string reason) {
+  base::Error e("LOSSLESS VERIFICATION FAILED: " + reason, base::ErrorKind::kVerify);
+  e.SetDetail(std::move(reason));
+  return e;
+}
+
+base::Result<Result> Encode(std::stop_token stop, const Prepared& p, const settings::Settings& s,
+                            Options o) {
+  const auto start = Clock::now();
+  const std::string format = s.OutputFormat(p.InputFormat);
+  const bool lossless = s.Mode == "lossless";
+  if (lossless && !settings::SupportsLossless(format)) {
+    return base::Failf(
+        "{} output has no lossless mode (input is {}; choose png, webp, avif or jxl)", format,
+        p.InputFormat);
+  }
+  Result r;
+  r.InputFormat = p.InputFormat;
+  r.OutputFormat = format;
+  r.SrcW = p.SrcW;
+  r.SrcH = p.SrcH;
+  r.InputSize = p.InputSize;
+  r.W = p.Img.Width();
+  r.H = p.Img.Height();
+
+  vips::Image decoded;
+  bool haveDecoded = false;
+  if (s.Target.Enabled && s.Mode == "lossy" && settings::TargetFormat(format)) {
+    auto ref = detail::toMetric(p.Img);
+    if (!ref) return std::unexpected(std::move(ref.error()));
+    auto found = detail::searchQualities(stop, s.Target, [&](int64_t q) {
+      return evaluateQuality(p.Img, format, s, *ref, q);
+    });
+    if (!found) return std::unexpected(std::move(found.error()));
+    r.Encoded = std::move(found->Bytes);
+    r.Quality = found->Quality;
+    r.Attempts = found->Attempts;
+    r.Score = found->Score;
+    r.TargetMet = found->Met;
+    decoded = std::move(found->Decoded);
+    haveDecoded = true;
+  } else {
+    auto bytes = detail::encode(p.Img, format, s);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    r.Encoded = std::move(*bytes);
+    if (s.Mode == "lossy" && settings::TargetFormat(format)) {
+      settings::Settings copy = s;
+      r.Quality = *copy.QualityField(format);
+    }
+  }
+
+  if (stop.stop_requested()) return std::unexpected(base::Canceled());
+
+  const bool needDecoded = lossless || o.KeepImages || (o.Score && !r.Score);
+  if (needDecoded && !haveDecoded) {
+    auto img = decodeOutput(r.Encoded);
+    if (!img) return std::unexpected(std::move(img.error()));
+    decoded = std::move(*img);
+  }
+  if (lossless) {
+    if (auto st = Compare(p.Img, decoded); !st) return std::unexpected(std::move(st.error()));
+    r.Verified = true;
+  }
+  if (o.Score && !r.Score) {
+    auto score = Score(p.Img, decoded);
+    if (!score) return std::unexpected(std::move(score.error()));
+    r.Score = *score;
+  }
+  if (o.KeepImages) r.Decoded = std::move(decoded);
+  r.Duration = Clock::now() - start;
+  return r;
+}
+
+base::Result<std::optional<Prepared>> Adjust(std::stop_token stop, const Prepared& p,
+                                             const adjust::Params& params) {
+  const adjust::Params pixels = params.Pixels();
+  if (pixels.IsZero()) return std::optional<Prepared>();
+  const int64_t format = p.Img.BandFormat();
+  if (format != vips::FormatUChar && format != vips::FormatUShort) {
+    return base::Failf("adjust: unsupported pixel format {}", format);
+  }
+  auto bytes = p.Img.Pixels();
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  adjust::Image in{p.Img.Width(), p.Img.Height(), p.Img.Bands(), {}, {}};
+  if (format == vips::FormatUChar) {
+    in.Pix8 = std::move(*bytes);
+  } else {
+    in.Pix16.resize(bytes->size() / 2);
+    std::memcpy(in.Pix16.data(), bytes->data(), in.Pix16.size() * 2);
+  }
+  auto out = adjust::Apply(stop, in, pixels);
+  if (!out) return std::unexpected(std::move(out.error()));
+
+  const bool sixteen = format == vips::FormatUShort;
+  const bool grey = out->Bands <= 2;
+  const int64_t interp = grey ? (sixteen ? vips::InterpGrey16 : vips::InterpBW)
+                              : (sixteen ? vips::InterpRGB16 : vips::InterpSRGB);
+  std::span<const uint8_t> raw =
+      sixteen ? std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out->Pix16.data()),
+                                         out->Pix16.size() * 2)
+              : std::span<const uint8_t>(out->Pix8);
+  auto img = vips::FromPixelsLike(raw, out->W, out->H, out->Bands, format, interp, p.Img,
+                                  out->Bands != p.Img.Bands());
+  if (!img) return std::unexpected(std::move(img.error()));
+  return std::optional<Prepared>(
+      Prepared{std::move(*img), p.InputFormat, p.SrcW, p.SrcH, p.InputSize});
+}
+
+namespace {
+
+// Encodes a prepared image this call owns and keeps or releases it.
+base::Result<Result> encodeOwned(const std::stop_token& stop, Prepared prepared,
+                                 const settings::Settings& s, Options o, Clock::time_point start) {
+  auto r = Encode(stop, prepared, s, o);
+  if (!r) {
+    prepared.Close();
+    return r;
+  }
+  if (o.KeepImages) {
+    r->Prepared = std::move(prepared.Img);
+  } else {
+    prepared.Close();
+  }
+  r->Duration = Clock::now() - start;
+  return r;
+}
+
+}  // namespace
+
+base::Result<Result> Process(std::stop_token stop, std::span<const uint8_t> input,
+                             const settings::Settings& s, Options o) {
+  const auto start = Clock::now();
+  auto prepared = Prepare(stop, input, s);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  return encodeOwned(stop, std::move(*prepared), s, o, start);
+}
+
+base::Result<Result> ProcessEdited(std::stop_token stop, std::span<const uint8_t> input,
+                                   const settings::Settings& s, const adjust::Params& params,
+                                   Options o) {
+  if (params.IsZero()) return Process(std::move(stop), input, s, o);
+  const auto start = Clock::now();
+  auto prepared = PrepareCropped(stop, input, s, params.Crop);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  auto adjusted = Adjust(stop, *prepared, params);
+  if (!adjusted) {
+    prepared->Close();
+    return std::unexpected(std::move(adjusted.error()));
+  }
+  if (adjusted->has_value()) {
+    prepared->Close();
+    *prepared = std::move(**adjusted);
+  }
+  return encodeOwned(stop, std::move(*prepared), s, o, start);
+}
+
+}  // namespace pipeline

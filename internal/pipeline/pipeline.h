@@ -1,0 +1,137 @@
+// The compression pipeline: one encoded input file in, one encoded output
+// file out. Preparation decodes, turns upright, normalises colour, crops and
+// resizes; encoding writes the chosen format at a fixed quality or searches
+// for the lowest quality that reaches a target score; lossless output is
+// decoded again and compared pixel by pixel.
+#ifndef ZARN_PIPELINE_PIPELINE_H_
+#define ZARN_PIPELINE_PIPELINE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "adjust/params.h"
+#include "base/error.h"
+#include "settings/settings.h"
+#include "vips/binding.h"
+
+namespace pipeline {
+
+// libvips worker threads per image pipeline.
+inline constexpr int EncoderThreads = 4;
+
+// A decoded, upright, colour-normalised, cropped and resized image, rendered
+// into memory. It owns its image.
+struct Prepared {
+  vips::Image Img;
+  std::string InputFormat;  // "png", "jpeg" or "webp"
+  int64_t SrcW = 0;         // source size after the EXIF orientation swap
+  int64_t SrcH = 0;
+  int64_t InputSize = 0;    // input length in bytes
+
+  // Releases the image; harmless when repeated.
+  void Close() noexcept { Img.Close(); }
+};
+
+struct Plan {
+  bool Resize = false;
+  int64_t ScaledW = 0;
+  int64_t ScaledH = 0;
+  bool Crop = false;  // a centred crop to CropW x CropH follows ("fill")
+  int64_t CropW = 0;
+  int64_t CropH = 0;
+
+  friend bool operator==(const Plan&, const Plan&) = default;
+};
+
+struct Options {
+  bool KeepImages = false;  // hand the prepared and decoded images back
+  bool Score = false;       // compute the output's SSIMULACRA2 score
+};
+
+struct Result {
+  std::string InputFormat;
+  std::string OutputFormat;
+  int64_t SrcW = 0;
+  int64_t SrcH = 0;
+  int64_t W = 0;
+  int64_t H = 0;
+  int64_t InputSize = 0;
+  std::vector<uint8_t> Encoded;
+  bool Verified = false;
+  std::chrono::nanoseconds Duration{0};
+  int64_t Quality = 0;  // 0 when no quality applies
+  std::optional<double> Score;
+  std::optional<bool> TargetMet;  // set when a target search ran
+  int64_t Attempts = 0;           // distinct qualities the search encoded
+  std::optional<vips::Image> Prepared;  // only with KeepImages, from Process*
+  std::optional<vips::Image> Decoded;   // only with KeepImages
+};
+
+// Starts the engine (libvips with EncoderThreads workers); once per process.
+base::Status Init();
+
+// --- preparation ---
+
+// The input format of encoded bytes, from their header alone.
+base::Result<std::string> InputFormat(std::span<const uint8_t> input);
+
+// The resize plan of a w x h image (both at least 1) for validated settings.
+Plan PlanResize(int64_t w, int64_t h, const settings::Resize& r);
+
+base::Result<Prepared> PrepareCropped(std::stop_token stop, std::span<const uint8_t> input,
+                                      const settings::Settings& s,
+                                      const std::optional<adjust::Crop>& crop);
+base::Result<Prepared> Prepare(std::stop_token stop, std::span<const uint8_t> input,
+                               const settings::Settings& s);
+
+// Bytes that compressing this input needs; never fails.
+int64_t EstimateMemory(std::span<const uint8_t> input, const settings::Settings& s);
+
+// --- encoding ---
+
+// The error of a failed lossless verification: kind kVerify, message
+// "LOSSLESS VERIFICATION FAILED: <reason>", Detail() the reason.
+base::Error VerifyError(std::string reason);
+
+// Compresses a prepared image; the caller keeps p.
+base::Result<Result> Encode(std::stop_token stop, const Prepared& p, const settings::Settings& s,
+                            Options o);
+
+// Prepares (no crop) and encodes a whole file.
+base::Result<Result> Process(std::stop_token stop, std::span<const uint8_t> input,
+                             const settings::Settings& s, Options o);
+
+// Process with adjustments: the crop during preparation, the rest on the
+// pixels before encoding.
+base::Result<Result> ProcessEdited(std::stop_token stop, std::span<const uint8_t> input,
+                                   const settings::Settings& s, const adjust::Params& params,
+                                   Options o);
+
+// The adjusted copy of p, or nothing when the parameters leave the pixels
+// unchanged. p stays the caller's.
+base::Result<std::optional<Prepared>> Adjust(std::stop_token stop, const Prepared& p,
+                                             const adjust::Params& params);
+
+// Nothing when got holds want's pixels, else a VerifyError.
+base::Status Compare(const vips::Image& want, const vips::Image& got);
+
+// --- renderings for display ---
+
+// Fast lossless PNG keeping only the ICC profile.
+base::Result<std::vector<uint8_t>> DisplayPNG(const vips::Image& img);
+// Baseline JPEG without chroma subsampling, keeping only the ICC profile.
+base::Result<std::vector<uint8_t>> DisplayJPEG(const vips::Image& img, int64_t quality);
+// SSIMULACRA2 of dist against ref.
+base::Result<double> Score(const vips::Image& ref, const vips::Image& dist);
+// The per-channel difference, amplified by gain, as an opaque RGBA PNG.
+base::Result<std::vector<uint8_t>> DiffPNG(const vips::Image& ref, const vips::Image& dist,
+                                           double gain);
+
+}  // namespace pipeline
+
+#endif  // ZARN_PIPELINE_PIPELINE_H_

@@ -1,0 +1,226 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include "pipeline/detail.h"
+#include "pipeline/pipeline.h"
+
+namespace pipeline {
+namespace {
+
+// libvips refuses images with a side above ten million pixels.
+constexpr int64_t kMaxSide = 10'000'000;
+
+const std::map<std::string, std::string, std::less<>>& loaders() {
+  static const std::map<std::string, std::string, std::less<>> table = {
+      {"VipsForeignLoadJpegBuffer", "jpeg"},
+      {"VipsForeignLoadUhdrBuffer", "jpeg"},
+      {"VipsForeignLoadPngBuffer", "png"},
+      {"VipsForeignLoadWebpBuffer", "webp"},
+  };
+  return table;
+}
+
+base::Result<std::string> formatOf(const std::string& loader) {
+  auto it = loaders().find(loader);
+  if (it == loaders().end()) {
+    return base::Failf("unsupported input format ({}); supported: PNG, JPEG, WebP", loader);
+  }
+  return it->second;
+}
+
+bool swapsSides(int64_t orientation) { return orientation >= 5 && orientation <= 8; }
+
+int64_t roundHalfAway(double v) {
+  // Saturate rather than overflow: such sizes are refused before use.
+  if (!(v < 9.0e18)) return std::numeric_limits<int64_t>::max() / 4;
+  return static_cast<int64_t>(std::round(v));
+}
+
+// Replaces the current image with the outcome of a step; on success checks
+// the cancellation, which releases the new image.
+base::Status step(vips::Image& current, base::Result<vips::Image> next, const std::stop_token& stop) {
+  current.Close();
+  if (!next) return std::unexpected(std::move(next.error()));
+  current = std::move(*next);
+  if (stop.stop_requested()) {
+    current.Close();
+    return std::unexpected(base::Canceled());
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+int64_t roundPlan(double v) { return std::max<int64_t>(1, roundHalfAway(v)); }
+
+Reduction decodeReduction(std::string_view loader, int64_t w, int64_t h, const Plan& plan) {
+  if (!plan.Resize || w <= plan.ScaledW || h <= plan.ScaledH) return {};
+  double factor = 0.5 * std::min(static_cast<double>(w) / static_cast<double>(plan.ScaledW),
+                                 static_cast<double>(h) / static_cast<double>(plan.ScaledH));
+  if (loader == "VipsForeignLoadJpegBuffer") {
+    for (int64_t shrink : {8, 4, 2}) {
+      if (static_cast<double>(shrink) <= factor) return {shrink, 1};
+    }
+    return {};
+  }
+  if (loader == "VipsForeignLoadWebpBuffer" && factor >= 2) return {1, 1 / factor};
+  return {};
+}
+
+}  // namespace detail
+
+base::Result<std::string> InputFormat(std::span<const uint8_t> input) {
+  auto header = vips::ReadHeader(input);
+  if (!header) return std::unexpected(std::move(header.error()));
+  return formatOf(header->Loader);
+}
+
+Plan PlanResize(int64_t w, int64_t h, const settings::Resize& r) {
+  Plan plan{false, w, h, false, w, h};
+  const double dw = static_cast<double>(w), dh = static_cast<double>(h);
+  const double bw = static_cast<double>(r.Width), bh = static_cast<double>(r.Height);
+  if (r.Fit == "fit") {
+    double scale = std::numeric_limits<double>::infinity();
+    if (r.Width > 0) scale = std::min(scale, bw / dw);
+    if (r.Height > 0) scale = std::min(scale, bh / dh);
+    if (scale > 1 && !r.Upscale) return plan;
+    plan.ScaledW = detail::roundPlan(dw * scale);
+    plan.ScaledH = detail::roundPlan(dh * scale);
+    if (r.Width > 0) plan.ScaledW = std::min(plan.ScaledW, r.Width);
+    if (r.Height > 0) plan.ScaledH = std::min(plan.ScaledH, r.Height);
+    plan.CropW = plan.ScaledW;
+    plan.CropH = plan.ScaledH;
+    plan.Resize = plan.ScaledW != w || plan.ScaledH != h;
+  } else if (r.Fit == "fill") {
+    double scale = std::max(bw / dw, bh / dh);
+    bool lowered = false;
+    if (scale > 1 && !r.Upscale) {
+      scale = 1;
+      lowered = true;
+    }
+    plan.ScaledW = detail::roundPlan(dw * scale);
+    plan.ScaledH = detail::roundPlan(dh * scale);
+    if (!lowered) {
+      plan.ScaledW = std::max(plan.ScaledW, r.Width);
+      plan.ScaledH = std::max(plan.ScaledH, r.Height);
+    }
+    plan.CropW = std::min(r.Width, plan.ScaledW);
+    plan.CropH = std::min(r.Height, plan.ScaledH);
+    plan.Crop = plan.CropW != plan.ScaledW || plan.CropH != plan.ScaledH;
+    plan.Resize = plan.ScaledW != w || plan.ScaledH != h;
+  } else if (r.Fit == "exact") {
+    if (!r.Upscale && (w < r.Width || h < r.Height)) return plan;
+    plan.ScaledW = plan.CropW = r.Width;
+    plan.ScaledH = plan.CropH = r.Height;
+    plan.Resize = plan.ScaledW != w || plan.ScaledH != h;
+  }
+  return plan;
+}
+
+base::Result<Prepared> PrepareCropped(std::stop_token stop, std::span<const uint8_t> input,
+                                      const settings::Settings& s,
+                                      const std::optional<adjust::Crop>& crop) {
+  auto header = vips::ReadHeader(input);
+  if (!header) return std::unexpected(std::move(header.error()));
+  auto format = formatOf(header->Loader);
+  if (!format) return std::unexpected(std::move(format.error()));
+  if (header->Pages > 1) return base::Fail("animated images are not supported");
+
+  int64_t srcW = header->Width, srcH = header->Height;
+  if (swapsSides(header->Orientation)) std::swap(srcW, srcH);
+  const bool cropping = !adjust::IsZero(crop);
+  const adjust::PixelRect rect =
+      cropping ? adjust::Rect(crop, srcW, srcH) : adjust::PixelRect{0, 0, srcW, srcH};
+
+  const Plan plan = PlanResize(rect.W, rect.H, s.Resize);
+  if (plan.ScaledW > kMaxSide || plan.ScaledH > kMaxSide) {
+    return base::Failf("resize to {}x{} is larger than the image library allows", plan.ScaledW,
+                       plan.ScaledH);
+  }
+  const detail::Reduction red = detail::decodeReduction(header->Loader, rect.W, rect.H, plan);
+
+  auto decoded = vips::LoadReduced(input, red.Shrink, red.Scale);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  vips::Image cur = std::move(*decoded);
+
+  if (auto st = step(cur, cur.AutoRotate(), stop); !st) return std::unexpected(st.error());
+
+  if (cur.Interpretation() == vips::InterpCMYK) {
+    auto next = cur.HasICC() ? cur.ICCToSRGB() : cur.Colourspace(vips::InterpSRGB);
+    if (auto st = step(cur, std::move(next), stop); !st) return std::unexpected(st.error());
+  } else if (s.Metadata == "strip" && cur.HasICC()) {
+    if (auto st = step(cur, cur.ICCToSRGB(), stop); !st) return std::unexpected(st.error());
+  }
+
+  if (cropping) {
+    const int64_t cw = cur.Width(), ch = cur.Height();
+    const double sx = static_cast<double>(cw) / static_cast<double>(srcW);
+    const double sy = static_cast<double>(ch) / static_cast<double>(srcH);
+    const int64_t left = std::min(roundHalfAway(static_cast<double>(rect.L) * sx), cw - 1);
+    const int64_t top = std::min(roundHalfAway(static_cast<double>(rect.T) * sy), ch - 1);
+    const int64_t width =
+        std::max<int64_t>(1, std::min(roundHalfAway(static_cast<double>(rect.W) * sx), cw - left));
+    const int64_t height =
+        std::max<int64_t>(1, std::min(roundHalfAway(static_cast<double>(rect.H) * sy), ch - top));
+    if (auto st = step(cur, cur.Crop(left, top, width, height), stop); !st) {
+      return std::unexpected(st.error());
+    }
+  }
+
+  if (plan.Resize || cur.Width() != rect.W || cur.Height() != rect.H) {
+    const double hs = static_cast<double>(plan.ScaledW) / static_cast<double>(cur.Width());
+    const double vs = static_cast<double>(plan.ScaledH) / static_cast<double>(cur.Height());
+    if (auto st = step(cur, cur.Resize(hs, vs), stop); !st) return std::unexpected(st.error());
+    if (cur.Width() > plan.ScaledW || cur.Height() > plan.ScaledH) {
+      auto trimmed = cur.Crop(0, 0, std::min(cur.Width(), plan.ScaledW),
+                              std::min(cur.Height(), plan.ScaledH));
+      if (auto st = step(cur, std::move(trimmed), stop); !st) return std::unexpected(st.error());
+    }
+  }
+
+  if (plan.Crop) {
+    const int64_t left = (cur.Width() - plan.CropW) / 2;
+    const int64_t top = (cur.Height() - plan.CropH) / 2;
+    auto filled = cur.Crop(left, top, std::min(cur.Width(), plan.CropW),
+                           std::min(cur.Height(), plan.CropH));
+    if (auto st = step(cur, std::move(filled), stop); !st) return std::unexpected(st.error());
+  }
+
+  if (auto st = step(cur, cur.Materialize(), stop); !st) return std::unexpected(st.error());
+
+  return Prepared{std::move(cur), std::move(*format), srcW, srcH,
+                  static_cast<int64_t>(input.size())};
+}
+
+base::Result<Prepared> Prepare(std::stop_token stop, std::span<const uint8_t> input,
+                               const settings::Settings& s) {
+  return PrepareCropped(std::move(stop), input, s, std::nullopt);
+}
+
+int64_t EstimateMemory(std::span<const uint8_t> input, const settings::Settings& s) {
+  const double inputLen = static_cast<double>(input.size());
+  auto header = vips::ReadHeader(input);
+  if (!header) return static_cast<int64_t>(2 * inputLen);
+  int64_t w = header->Width, h = header->Height;
+  if (swapsSides(header->Orientation)) std::swap(w, h);
+  const Plan plan = PlanResize(std::max<int64_t>(w, 1), std::max<int64_t>(h, 1), s.Resize);
+  const detail::Reduction red = detail::decodeReduction(header->Loader, w, h, plan);
+  const double dw = static_cast<double>(w) / static_cast<double>(red.Shrink) * red.Scale;
+  const double dh = static_cast<double>(h) / static_cast<double>(red.Shrink) * red.Scale;
+  const double bytes = header->BandFormat != vips::FormatUChar ? 2 : 1;
+  const double bands = static_cast<double>(std::max<int64_t>(header->Bands, 3));
+  const double decoded = dw * dh * bands * bytes;
+  const double output =
+      static_cast<double>(plan.CropW) * static_cast<double>(plan.CropH) * bands * bytes;
+  double estimate = 2 * inputLen + 3 * decoded + 6 * output;
+  if (header->Bands == 2 || header->Bands == 4) estimate += 4 * decoded;
+  if (!(estimate < 9.0e18)) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(estimate);
+}
+
+}  // namespace pipeline

@@ -1,0 +1,184 @@
+#include <stop_token>
+
+#include "pipeline/detail.h"
+#include "pipeline/testing.h"
+
+namespace pipeline {
+namespace {
+
+using test::Lossy;
+using test::Must;
+using test::PipelineTest;
+
+settings::Resize box(const char* fit, int64_t w, int64_t h, bool upscale = false) {
+  return settings::Resize{fit, w, h, upscale};
+}
+
+TEST(PlanResize, Table) {
+  struct Case {
+    int64_t w, h;
+    settings::Resize r;
+    Plan want;
+  } cases[] = {
+      {4000, 3000, box("fit", 800, 800), {true, 800, 600, false, 800, 600}},
+      {4000, 3000, box("fill", 800, 800), {true, 1067, 800, true, 800, 800}},
+      {500, 1000, box("fill", 800, 600), {false, 500, 1000, true, 500, 600}},
+      {640, 480, box("exact", 800, 600), {false, 640, 480, false, 640, 480}},
+      {1000, 500, box("exact", 800, 600), {false, 1000, 500, false, 1000, 500}},
+      {640, 480, box("exact", 800, 600, true), {true, 800, 600, false, 800, 600}},
+      {1000, 500, box("exact", 800, 600, true), {true, 800, 600, false, 800, 600}},
+      {1600, 800, box("exact", 800, 600), {true, 800, 600, false, 800, 600}},
+      {1000, 800, box("fit", 1920, 0), {false, 1000, 800, false, 1000, 800}},
+      {1000, 800, box("fit", 1920, 0, true), {true, 1920, 1536, false, 1920, 1536}},
+      {1000, 800, box("none", 10, 10), {false, 1000, 800, false, 1000, 800}},
+      // Rounding never gives 0, and a box side clamps a rounded-up side.
+      {10000, 1, box("fit", 100, 100), {true, 100, 1, false, 100, 1}},
+      {3, 3, box("fit", 2, 2), {true, 2, 2, false, 2, 2}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PlanResize(c.w, c.h, c.r), c.want) << c.w << "x" << c.h << " " << c.r.Fit << " "
+                                                 << c.r.Width << "x" << c.r.Height;
+  }
+}
+
+TEST(DecodeReduction, ByLoader) {
+  const Plan plan = PlanResize(4000, 3000, box("fit", 800, 800));
+  auto jpeg = detail::decodeReduction("VipsForeignLoadJpegBuffer", 4000, 3000, plan);
+  EXPECT_EQ(jpeg.Shrink, 2);
+  EXPECT_EQ(jpeg.Scale, 1);
+  auto webp = detail::decodeReduction("VipsForeignLoadWebpBuffer", 4000, 3000, plan);
+  EXPECT_EQ(webp.Shrink, 1);
+  EXPECT_DOUBLE_EQ(webp.Scale, 0.4);
+  auto png = detail::decodeReduction("VipsForeignLoadPngBuffer", 4000, 3000, plan);
+  EXPECT_EQ(png.Shrink, 1);
+  EXPECT_EQ(png.Scale, 1);
+  // Fill 800 x 800: factor 1.87, no reduction.
+  auto fill = detail::decodeReduction("VipsForeignLoadJpegBuffer", 4000, 3000,
+                                      PlanResize(4000, 3000, box("fill", 800, 800)));
+  EXPECT_EQ(fill.Shrink, 1);
+  // A factor of 9 takes the largest shrink.
+  auto big = detail::decodeReduction("VipsForeignLoadJpegBuffer", 18000, 18000,
+                                     PlanResize(18000, 18000, box("fit", 1000, 1000)));
+  EXPECT_EQ(big.Shrink, 8);
+}
+
+TEST_F(PipelineTest, PreparesEachInputFormat) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    const char* format;
+  } cases[] = {
+      {test::PatternJPEG(400, 300), "jpeg"},
+      {test::PatternWebP(400, 300), "webp"},
+      {test::PatternPNG(400, 300), "png"},
+  };
+  auto s = Lossy();
+  s.Resize = box("fit", 80, 80);
+  for (auto& c : cases) {
+    EXPECT_EQ(Must(InputFormat(c.bytes)), c.format);
+    auto p = Must(Prepare({}, c.bytes, s));
+    EXPECT_EQ(p.InputFormat, c.format);
+    EXPECT_EQ(p.SrcW, 400);
+    EXPECT_EQ(p.SrcH, 300);
+    EXPECT_EQ(p.InputSize, static_cast<int64_t>(c.bytes.size()));
+    EXPECT_EQ(p.Img.Width(), 80) << c.format;
+    EXPECT_EQ(p.Img.Height(), 60) << c.format;
+    p.Close();
+    p.Close();
+  }
+}
+
+TEST_F(PipelineTest, OrientationSwapsTheSource) {
+  auto jpeg = vips::test::OrientedJPEG(400, 300, 6);
+  auto s = Lossy();
+  s.Resize = box("fit", 80, 80);
+  auto p = Must(Prepare({}, jpeg, s));
+  EXPECT_EQ(p.SrcW, 300);
+  EXPECT_EQ(p.SrcH, 400);
+  EXPECT_EQ(p.Img.Width(), 60);
+  EXPECT_EQ(p.Img.Height(), 80);
+}
+
+TEST_F(PipelineTest, FillCropsTheCentre) {
+  auto s = Lossy();
+  s.Resize = box("fill", 80, 80);
+  auto p = Must(Prepare({}, test::PatternPNG(400, 300), s));
+  EXPECT_EQ(p.Img.Width(), 80);
+  EXPECT_EQ(p.Img.Height(), 80);
+
+  // Without upscale a small image is only cropped: 50 x 100 to 50 x 60.
+  s.Resize = box("fill", 80, 60);
+  auto png = test::PatternPNG(50, 100);
+  auto small = Must(Prepare({}, png, s));
+  EXPECT_EQ(small.Img.Width(), 50);
+  EXPECT_EQ(small.Img.Height(), 60);
+  // The crop starts at top 20: its first row is the source's row 20.
+  auto full = Must(vips::Load(png));
+  auto want = Must(full.Crop(0, 20, 50, 60));
+  EXPECT_TRUE(Compare(want, small.Img));
+}
+
+TEST_F(PipelineTest, CropMapsOntoTheReducedDecode) {
+  auto jpeg = test::PatternJPEG(400, 300);
+  const adjust::Crop quarter{0.25, 0.25, 0.5, 0.5};
+  auto s = Lossy();
+  s.Resize = box("none", 0, 0);
+  auto p = Must(PrepareCropped({}, jpeg, s, quarter));
+  EXPECT_EQ(p.Img.Width(), 200);
+  EXPECT_EQ(p.Img.Height(), 150);
+  EXPECT_EQ(p.SrcW, 400);
+
+  s.Resize = box("fit", 50, 50);
+  auto fitted = Must(PrepareCropped({}, jpeg, s, quarter));
+  EXPECT_EQ(fitted.Img.Width(), 50);
+  EXPECT_EQ(fitted.Img.Height(), 38);  // 37.5 rounds away from zero
+}
+
+TEST_F(PipelineTest, RefusesOtherFormatsAndAnimation) {
+  auto jxl = Must(vips::test::RGB(16, 16).SaveJXL(false, 80, 3, vips::KeepNone));
+  auto s = Lossy();
+  for (auto r : {InputFormat(jxl).error(), Prepare({}, jxl, s).error()}) {
+    EXPECT_EQ(r.Message(),
+              "unsupported input format (VipsForeignLoadJxlBuffer); supported: PNG, JPEG, WebP");
+  }
+  auto animated = vips::test::AnimatedWebP(16, 16, 3);
+  EXPECT_EQ(Must(InputFormat(animated)), "webp");
+  EXPECT_EQ(Prepare({}, animated, s).error().Message(), "animated images are not supported");
+  std::vector<uint8_t> text(10, 'x');
+  EXPECT_EQ(Prepare({}, text, s).error().Message(), "not a recognised image file");
+}
+
+TEST_F(PipelineTest, RefusesAPlanLibvipsCannotMake) {
+  auto s = Lossy();
+  s.Resize = box("exact", 20'000'000, 10, true);
+  auto r = Prepare({}, test::PatternPNG(16, 16), s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "resize to 20000000x10 is larger than the image library allows");
+}
+
+TEST_F(PipelineTest, CancelledBeforeStartStillDecodesThenStops) {
+  std::stop_source src;
+  src.request_stop();
+  auto r = Prepare(src.get_token(), test::PatternJPEG(64, 64), Lossy());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrorKind::kCanceled));
+  EXPECT_EQ(r.error().Message(), "context canceled");
+}
+
+TEST_F(PipelineTest, EstimateMemory) {
+  auto jpeg = test::PatternJPEG(3000, 2000);
+  const int64_t len = static_cast<int64_t>(jpeg.size());
+  auto s = Lossy();
+  s.Resize = box("none", 0, 0);
+  EXPECT_EQ(EstimateMemory(jpeg, s), 2 * len + 54'000'000 + 108'000'000);
+
+  // RGBA: 24 million bytes for decoded and output, plus 4 x decoded.
+  auto rgba = test::PatternPNG(3000, 2000, 4);
+  EXPECT_EQ(EstimateMemory(rgba, s),
+            2 * static_cast<int64_t>(rgba.size()) + 72'000'000 + 144'000'000 + 96'000'000);
+
+  std::vector<uint8_t> junk(1000, 1);
+  EXPECT_EQ(EstimateMemory(junk, s), 2000);
+}
+
+}  // namespace
+}  // namespace pipeline

@@ -1,0 +1,252 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "settings/settings.h"
+
+namespace settings {
+namespace {
+
+constexpr std::string_view kNameMessage =
+    "preset name may only contain letters, digits, space, '_', '-' and '.', up to 64 characters";
+
+// "<op> <path>: <reason>", the reason as the C library words it but starting
+// in lower case like every other message.
+base::Error sysError(std::string_view op, std::string_view path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return base::Error(fmt::format("{} {}: {}", op, path, reason));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Get() const { return fd_; }
+  // Closes now and reports the close's own error.
+  int Close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// The length of the Unicode white-space character at s[i], or 0.
+size_t spaceAt(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto starts = [&](std::string_view seq) { return s.substr(i, seq.size()) == seq; };
+  if (starts("\u0085") || starts("\u00a0")) return 2;
+  static constexpr std::string_view kWide[] = {"\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+                                               "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+                                               "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+  for (auto seq : kWide) {
+    if (starts(seq)) return seq.size();
+  }
+  return 0;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t n = spaceAt(s, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  // Scan forward from begin so multi-byte characters are seen whole.
+  size_t end = begin;
+  for (size_t i = begin; i < s.size();) {
+    size_t n = spaceAt(s, i);
+    if (n == 0) {
+      ++i;
+      end = i;
+    } else {
+      i += n;
+    }
+  }
+  return s.substr(begin, end - begin);
+}
+
+bool validName(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name[0] == '.') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '_' ||
+           c == '.' || c == '-';
+  });
+}
+
+base::Result<std::string> userConfigDir() {
+  const char* home = std::getenv("HOME");
+#ifdef __APPLE__
+  if (home == nullptr || *home == '\0') return base::Fail("$HOME is not defined");
+  return std::string(home) + "/Library/Application Support";
+#else
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && *xdg != '\0') return std::string(xdg);
+  if (home == nullptr || *home == '\0') return base::Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  return std::string(home) + "/.config";
+#endif
+}
+
+// Creates dir and its missing parents with mode 0755.
+base::Status mkdirAll(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(sysError("mkdir", dir.string(), ENOTDIR));
+  }
+  auto parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto ok = mkdirAll(parent); !ok) return ok;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(sysError("mkdir", dir.string(), err));
+  }
+  return {};
+}
+
+base::Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sysError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Replaces path with data through a temporary file in the same folder, so a
+// failed write leaves the old file as it was. A new file gets mode 0644, a
+// replaced one keeps its mode.
+base::Status replaceFile(const std::string& path, std::string_view data) {
+  mode_t mode = 0644;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+
+  std::string tmp = std::filesystem::path(path).parent_path() / ".zarn-preset-XXXXXX";
+  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (fd.Get() < 0) return std::unexpected(sysError("open", tmp, errno));
+  auto failed = [&](base::Error e) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (auto ok = writeAll(fd.Get(), data, tmp); !ok) return failed(ok.error());
+  if (::fchmod(fd.Get(), mode) != 0) return failed(sysError("chmod", tmp, errno));
+  if (fd.Close() != 0) return failed(sysError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(sysError("rename", path, errno));
+  return {};
+}
+
+base::Result<std::string> readPreset(const std::string& path) {
+  // Non-blocking so that opening a FIFO cannot hang; only regular files are
+  // read, so a device or a pipe cannot feed us without end.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.Get() < 0) return std::unexpected(sysError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return std::unexpected(sysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return base::Failf("preset {}: not a regular file", path);
+  std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sysError("read", path, errno));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+}  // namespace
+
+base::Result<std::string> PresetDir() {
+  auto config = userConfigDir();
+  if (!config) return config;
+  return (std::filesystem::path(*config) / "zarn" / "presets").lexically_normal().string();
+}
+
+base::Result<std::string> PresetPath(std::string_view name) {
+  std::string_view trimmed = trimSpace(name);
+  if (!validName(trimmed)) return base::Fail(std::string(kNameMessage));
+  auto dir = PresetDir();
+  if (!dir) return dir;
+  return (std::filesystem::path(*dir) / (std::string(trimmed) + ".json")).string();
+}
+
+base::Result<std::string> Save(std::string_view name, Settings s) {
+  s.Version = CurrentVersion;
+  if (auto ok = s.Validate(); !ok) return std::unexpected(ok.error());
+  auto path = PresetPath(name);
+  if (!path) return path;
+  if (auto ok = mkdirAll(std::filesystem::path(*path).parent_path()); !ok) return std::unexpected(ok.error());
+  if (auto ok = replaceFile(*path, EncodeJSON(s, true) + "\n"); !ok) return std::unexpected(ok.error());
+  return path;
+}
+
+base::Result<Settings> Load(const std::string& path) {
+  auto data = readPreset(path);
+  if (!data) return std::unexpected(data.error());
+  auto context = fmt::format("preset {}", path);
+  auto s = DecodeJSON(*data, UnknownKeys::kRefuse);
+  if (!s) return base::Wrapped(context, s.error());
+  if (s->Version != CurrentVersion) return base::Failf("preset {}: unsupported version {}", path, s->Version);
+  if (auto ok = s->Validate(); !ok) return base::Wrapped(context, ok.error());
+  return s;
+}
+
+base::Result<std::vector<std::string>> List() {
+  auto dir = PresetDir();
+  if (!dir) return std::unexpected(dir.error());
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir->c_str()), ::closedir);
+  if (!d) {
+    if (errno == ENOENT) return std::vector<std::string>{};
+    return std::unexpected(sysError("open", *dir, errno));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) return std::unexpected(sysError("readdirent", *dir, errno));
+      break;
+    }
+    std::string_view file = e->d_name;
+    if (!file.ends_with(".json") || file.size() == 5) continue;
+    bool regular = e->d_type == DT_REG;
+    if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+      // Links count by what they point to.
+      struct stat st {};
+      regular = ::fstatat(::dirfd(d.get()), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+    }
+    if (regular) names.emplace_back(file.substr(0, file.size() - 5));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace settings

@@ -1,0 +1,165 @@
+// The compression-settings record shared by every front end, its base
+// values, the format rules, validation, summary lines, its JSON text and the
+// preset files kept in the user's configuration folder.
+#ifndef ZARN_SETTINGS_SETTINGS_H_
+#define ZARN_SETTINGS_SETTINGS_H_
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace settings {
+
+inline constexpr int64_t CurrentVersion = 1;
+
+// The output encoders in their fixed order.
+inline constexpr std::array<std::string_view, 5> EncodeFormats = {"jpeg", "png", "webp", "avif", "jxl"};
+
+struct Resize {
+  std::string Fit;  // "none", "fit", "fill", "exact"
+  int64_t Width = 0;
+  int64_t Height = 0;
+  bool Upscale = false;
+  bool operator==(const Resize&) const = default;
+};
+
+struct Target {
+  bool Enabled = false;
+  double Score = 0;
+  int64_t MinQuality = 0;
+  int64_t MaxQuality = 0;
+  bool operator==(const Target&) const = default;
+};
+
+struct JPEG {
+  int64_t Quality = 0;
+  std::string Subsample;  // "444" or "420"
+  bool Progressive = false;
+  bool Optimize = false;
+  bool operator==(const JPEG&) const = default;
+};
+
+struct PNG {
+  int64_t Compression = 0;
+  bool Palette = false;
+  int64_t Quality = 0;
+  int64_t Colours = 0;
+  double Dither = 0;
+  bool operator==(const PNG&) const = default;
+};
+
+struct WebP {
+  int64_t Quality = 0;
+  int64_t Effort = 0;
+  bool SmartSubsample = false;
+  int64_t AlphaQuality = 0;
+  bool NearLossless = false;
+  bool operator==(const WebP&) const = default;
+};
+
+struct AVIF {
+  int64_t Quality = 0;
+  int64_t Effort = 0;
+  int64_t BitDepth = 0;
+  std::string Subsample;  // "444" or "420"
+  bool operator==(const AVIF&) const = default;
+};
+
+struct JXL {
+  int64_t Quality = 0;
+  int64_t Effort = 0;
+  bool operator==(const JXL&) const = default;
+};
+
+struct Settings {
+  int64_t Version = 0;
+  std::string Format;    // "keep", "jpeg", "png", "webp", "avif", "jxl"
+  std::string Mode;      // "lossy", "lossless"
+  std::string Metadata;  // "strip", "icc", "all"
+  settings::Resize Resize;
+  settings::Target Target;
+  settings::JPEG JPEG;
+  settings::PNG PNG;
+  settings::WebP WebP;
+  settings::AVIF AVIF;
+  settings::JXL JXL;
+
+  bool operator==(const Settings&) const = default;
+
+  // Every failed rule, in rule order, one message per line.
+  base::Status Validate() const;
+
+  // The aligned lines describing the settings, with one encoder line per
+  // entry of formats.
+  std::vector<std::string> Summary(const std::vector<std::string>& formats) const;
+
+  // The encoder text of one output format; empty for any other name.
+  std::string EncoderSummary(std::string_view format) const;
+
+  // input when Format is "keep", otherwise Format.
+  std::string OutputFormat(std::string_view input) const;
+
+  // The quality or effort field of a format's encoder, or null when the
+  // format has none.
+  int64_t* QualityField(std::string_view format);
+  int64_t* EffortField(std::string_view format);
+};
+
+// A fresh copy of the base settings every front end starts from.
+Settings Base();
+
+// Formats with a target-quality search: jpeg, webp, avif, jxl.
+bool TargetFormat(std::string_view format);
+// Formats with a lossless mode: png, webp, avif, jxl.
+bool SupportsLossless(std::string_view format);
+
+struct EffortBounds {
+  int64_t Lo = 0;
+  int64_t Hi = 0;
+  bool Known = false;
+};
+// The effort bounds validation applies; unknown for jpeg and other names.
+EffortBounds EffortRange(std::string_view format);
+
+// The output file extension (".jpg" for jpeg), "" for any other name.
+std::string Extension(std::string_view format);
+
+// --- JSON text ---
+
+enum class UnknownKeys { kIgnore, kRefuse };
+
+// Decodes the first JSON value of text over a copy of the base settings:
+// present members replace base values field by field, nested records too;
+// null leaves a value as it was; anything after the first value is not read.
+base::Result<Settings> DecodeJSON(std::string_view text, UnknownKeys unknown);
+
+// The JSON form with every key, in record order. With indent, two spaces per
+// level and no final newline; without, the compact form.
+std::string EncodeJSON(const Settings& s, bool indent);
+
+// --- Preset files ---
+
+// <user configuration folder>/zarn/presets; creates nothing.
+base::Result<std::string> PresetDir();
+
+// The file of a preset name (trimmed), after checking the name rule.
+base::Result<std::string> PresetPath(std::string_view name);
+
+// Validates s with version 1 and writes it as the named preset, replacing
+// any preset of that name in one rename. Returns the path written.
+base::Result<std::string> Save(std::string_view name, Settings s);
+
+// Reads a preset file: unknown keys refused, version 1 only, validated.
+base::Result<Settings> Load(const std::string& path);
+
+// The names of the presets in the preset folder, in byte order; a missing
+// folder is an empty list.
+base::Result<std::vector<std::string>> List();
+
+}  // namespace settings
+
+#endif  // ZARN_SETTINGS_SETTINGS_H_

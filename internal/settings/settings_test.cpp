@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include "settings/settings.h"
+
+namespace settings {
+namespace {
+
+TEST(Base, Values) {
+  Settings s = Base();
+  EXPECT_EQ(s.Version, 1);
+  EXPECT_EQ(s.Format, "");
+  EXPECT_EQ(s.Mode, "");
+  EXPECT_EQ(s.Metadata, "");
+  EXPECT_EQ(s.Resize, (Resize{"none", 0, 0, false}));
+  EXPECT_EQ(s.Target, (Target{false, 80, 10, 98}));
+  EXPECT_EQ(s.JPEG, (JPEG{82, "420", true, true}));
+  EXPECT_EQ(s.PNG, (PNG{6, false, 90, 256, 1.0}));
+  EXPECT_EQ(s.WebP, (WebP{80, 4, true, 100, false}));
+  EXPECT_EQ(s.AVIF, (AVIF{55, 4, 8, "420"}));
+  EXPECT_EQ(s.JXL, (JXL{80, 7}));
+}
+
+TEST(Base, IsAFreshCopy) {
+  Settings a = Base();
+  a.JPEG.Quality = 1;
+  EXPECT_EQ(Base().JPEG.Quality, 82);
+}
+
+TEST(FormatRules, Table) {
+  struct Case {
+    std::string_view f;
+    bool target, lossless;
+    EffortBounds effort;
+    std::string ext;
+  };
+  const Case cases[] = {
+      {"jpeg", true, false, {0, 0, false}, ".jpg"}, {"png", false, true, {0, 9, true}, ".png"},
+      {"webp", true, true, {0, 6, true}, ".webp"},  {"avif", true, true, {0, 9, true}, ".avif"},
+      {"jxl", true, true, {1, 9, true}, ".jxl"},    {"keep", false, false, {0, 0, false}, ""},
+      {"", false, false, {0, 0, false}, ""},        {"JPEG", false, false, {0, 0, false}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.f);
+    EXPECT_EQ(TargetFormat(c.f), c.target);
+    EXPECT_EQ(SupportsLossless(c.f), c.lossless);
+    EffortBounds e = EffortRange(c.f);
+    EXPECT_EQ(e.Lo, c.effort.Lo);
+    EXPECT_EQ(e.Hi, c.effort.Hi);
+    EXPECT_EQ(e.Known, c.effort.Known);
+    EXPECT_EQ(Extension(c.f), c.ext);
+  }
+  EXPECT_EQ(EncodeFormats, (std::array<std::string_view, 5>{"jpeg", "png", "webp", "avif", "jxl"}));
+}
+
+TEST(FormatRules, OutputFormat) {
+  Settings s = Base();
+  s.Format = "keep";
+  EXPECT_EQ(s.OutputFormat("webp"), "webp");
+  s.Format = "avif";
+  EXPECT_EQ(s.OutputFormat("webp"), "avif");
+  EXPECT_EQ(s.OutputFormat("png"), "avif");
+}
+
+TEST(FormatRules, QualityAndEffortFields) {
+  Settings s = Base();
+  for (auto f : EncodeFormats) {
+    int64_t* q = s.QualityField(f);
+    ASSERT_NE(q, nullptr) << f;
+    *q = 11;
+  }
+  EXPECT_EQ(s.JPEG.Quality, 11);
+  EXPECT_EQ(s.PNG.Quality, 11);
+  EXPECT_EQ(s.WebP.Quality, 11);
+  EXPECT_EQ(s.AVIF.Quality, 11);
+  EXPECT_EQ(s.JXL.Quality, 11);
+  EXPECT_EQ(s.QualityField("keep"), nullptr);
+
+  EXPECT_EQ(s.EffortField("png"), &s.PNG.Compression);
+  EXPECT_EQ(s.EffortField("webp"), &s.WebP.Effort);
+  EXPECT_EQ(s.EffortField("avif"), &s.AVIF.Effort);
+  EXPECT_EQ(s.EffortField("jxl"), &s.JXL.Effort);
+  EXPECT_EQ(s.EffortField("jpeg"), nullptr);
+  EXPECT_EQ(s.EffortField("gif"), nullptr);
+}
+
+}  // namespace
+}  // namespace settings
