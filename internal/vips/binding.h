@@ -1,0 +1,156 @@
+// The libvips binding: start-up, decoding, image operations and encoders.
+// This is the only place that talks to libvips; the rest of the program sees
+// images as move-only handles and pixels as plain byte buffers.
+//
+// Every operation leaves its input open and returns a new handle that owns
+// its own reference. Failures are errors reading "<operation>: <libvips text>".
+#ifndef ZARN_VIPS_BINDING_H_
+#define ZARN_VIPS_BINDING_H_
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+struct _VipsImage;
+
+namespace vips {
+
+// Values of libvips enumerations (checked against libvips' headers when the
+// module is built).
+inline constexpr std::int64_t FormatUChar = 0;   // 8-bit unsigned samples
+inline constexpr std::int64_t FormatUShort = 2;  // 16-bit unsigned samples
+inline constexpr std::int64_t InterpBW = 1;      // grey
+inline constexpr std::int64_t InterpCMYK = 15;
+inline constexpr std::int64_t InterpSRGB = 22;
+inline constexpr std::int64_t InterpRGB16 = 25;
+inline constexpr std::int64_t InterpGrey16 = 26;
+inline constexpr std::int64_t KeepNone = 0;      // strip all metadata
+inline constexpr std::int64_t KeepICC = 8;       // keep only the ICC profile
+inline constexpr std::int64_t KeepAll = 31;      // keep everything
+inline constexpr std::int64_t SubsampleOn = 1;   // chroma 4:2:0
+inline constexpr std::int64_t SubsampleOff = 2;  // chroma 4:4:4
+
+// An owned reference to one libvips image, or nothing once closed. Move-only;
+// holders that share one image share the handle (for example through a
+// std::shared_ptr<Image>) and exactly one of them closes it. A handle that is
+// destroyed while still open releases its reference.
+class Image {
+ public:
+  Image() noexcept = default;  // an absent handle; Close does nothing
+  ~Image();
+  Image(Image&& other) noexcept;
+  Image& operator=(Image&& other) noexcept;
+  Image(const Image&) = delete;
+  Image& operator=(const Image&) = delete;
+
+  // Releases the reference. Harmless on an absent or closed handle.
+  void Close() noexcept;
+
+  // Accessors; the handle must be open.
+  std::int64_t Width() const;
+  std::int64_t Height() const;
+  std::int64_t Bands() const;
+  std::int64_t BandFormat() const;
+  std::int64_t Interpretation() const;
+  bool HasAlpha() const;
+  bool HasICC() const;
+
+  // Operations, each giving a new image; evaluated lazily by libvips except
+  // Materialize, which renders the whole pipeline into memory.
+  base::Result<Image> AutoRotate() const;
+  // Lanczos3 with separate horizontal and vertical scales. Images with alpha
+  // are premultiplied around the resize and keep their band format.
+  base::Result<Image> Resize(double hscale, double vscale) const;
+  base::Result<Image> Cast(std::int64_t band_format) const;
+  base::Result<Image> Crop(std::int64_t left, std::int64_t top, std::int64_t width,
+                           std::int64_t height) const;
+  // Through the embedded profile to sRGB; 8-bit input stays 8-bit, any other
+  // band format gives 16 bits.
+  base::Result<Image> ICCToSRGB() const;
+  base::Result<Image> Colourspace(std::int64_t interpretation) const;
+  base::Result<Image> Materialize() const;
+
+  // The rendered samples: rows top to bottom, bands interleaved, each sample
+  // as wide as the band format, in the machine's byte order.
+  base::Result<std::vector<std::uint8_t>> Pixels() const;
+
+  // Every metadata field as text; blobs read "<N bytes>". Unreadable fields
+  // are left out.
+  std::map<std::string, std::string> Fields() const;
+
+  // Encoders; the result is the encoded file.
+  base::Result<std::vector<std::uint8_t>> SaveJPEG(std::int64_t quality, std::int64_t subsample,
+                                                   bool progressive, bool optimize,
+                                                   std::int64_t keep) const;
+  base::Result<std::vector<std::uint8_t>> SavePNG(std::int64_t compression, bool palette,
+                                                  std::int64_t quality, std::int64_t colours,
+                                                  double dither, std::int64_t keep) const;
+  base::Result<std::vector<std::uint8_t>> SaveWebP(bool lossless, std::int64_t quality,
+                                                   std::int64_t effort, bool smart_subsample,
+                                                   std::int64_t alpha_quality, bool near_lossless,
+                                                   std::int64_t keep) const;
+  base::Result<std::vector<std::uint8_t>> SaveAVIF(bool lossless, std::int64_t quality,
+                                                   std::int64_t effort, std::int64_t bit_depth,
+                                                   std::int64_t subsample, std::int64_t keep) const;
+  base::Result<std::vector<std::uint8_t>> SaveJXL(bool lossless, std::int64_t quality,
+                                                  std::int64_t effort, std::int64_t keep) const;
+
+ private:
+  friend struct ImageAccess;
+  explicit Image(_VipsImage* ref) noexcept;
+
+  _VipsImage* ref_ = nullptr;
+};
+
+// Result of a header probe.
+struct Header {
+  std::string Loader;      // libvips class name, e.g. "VipsForeignLoadPngBuffer"
+  std::int64_t Width = 0;  // as stored, before orientation
+  std::int64_t Height = 0;
+  std::int64_t Orientation = 1;  // EXIF orientation 1 to 8
+  std::int64_t Pages = 1;
+  std::int64_t Bands = 0;
+  std::int64_t BandFormat = 0;
+};
+
+// Starts libvips once per process with the given worker concurrency; later
+// calls return the first call's outcome whatever their argument.
+base::Status Init(int concurrency);
+
+struct VersionInfo {
+  int Major = 0;
+  int Minor = 0;
+  int Micro = 0;
+};
+VersionInfo Version();
+
+// Decodes the whole image into memory. When a loader recognises the bytes its
+// class name goes to *loader, even when the decode then fails.
+base::Result<Image> Load(std::span<const std::uint8_t> data, std::string* loader = nullptr);
+
+// Reads size, orientation, pages and sample layout without decoding pixels.
+// On failure *loader gets the loader's name when one recognised the bytes.
+base::Result<Header> ReadHeader(std::span<const std::uint8_t> data, std::string* loader = nullptr);
+
+// Decodes at a reduced size: shrink 2 or more goes to the JPEG loader as
+// "shrink", otherwise a scale in (0, 1) goes to the WebP loader as "scale".
+base::Result<Image> LoadReduced(std::span<const std::uint8_t> data, std::int64_t shrink,
+                                double scale);
+
+// An image made from pixel bytes, carrying the model's resolution and
+// metadata (without the ICC profile when drop_icc is set).
+base::Result<Image> FromPixelsLike(std::span<const std::uint8_t> pixels, std::int64_t width,
+                                   std::int64_t height, std::int64_t bands,
+                                   std::int64_t band_format, std::int64_t interpretation,
+                                   const Image& model, bool drop_icc);
+
+// Number of image handles currently holding a reference, process-wide.
+std::int64_t LiveImages();
+
+}  // namespace vips
+
+#endif  // ZARN_VIPS_BINDING_H_

@@ -1,0 +1,263 @@
+// libvips call sequences behind the binding. Options are name and value pairs
+// ended by a null name, each value of the C type libvips reads for it.
+#include "vips/helpers.h"
+
+#include <vips/vips.h>
+
+#include <cstring>
+
+// The start-up check below compares the running library with this ABI.
+static_assert(VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE == 42, "libvips ABI 42 expected");
+
+namespace {
+
+// Fields that describe the image itself rather than its metadata.
+constexpr const char* kBuiltin[] = {
+    "width",   "height", "bands", "format",   "coding", "interpretation", "xoffset",
+    "yoffset", "xres",   "yres",  "filename", "mode",   "kill",           "demand",
+};
+
+bool isBuiltin(const char* name) {
+  for (const char* b : kBuiltin) {
+    if (std::strcmp(name, b) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+int zarn_init(void) { return VIPS_INIT("zarn"); }
+
+void zarn_configure(int concurrency) {
+  if (concurrency > 0) vips_concurrency_set(concurrency);
+  vips_cache_set_max(0);
+  vips_leak_set(0);
+}
+
+int zarn_webp_has_exact(void) {
+  GType type = vips_type_find("VipsOperation", "webpsave_buffer");
+  if (type == 0) return 0;
+  gpointer klass = g_type_class_ref(type);
+  int found = g_object_class_find_property(G_OBJECT_CLASS(klass), "exact") != nullptr;
+  g_type_class_unref(klass);
+  return found;
+}
+
+ZarnImage* zarn_load(const void* data, size_t len, const char** loader) {
+  *loader = vips_foreign_find_load_buffer(data, len);
+  if (*loader == nullptr) return nullptr;
+  VipsImage* opened =
+      vips_image_new_from_buffer(data, len, "", "access", VIPS_ACCESS_RANDOM, nullptr);
+  if (opened == nullptr) return nullptr;
+  VipsImage* mem = vips_image_copy_memory(opened);
+  g_object_unref(opened);
+  return mem;
+}
+
+int zarn_header(const void* data, size_t len, const char** loader, int* width, int* height,
+                int* orientation, int* pages, int* bands, int* format) {
+  *loader = vips_foreign_find_load_buffer(data, len);
+  if (*loader == nullptr) return -1;
+  VipsImage* img = vips_image_new_from_buffer(data, len, "", nullptr);
+  if (img == nullptr) return -1;
+  *width = vips_image_get_width(img);
+  *height = vips_image_get_height(img);
+  *orientation = vips_image_get_orientation(img);
+  *bands = vips_image_get_bands(img);
+  *format = vips_image_get_format(img);
+  *pages = 1;
+  if (vips_image_get_typeof(img, "n-pages") != 0) {
+    int n = 0;
+    if (vips_image_get_int(img, "n-pages", &n) == 0) *pages = n;
+  }
+  g_object_unref(img);
+  return 0;
+}
+
+ZarnImage* zarn_load_opt(const void* data, size_t len, int shrink, double scale) {
+  VipsImage* opened = nullptr;
+  if (shrink >= 2) {
+    opened = vips_image_new_from_buffer(data, len, "", "access", VIPS_ACCESS_RANDOM, "shrink",
+                                        shrink, nullptr);
+  } else if (scale > 0 && scale < 1) {
+    opened = vips_image_new_from_buffer(data, len, "", "access", VIPS_ACCESS_RANDOM, "scale", scale,
+                                        nullptr);
+  } else {
+    opened = vips_image_new_from_buffer(data, len, "", "access", VIPS_ACCESS_RANDOM, nullptr);
+  }
+  if (opened == nullptr) return nullptr;
+  VipsImage* mem = vips_image_copy_memory(opened);
+  g_object_unref(opened);
+  return mem;
+}
+
+int zarn_has_icc(ZarnImage* in) { return vips_image_get_typeof(in, VIPS_META_ICC_NAME) != 0; }
+
+ZarnImage* zarn_autorot(ZarnImage* in) {
+  VipsImage* out = nullptr;
+  if (vips_autorot(in, &out, nullptr) != 0) return nullptr;
+  return out;
+}
+
+ZarnImage* zarn_resize(ZarnImage* in, double hscale, double vscale) {
+  VipsImage* out = nullptr;
+  if (vips_resize(in, &out, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) !=
+      0) {
+    return nullptr;
+  }
+  return out;
+}
+
+ZarnImage* zarn_premultiply(ZarnImage* in) {
+  VipsImage* out = nullptr;
+  if (vips_premultiply(in, &out, nullptr) != 0) return nullptr;
+  return out;
+}
+
+ZarnImage* zarn_unpremultiply(ZarnImage* in) {
+  VipsImage* out = nullptr;
+  if (vips_unpremultiply(in, &out, nullptr) != 0) return nullptr;
+  return out;
+}
+
+ZarnImage* zarn_cast(ZarnImage* in, int format) {
+  VipsImage* out = nullptr;
+  if (vips_cast(in, &out, static_cast<VipsBandFormat>(format), nullptr) != 0) return nullptr;
+  return out;
+}
+
+ZarnImage* zarn_crop(ZarnImage* in, int left, int top, int width, int height) {
+  VipsImage* out = nullptr;
+  if (vips_extract_area(in, &out, left, top, width, height, nullptr) != 0) return nullptr;
+  return out;
+}
+
+ZarnImage* zarn_icc_to_srgb(ZarnImage* in, int depth) {
+  VipsImage* out = nullptr;
+  if (vips_icc_transform(in, &out, "srgb", "embedded", TRUE, "intent", VIPS_INTENT_RELATIVE,
+                         "depth", depth, nullptr) != 0) {
+    return nullptr;
+  }
+  return out;
+}
+
+ZarnImage* zarn_colourspace(ZarnImage* in, int interpretation) {
+  VipsImage* out = nullptr;
+  if (vips_colourspace(in, &out, static_cast<VipsInterpretation>(interpretation), nullptr) != 0) {
+    return nullptr;
+  }
+  return out;
+}
+
+ZarnImage* zarn_memory(ZarnImage* in) { return vips_image_copy_memory(in); }
+
+void* zarn_pixels(ZarnImage* in, size_t* len) { return vips_image_write_to_memory(in, len); }
+
+ZarnImage* zarn_from_memory_like(const void* data, size_t len, int width, int height, int bands,
+                                 int format, int interpretation, ZarnImage* model, int drop_icc) {
+  VipsImage* raw = vips_image_new_from_memory_copy(data, len, width, height, bands,
+                                                   static_cast<VipsBandFormat>(format));
+  if (raw == nullptr) return nullptr;
+  VipsImage* out = nullptr;
+  int rc =
+      vips_copy(raw, &out, "interpretation", static_cast<VipsInterpretation>(interpretation),
+                "xres", vips_image_get_xres(model), "yres", vips_image_get_yres(model), nullptr);
+  g_object_unref(raw);
+  if (rc != 0) return nullptr;
+
+  gchar** names = vips_image_get_fields(model);
+  if (names == nullptr) return out;
+  for (gchar** p = names; *p != nullptr; ++p) {
+    const char* name = *p;
+    if (drop_icc && std::strcmp(name, VIPS_META_ICC_NAME) == 0) continue;
+    if (isBuiltin(name)) continue;
+    GValue value = G_VALUE_INIT;
+    if (vips_image_get(model, name, &value) != 0) {
+      vips_error_clear();
+      continue;
+    }
+    vips_image_set(out, name, &value);
+    g_value_unset(&value);
+  }
+  g_strfreev(names);
+  return out;
+}
+
+char** zarn_fields(ZarnImage* in) { return vips_image_get_fields(in); }
+
+char* zarn_field_string(ZarnImage* in, const char* name) {
+  if (vips_image_get_typeof(in, name) == VIPS_TYPE_BLOB) {
+    const void* blob = nullptr;
+    size_t size = 0;
+    if (vips_image_get_blob(in, name, &blob, &size) != 0) return nullptr;
+    return g_strdup_printf("<%zu bytes>", size);
+  }
+  char* text = nullptr;
+  if (vips_image_get_as_string(in, name, &text) != 0) return nullptr;
+  return text;
+}
+
+int zarn_jpegsave(ZarnImage* in, void** buf, size_t* len, int quality, int subsample,
+                  int progressive, int optimize, int keep) {
+  return vips_jpegsave_buffer(in, buf, len, "Q", quality, "subsample_mode", subsample, "interlace",
+                              progressive, "optimize_coding", optimize, "keep", keep, nullptr);
+}
+
+int zarn_palette_bitdepth(int colours) {
+  if (colours <= 2) return 1;
+  if (colours <= 4) return 2;
+  if (colours <= 16) return 4;
+  return 8;
+}
+
+int zarn_pngsave(ZarnImage* in, void** buf, size_t* len, int compression, int palette, int quality,
+                 int colours, double dither, int keep) {
+  if (palette) {
+    return vips_pngsave_buffer(in, buf, len, "compression", compression, "palette", TRUE, "Q",
+                               quality, "bitdepth", zarn_palette_bitdepth(colours), "dither",
+                               dither, "effort", 10, "keep", keep, nullptr);
+  }
+  return vips_pngsave_buffer(in, buf, len, "compression", compression, "filter",
+                             VIPS_FOREIGN_PNG_FILTER_ALL, "keep", keep, nullptr);
+}
+
+int zarn_webpsave(ZarnImage* in, void** buf, size_t* len, int lossless, int quality, int effort,
+                  int smart_subsample, int alpha_quality, int near_lossless, int keep, int exact) {
+  if (lossless) {
+    int q = near_lossless ? quality : 100;
+    if (exact) {
+      return vips_webpsave_buffer(in, buf, len, "lossless", TRUE, "near_lossless", near_lossless,
+                                  "Q", q, "effort", effort, "exact", TRUE, "keep", keep, nullptr);
+    }
+    return vips_webpsave_buffer(in, buf, len, "lossless", TRUE, "near_lossless", near_lossless, "Q",
+                                q, "effort", effort, "keep", keep, nullptr);
+  }
+  return vips_webpsave_buffer(in, buf, len, "Q", quality, "effort", effort, "smart_subsample",
+                              smart_subsample, "alpha_q", alpha_quality, "keep", keep, nullptr);
+}
+
+int zarn_avifsave(ZarnImage* in, void** buf, size_t* len, int lossless, int quality, int effort,
+                  int bit_depth, int subsample, int keep) {
+  if (lossless) {
+    return vips_heifsave_buffer(in, buf, len, "compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1,
+                                "lossless", TRUE, "effort", effort, "bitdepth", bit_depth,
+                                "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF, "keep", keep,
+                                nullptr);
+  }
+  return vips_heifsave_buffer(in, buf, len, "compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1, "Q",
+                              quality, "effort", effort, "bitdepth", bit_depth, "subsample_mode",
+                              subsample, "keep", keep, nullptr);
+}
+
+int zarn_jxlsave(ZarnImage* in, void** buf, size_t* len, int lossless, int quality, int effort,
+                 int keep) {
+  if (lossless) {
+    return vips_jxlsave_buffer(in, buf, len, "lossless", TRUE, "effort", effort, "keep", keep,
+                               nullptr);
+  }
+  return vips_jxlsave_buffer(in, buf, len, "Q", quality, "effort", effort, "keep", keep, nullptr);
+}
+
+}  // extern "C"

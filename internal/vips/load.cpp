@@ -1,0 +1,66 @@
+// Decoding from memory: the full decode, the header probe and the decode
+// with shrink-on-load.
+#include <vips/vips.h>
+
+#include <vector>
+
+#include "vips/binding.h"
+#include "vips/detail.h"
+#include "vips/helpers.h"
+
+namespace vips {
+namespace {
+
+// libvips works on a copy owned by the call, never on the caller's bytes.
+std::vector<std::uint8_t> copyOf(std::span<const std::uint8_t> data) {
+  return {data.begin(), data.end()};
+}
+
+}  // namespace
+
+base::Result<Image> Load(std::span<const std::uint8_t> data, std::string* loader) {
+  if (data.empty()) return base::Fail("empty file");
+  std::vector<std::uint8_t> buf = copyOf(data);
+  const char* name = nullptr;
+  VipsImage* img = zarn_load(buf.data(), buf.size(), &name);
+  if (name != nullptr && loader != nullptr) *loader = name;
+  if (img == nullptr && name == nullptr) {
+    vips_error_clear();
+    return base::Fail("not a recognised image file");
+  }
+  return detail::wrap(img, "decode");
+}
+
+base::Result<Header> ReadHeader(std::span<const std::uint8_t> data, std::string* loader) {
+  if (data.empty()) return base::Fail("empty file");
+  std::vector<std::uint8_t> buf = copyOf(data);
+  const char* name = nullptr;
+  int width = 0, height = 0, orientation = 1, pages = 1, bands = 0, format = 0;
+  int rc = zarn_header(buf.data(), buf.size(), &name, &width, &height, &orientation, &pages, &bands,
+                       &format);
+  if (name != nullptr && loader != nullptr) *loader = name;
+  if (rc != 0) {
+    if (name == nullptr) {
+      vips_error_clear();
+      return base::Fail("not a recognised image file");
+    }
+    return std::unexpected(detail::lastError("read header"));
+  }
+  return Header{name, width, height, orientation, pages, bands, format};
+}
+
+base::Result<Image> LoadReduced(std::span<const std::uint8_t> data, std::int64_t shrink,
+                                double scale) {
+  constexpr std::string_view kOp = "decode";
+  // Only a shrink that reaches libvips needs to fit its int.
+  int shrinkArg = 1;
+  if (shrink >= 2) {
+    auto s = detail::toInt(kOp, "shrink", shrink);
+    if (!s) return std::unexpected(s.error());
+    shrinkArg = *s;
+  }
+  std::vector<std::uint8_t> buf = copyOf(data);
+  return detail::wrap(zarn_load_opt(buf.data(), buf.size(), shrinkArg, scale), kOp);
+}
+
+}  // namespace vips

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+#include <vips/vips.h>
+
+#include <string>
+#include <vector>
+
+#include "vips/binding.h"
+#include "vips/testimages.h"
+
+namespace vips {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class LoadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { test::StartVips(); }
+};
+
+Bytes text(const char* s) { return Bytes(s, s + std::char_traits<char>::length(s)); }
+
+TEST_F(LoadTest, EmptyInput) {
+  auto img = Load({});
+  ASSERT_FALSE(img.has_value());
+  EXPECT_EQ(img.error().Message(), "empty file");
+  auto hdr = ReadHeader({});
+  ASSERT_FALSE(hdr.has_value());
+  EXPECT_EQ(hdr.error().Message(), "empty file");
+}
+
+TEST_F(LoadTest, UnrecognisedBytesAndNoStaleText) {
+  const Bytes junk = text("0123456789");
+  std::string loader = "unchanged";
+  auto img = Load(junk, &loader);
+  ASSERT_FALSE(img.has_value());
+  EXPECT_EQ(img.error().Message(), "not a recognised image file");
+  EXPECT_EQ(loader, "unchanged");
+  auto hdr = ReadHeader(junk);
+  ASSERT_FALSE(hdr.has_value());
+  EXPECT_EQ(hdr.error().Message(), "not a recognised image file");
+
+  // A later failure carries its own text and nothing of the earlier ones.
+  Image rgb = test::RGB(10, 10);
+  auto crop = rgb.Crop(5, 5, 10, 10);
+  ASSERT_FALSE(crop.has_value());
+  EXPECT_EQ(crop.error().Message(), "crop: extract_area: bad extract area");
+}
+
+TEST_F(LoadTest, RecognisedButBrokenKeepsLoader) {
+  const Bytes png = test::Must(test::RGB(64, 64).SavePNG(6, false, 100, 256, 1.0, KeepNone));
+  struct Case {
+    const char* name;
+    std::size_t keep;  // bytes kept of the file
+  };
+  for (const Case& c : {Case{"header cut", 20}, Case{"data cut", png.size() / 2}}) {
+    SCOPED_TRACE(c.name);
+    const Bytes cut(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(c.keep));
+    std::string loader;
+    auto img = Load(cut, &loader);
+    ASSERT_FALSE(img.has_value());
+    EXPECT_EQ(loader, "VipsForeignLoadPngBuffer");
+    EXPECT_TRUE(img.error().Message().starts_with("decode: ")) << img.error().Message();
+    EXPECT_NE(img.error().Message(), "decode: unknown libvips error");
+  }
+  const Bytes cut(png.begin(), png.begin() + 20);
+  std::string loader;
+  auto hdr = ReadHeader(cut, &loader);
+  ASSERT_FALSE(hdr.has_value());
+  EXPECT_EQ(loader, "VipsForeignLoadPngBuffer");
+  EXPECT_TRUE(hdr.error().Message().starts_with("read header: ")) << hdr.error().Message();
+}
+
+TEST_F(LoadTest, LoadDecodesFullyAndNamesTheLoader) {
+  const std::int64_t before = LiveImages();
+  const Bytes png = test::Must(test::RGB(30, 20).SavePNG(6, false, 100, 256, 1.0, KeepNone));
+  std::string loader;
+  VIPS_ASSIGN_OR_FAIL(img, Load(png, &loader));
+  EXPECT_EQ(loader, "VipsForeignLoadPngBuffer");
+  EXPECT_EQ(img.Width(), 30);
+  EXPECT_EQ(img.Height(), 20);
+  EXPECT_EQ(img.Bands(), 3);
+  EXPECT_EQ(img.BandFormat(), FormatUChar);
+  EXPECT_EQ(img.Interpretation(), InterpSRGB);
+  EXPECT_EQ(LiveImages(), before + 1);
+}
+
+TEST_F(LoadTest, HeaderOfOrientedJPEG) {
+  const Bytes jpeg = test::OrientedJPEG(40, 20, 6);
+  VIPS_ASSIGN_OR_FAIL(hdr, ReadHeader(jpeg));
+  EXPECT_EQ(hdr.Loader, "VipsForeignLoadJpegBuffer");
+  EXPECT_EQ(hdr.Width, 40);
+  EXPECT_EQ(hdr.Height, 20);
+  EXPECT_EQ(hdr.Orientation, 6);
+  EXPECT_EQ(hdr.Pages, 1);
+  EXPECT_EQ(hdr.Bands, 3);
+  EXPECT_EQ(hdr.BandFormat, FormatUChar);
+}
+
+TEST_F(LoadTest, HeaderWithoutOrientation) {
+  const Bytes png = test::Must(test::RGB(7, 9).SavePNG(6, false, 100, 256, 1.0, KeepAll));
+  VIPS_ASSIGN_OR_FAIL(hdr, ReadHeader(png));
+  EXPECT_EQ(hdr.Loader, "VipsForeignLoadPngBuffer");
+  EXPECT_EQ(hdr.Orientation, 1);
+  EXPECT_EQ(hdr.Pages, 1);
+  EXPECT_EQ(hdr.Width, 7);
+  EXPECT_EQ(hdr.Height, 9);
+}
+
+TEST_F(LoadTest, PagesOfAnimatedWebP) {
+  const Bytes webp = test::AnimatedWebP(16, 12, 3);
+  VIPS_ASSIGN_OR_FAIL(hdr, ReadHeader(webp));
+  EXPECT_EQ(hdr.Loader, "VipsForeignLoadWebpBuffer");
+  EXPECT_EQ(hdr.Pages, 3);
+  EXPECT_EQ(hdr.Width, 16);
+  EXPECT_EQ(hdr.Height, 12);
+}
+
+TEST_F(LoadTest, ShrinkOnLoad) {
+  const Bytes jpeg =
+      test::Must(test::RGB(64, 48).SaveJPEG(90, SubsampleOn, false, false, KeepNone));
+  const Bytes webp =
+      test::Must(test::RGB(64, 48).SaveWebP(false, 90, 4, false, 100, false, KeepNone));
+  struct Case {
+    const char* name;
+    const Bytes* data;
+    std::int64_t shrink;
+    double scale;
+    std::int64_t width, height;
+  };
+  const Case cases[] = {
+      {"jpeg full", &jpeg, 1, 0, 64, 48},        {"jpeg full scale 1", &jpeg, 1, 1, 64, 48},
+      {"jpeg shrink 2", &jpeg, 2, 0.5, 32, 24},  {"jpeg shrink 4", &jpeg, 4, 0, 16, 12},
+      {"jpeg shrink 8", &jpeg, 8, 0, 8, 6},      {"webp full", &webp, 1, 0, 64, 48},
+      {"webp scale 0.5", &webp, 1, 0.5, 32, 24}, {"webp scale 0.25", &webp, 0, 0.25, 16, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VIPS_ASSIGN_OR_FAIL(img, LoadReduced(*c.data, c.shrink, c.scale));
+    EXPECT_EQ(img.Width(), c.width);
+    EXPECT_EQ(img.Height(), c.height);
+  }
+}
+
+TEST_F(LoadTest, LoadReducedFailuresAreDecodeErrors) {
+  const Bytes jpeg = test::OrientedJPEG(16, 16, 1);
+  struct Case {
+    const char* name;
+    Bytes data;
+    std::int64_t shrink;
+    double scale;
+  };
+  const Case cases[] = {
+      {"empty", {}, 1, 0},
+      {"junk", text("0123456789"), 2, 0},
+      {"jpeg takes no scale", jpeg, 1, 0.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto img = LoadReduced(c.data, c.shrink, c.scale);
+    ASSERT_FALSE(img.has_value());
+    EXPECT_TRUE(img.error().Message().starts_with("decode: ")) << img.error().Message();
+    EXPECT_NE(img.error().Message(), "decode: unknown libvips error");
+  }
+  auto huge = LoadReduced(jpeg, std::int64_t{1} << 33, 0);
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().Message(), "decode: shrink 8589934592 is out of range");
+}
+
+TEST_F(LoadTest, AlphaAndProfileQueries) {
+  struct Case {
+    const char* name;
+    Image img;
+    bool alpha;
+    bool icc;
+  };
+  Case cases[] = {
+      {"grey with alpha", test::Pattern(4, 4, 2, FormatUChar, InterpBW), true, false},
+      {"rgba", test::Pattern(4, 4, 4, FormatUChar, InterpSRGB), true, false},
+      {"rgb", test::RGB(4, 4), false, false},
+      {"grey", test::Pattern(4, 4, 1, FormatUChar, InterpBW), false, false},
+      {"rgb with p3 profile", test::ThroughProfile(test::RGB(4, 4), "p3"), false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.img.HasAlpha(), c.alpha);
+    EXPECT_EQ(c.img.HasICC(), c.icc);
+  }
+}
+
+}  // namespace
+}  // namespace vips

@@ -1,0 +1,66 @@
+// Pixels out of and into images, and metadata as text.
+#include <vips/vips.h>
+
+#include <memory>
+
+#include "vips/binding.h"
+#include "vips/detail.h"
+#include "vips/helpers.h"
+
+namespace vips {
+namespace {
+
+struct GFree {
+  void operator()(void* p) const { g_free(p); }
+};
+struct GStrfreev {
+  void operator()(char** p) const { g_strfreev(p); }
+};
+
+}  // namespace
+
+base::Result<std::vector<std::uint8_t>> Image::Pixels() const {
+  size_t len = 0;
+  std::unique_ptr<void, GFree> block(zarn_pixels(ref_, &len));
+  if (!block) return std::unexpected(detail::lastError("read pixels"));
+  const auto* bytes = static_cast<const std::uint8_t*>(block.get());
+  return std::vector<std::uint8_t>(bytes, bytes + len);
+}
+
+base::Result<Image> FromPixelsLike(std::span<const std::uint8_t> pixels, std::int64_t width,
+                                   std::int64_t height, std::int64_t bands,
+                                   std::int64_t band_format, std::int64_t interpretation,
+                                   const Image& model, bool drop_icc) {
+  constexpr std::string_view kOp = "from pixels";
+  if (pixels.empty()) return base::Fail("no pixels");
+  auto w = detail::toInt(kOp, "width", width);
+  if (!w) return std::unexpected(w.error());
+  auto h = detail::toInt(kOp, "height", height);
+  if (!h) return std::unexpected(h.error());
+  auto b = detail::toInt(kOp, "bands", bands);
+  if (!b) return std::unexpected(b.error());
+  auto f = detail::toInt(kOp, "band format", band_format);
+  if (!f) return std::unexpected(f.error());
+  auto i = detail::toInt(kOp, "interpretation", interpretation);
+  if (!i) return std::unexpected(i.error());
+  return detail::wrap(zarn_from_memory_like(pixels.data(), pixels.size(), *w, *h, *b, *f, *i,
+                                            ImageAccess::Ref(model), drop_icc ? 1 : 0),
+                      kOp);
+}
+
+std::map<std::string, std::string> Image::Fields() const {
+  std::map<std::string, std::string> fields;
+  std::unique_ptr<char*, GStrfreev> names(zarn_fields(ref_));
+  if (!names) return fields;
+  for (char** p = names.get(); *p != nullptr; ++p) {
+    std::unique_ptr<char, GFree> text(zarn_field_string(ref_, *p));
+    if (!text) {
+      vips_error_clear();
+      continue;
+    }
+    fields.emplace(*p, text.get());
+  }
+  return fields;
+}
+
+}  // namespace vips

@@ -1,0 +1,140 @@
+#include "vips/testimages.h"
+
+#include <gtest/gtest.h>
+#include <vips/vips.h>
+
+#include "vips/detail.h"
+
+namespace vips::test {
+namespace {
+
+// A fresh copy of img whose fields can be changed without touching img.
+VipsImage* copyOf(const Image& img) {
+  VipsImage* out = nullptr;
+  if (vips_copy(ImageAccess::Ref(img), &out, nullptr) != 0) return nullptr;
+  return out;
+}
+
+}  // namespace
+
+void StartVips() {
+  auto ok = Init(4);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+}
+
+Image Pattern(int width, int height, int bands, std::int64_t format, std::int64_t interpretation) {
+  const bool wide = format == FormatUShort;
+  const bool alpha = bands == 2 || bands == 4;
+  std::vector<std::uint8_t> buf;
+  buf.reserve(static_cast<std::size_t>(width) * height * bands * (wide ? 2 : 1));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (int b = 0; b < bands; ++b) {
+        unsigned v = static_cast<unsigned>(x * 37 + y * 101 + b * 59 + x * y * 3);
+        if (alpha && b == bands - 1) v = (x + y) % 3 == 0 ? 0 : 40 + v % 200;
+        if (wide) {
+          auto s = static_cast<std::uint16_t>(v * 257 + x * 11 + b);
+          if (alpha && b == bands - 1 && v == 0) s = 0;
+          const auto* p = reinterpret_cast<const std::uint8_t*>(&s);
+          buf.insert(buf.end(), p, p + 2);
+        } else {
+          buf.push_back(static_cast<std::uint8_t>(v % 256));
+        }
+      }
+    }
+  }
+  VipsImage* raw = vips_image_new_from_memory_copy(buf.data(), buf.size(), width, height, bands,
+                                                   static_cast<VipsBandFormat>(format));
+  if (raw == nullptr) throw std::runtime_error("pattern: new_from_memory_copy");
+  VipsImage* out = nullptr;
+  int rc = vips_copy(raw, &out, "interpretation", static_cast<VipsInterpretation>(interpretation),
+                     nullptr);
+  g_object_unref(raw);
+  return Must(detail::wrap(rc == 0 ? out : nullptr, "pattern"));
+}
+
+Image RGB(int width, int height) { return Pattern(width, height, 3, FormatUChar, InterpSRGB); }
+
+Image Noise(int width, int height) {
+  VipsImage* noise = nullptr;
+  if (vips_gaussnoise(&noise, width, height, "sigma", 40.0, "mean", 128.0, nullptr) != 0) {
+    throw std::runtime_error("gaussnoise");
+  }
+  VipsImage* bands[3] = {noise, noise, noise};
+  VipsImage* rgb = nullptr;
+  VipsImage* cast = nullptr;
+  VipsImage* out = nullptr;
+  int rc = vips_bandjoin(bands, &rgb, 3, nullptr);
+  g_object_unref(noise);
+  if (rc == 0) {
+    rc = vips_cast(rgb, &cast, VIPS_FORMAT_UCHAR, nullptr);
+    g_object_unref(rgb);
+  }
+  if (rc == 0) {
+    rc = vips_copy(cast, &out, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
+    g_object_unref(cast);
+  }
+  return Must(detail::wrap(rc == 0 ? out : nullptr, "noise"));
+}
+
+Image WithInt(const Image& img, const char* name, int value) {
+  VipsImage* out = copyOf(img);
+  if (out != nullptr) vips_image_set_int(out, name, value);
+  return Must(detail::wrap(out, "set int"));
+}
+
+Image WithString(const Image& img, const char* name, const char* value) {
+  VipsImage* out = copyOf(img);
+  if (out != nullptr) vips_image_set_string(out, name, value);
+  return Must(detail::wrap(out, "set string"));
+}
+
+Image WithResolution(const Image& img, double xres, double yres) {
+  VipsImage* out = nullptr;
+  if (vips_copy(ImageAccess::Ref(img), &out, "xres", xres, "yres", yres, nullptr) != 0) {
+    out = nullptr;
+  }
+  return Must(detail::wrap(out, "set resolution"));
+}
+
+Image ThroughProfile(const Image& img, const char* profile, int depth) {
+  VipsImage* out = nullptr;
+  if (vips_icc_transform(ImageAccess::Ref(img), &out, profile, "input_profile", "srgb", "depth",
+                         depth, nullptr) != 0) {
+    out = nullptr;
+  }
+  return Must(detail::wrap(out, "icc transform"));
+}
+
+std::vector<std::uint8_t> OrientedJPEG(int width, int height, int orientation) {
+  Image img = WithInt(RGB(width, height), "orientation", orientation);
+  return Must(img.SaveJPEG(90, SubsampleOff, false, false, KeepAll));
+}
+
+std::vector<std::uint8_t> AnimatedWebP(int width, int height, int frames) {
+  std::vector<Image> owned;
+  std::vector<VipsImage*> refs;
+  for (int i = 0; i < frames; ++i) {
+    owned.push_back(RGB(width + i, height).Crop(i, 0, width, height).value());
+    refs.push_back(ImageAccess::Ref(owned.back()));
+  }
+  VipsImage* joined = nullptr;
+  if (vips_arrayjoin(refs.data(), &joined, frames, "across", 1, nullptr) != 0) joined = nullptr;
+  Image strip = Must(detail::wrap(joined, "arrayjoin"));
+  Image paged = WithInt(strip, "page-height", height);
+  return Must(paged.SaveWebP(true, 100, 4, false, 100, false, KeepAll));
+}
+
+int SampleAt(const std::vector<std::uint8_t>& pixels, int width, int x, int y) {
+  return pixels.at(static_cast<std::size_t>(y) * width + x);
+}
+
+std::size_t ICCLength(const Image& img) {
+  const void* data = nullptr;
+  std::size_t len = 0;
+  if (vips_image_get_typeof(ImageAccess::Ref(img), VIPS_META_ICC_NAME) == 0) return 0;
+  if (vips_image_get_blob(ImageAccess::Ref(img), VIPS_META_ICC_NAME, &data, &len) != 0) return 0;
+  return len;
+}
+
+}  // namespace vips::test

@@ -1,0 +1,65 @@
+// Images drawn for the binding's tests.
+#ifndef ZARN_VIPS_TESTIMAGES_H_
+#define ZARN_VIPS_TESTIMAGES_H_
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vips/binding.h"
+
+namespace vips::test {
+
+// Starts libvips for a test suite.
+void StartVips();
+
+// A w × h image with a varied pattern in every band. With alpha (the last
+// band of a 2- or 4-band image) a third of the pixels are fully transparent
+// while their colour stays non-zero.
+Image Pattern(int width, int height, int bands, std::int64_t format, std::int64_t interpretation);
+
+// An 8-bit sRGB pattern.
+Image RGB(int width, int height);
+
+// An 8-bit sRGB image of Gaussian noise, which no predictor captures.
+Image Noise(int width, int height);
+
+// A copy of img with an int, string or ICC field set.
+Image WithInt(const Image& img, const char* name, int value);
+Image WithString(const Image& img, const char* name, const char* value);
+Image WithResolution(const Image& img, double xres, double yres);
+
+// img converted from sRGB through libvips' built-in profile ("p3", "cmyk"),
+// so that it carries that profile.
+Image ThroughProfile(const Image& img, const char* profile, int depth = 8);
+
+// A JPEG of an sRGB pattern whose EXIF orientation is the given one.
+std::vector<std::uint8_t> OrientedJPEG(int width, int height, int orientation);
+
+// An animated WebP of the given number of frames.
+std::vector<std::uint8_t> AnimatedWebP(int width, int height, int frames);
+
+// The value of a sample of a 1-band 8-bit image.
+int SampleAt(const std::vector<std::uint8_t>& pixels, int width, int x, int y);
+
+// The length of an image's ICC profile, 0 without one.
+std::size_t ICCLength(const Image& img);
+
+// Unwraps a result in a test helper; a failure throws, which fails the test
+// with the error's message.
+template <typename T>
+T Must(base::Result<T> r) {
+  if (!r) throw std::runtime_error(r.error().Message());
+  return std::move(*r);
+}
+
+}  // namespace vips::test
+
+// Declares lhs from a result, failing the test with the error when absent.
+#define VIPS_ASSIGN_OR_FAIL(lhs, expr)                                   \
+  auto lhs##Result = (expr);                                             \
+  ASSERT_TRUE(lhs##Result.has_value()) << lhs##Result.error().Message(); \
+  auto lhs = std::move(*lhs##Result)
+
+#endif  // ZARN_VIPS_TESTIMAGES_H_
