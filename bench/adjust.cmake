@@ -1,0 +1,1 @@
+zarn_bench(adjust SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/adjust_bench.cpp DEPS zarn_adjust)
