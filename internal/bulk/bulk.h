@@ -1,0 +1,8 @@
+// The batch engine: folder scan, batch run, atomic writes and report.
+#ifndef ZARN_BULK_BULK_H_
+#define ZARN_BULK_BULK_H_
+
+#include "bulk/run.h"
+#include "bulk/scan.h"
+
+#endif  // ZARN_BULK_BULK_H_

@@ -1,0 +1,85 @@
+#include "bulk/fold.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+namespace bulk::detail {
+namespace {
+
+// The C.UTF-8 locale's case tables, or null where it is missing (then only
+// ASCII letters fold).
+locale_t utf8Locale() {
+  static locale_t loc = [] {
+    for (const char* name : {"C.UTF-8", "en_US.UTF-8", "UTF-8"}) {
+      if (locale_t l = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr))) return l;
+    }
+    return static_cast<locale_t>(nullptr);
+  }();
+  return loc;
+}
+
+// Length of the valid UTF-8 sequence at s[i], with its code point; 0 when
+// the byte starts none.
+size_t decode(std::string_view s, size_t i, char32_t& r) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  if (n == 1) {
+    r = c;
+    return 1;
+  }
+  r = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b(k) & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return n;
+}
+
+void encode(char32_t r, std::string& out) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string Lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  locale_t loc = utf8Locale();
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    size_t n = decode(s, i, r);
+    if (n == 0) {
+      out += s[i++];
+      continue;
+    }
+    if (r < 0x80) {
+      out += (r >= 'A' && r <= 'Z') ? static_cast<char>(r + ('a' - 'A')) : static_cast<char>(r);
+    } else if (loc != static_cast<locale_t>(nullptr)) {
+      encode(static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc)), out);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace bulk::detail

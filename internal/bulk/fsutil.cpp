@@ -1,0 +1,66 @@
+#include "bulk/fsutil.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace bulk::detail {
+
+std::string ErrnoText(int e) {
+  char buf[256];
+  // GNU strerror_r: returns the text, possibly not in buf.
+  std::string text = strerror_r(e, buf, sizeof buf);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+base::Error PathError(std::string_view op, std::string_view path, int e) {
+  return base::Error(fmt::format("{} {}: {}", op, path, ErrnoText(e)));
+}
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view elem = p.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+base::Result<std::string> AbsPath(std::string_view p) {
+  if (!p.empty() && p.front() == '/') return CleanPath(p);
+  std::vector<char> buf(4096);
+  while (getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return base::Failf("getwd: {}", ErrnoText(errno));
+    buf.resize(buf.size() * 2);
+  }
+  std::string joined(buf.data());
+  joined += '/';
+  joined += p;
+  return CleanPath(joined);
+}
+
+}  // namespace bulk::detail

@@ -1,0 +1,92 @@
+// Running a batch: a pool of workers under a memory budget, atomic output
+// writes, progress, and the report of every file.
+#ifndef ZARN_BULK_RUN_H_
+#define ZARN_BULK_RUN_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/gofmt.h"
+#include "bulk/scan.h"
+#include "settings/settings.h"
+
+namespace bulk {
+
+// The outcome of one job: failed (Err set), skipped (Skipped not empty) or
+// written (neither).
+struct FileResult {
+  std::string Rel;
+  std::string Out;  // the job's Dst, also when nothing was written
+  int64_t InSize = 0;
+  int64_t OutSize = 0;
+  int64_t W = 0;
+  int64_t H = 0;
+  std::chrono::nanoseconds Duration{0};
+  bool Verified = false;
+  int64_t Quality = 0;
+  std::optional<double> Score;
+  std::optional<bool> TargetMet;
+  std::string Skipped;
+  std::optional<base::Error> Err;
+};
+
+struct Report {
+  std::vector<FileResult> Files;  // job order
+  std::chrono::nanoseconds Elapsed{0};
+  std::string Mode;  // "lossy" or "lossless"
+
+  // Writes the result table; returns the number of failed files.
+  int64_t Print(std::ostream& out, bool colour) const;
+};
+
+// What a run needs from a progress bar. Advance is called from every worker
+// at once, so a bar locks for itself.
+class ProgressBar {
+ public:
+  virtual ~ProgressBar() = default;
+  virtual void Start(int64_t total) = 0;
+  virtual void Advance() = 0;
+  virtual void Finish() = 0;  // clears the bar
+};
+
+// Makes the bar drawn on a run's progress output.
+using ProgressBarMaker = std::function<std::unique_ptr<ProgressBar>(std::ostream& out)>;
+
+struct Options {
+  std::string Existing;  // "skip" skips jobs whose output existed; anything else replaces it
+  int64_t Workers = 0;   // below 1 counts as 1
+  int64_t MaxMemory = 0; // bytes; 0 or less means DefaultMaxMemory()
+  std::ostream* Progress = nullptr;  // none discards the bar
+  bool Score = false;
+  // Called after every file a worker finished, concurrently, outside every
+  // lock of the run.
+  std::function<void(int64_t done, int64_t total, const FileResult&)> OnFile;
+  // The bar drawn on Progress; none draws nothing.
+  ProgressBarMaker Bar;
+};
+
+// Compresses every job of sc; never fails as a whole.
+Report Run(std::stop_token stop, const Scan& sc, const settings::Settings& s, const Options& opt);
+
+// A quarter of physical memory, at least 1 GiB.
+int64_t DefaultMaxMemory();
+
+// Writes data to path atomically: missing folders 0755, a ".zarn-"
+// temporary in the same folder, mode 0644, one rename.
+base::Status WriteFile(const std::string& path, std::span<const uint8_t> data);
+
+// "%d B" below 1024, else "%.1f %ciB".
+inline std::string HumanBytes(int64_t n) { return base::HumanBytes(n); }
+
+}  // namespace bulk
+
+#endif  // ZARN_BULK_RUN_H_

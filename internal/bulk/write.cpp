@@ -1,0 +1,103 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "bulk/fsutil.h"
+#include "bulk/run.h"
+
+namespace bulk {
+namespace {
+
+// Creates dir and its missing ancestors with mode 0755 (umask applies).
+base::Status mkdirAll(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(detail::PathError("mkdir", dir, ENOTDIR));
+  }
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto st2 = mkdirAll(dir.substr(0, slash)); !st2) return st2;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    int e = errno;
+    // Another writer may have made it meanwhile.
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(detail::PathError("mkdir", dir, e));
+  }
+  return {};
+}
+
+uint32_t randomNumber() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return static_cast<uint32_t>(gen());
+}
+
+// Removes the temporary file when the write does not reach its rename.
+class TempFile {
+ public:
+  TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  const std::string& Path() const { return path_; }
+  int Fd() const { return fd_; }
+  // Closes the descriptor; the errno of a failed close, else 0.
+  int Close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+  void Keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+}  // namespace
+
+base::Status WriteFile(const std::string& path, std::span<const uint8_t> data) {
+  std::string clean = detail::CleanPath(path);
+  size_t slash = clean.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : clean.substr(0, slash);
+  if (auto st = mkdirAll(dir); !st) return st;
+
+  int fd = -1;
+  std::string tmpPath;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    tmpPath = fmt::format("{}/.zarn-{}", dir == "/" ? "" : dir, randomNumber());
+    fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return std::unexpected(detail::PathError("open", tmpPath, errno));
+  TempFile tmp(tmpPath, fd);
+
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(tmp.Fd(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(detail::PathError("write", tmp.Path(), errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (int e = tmp.Close(); e != 0) return std::unexpected(detail::PathError("close", tmp.Path(), e));
+  if (::chmod(tmp.Path().c_str(), 0644) != 0) {
+    return std::unexpected(detail::PathError("chmod", tmp.Path(), errno));
+  }
+  if (::rename(tmp.Path().c_str(), path.c_str()) != 0) {
+    return base::Failf("rename {} {}: {}", tmp.Path(), path, detail::ErrnoText(errno));
+  }
+  tmp.Keep();
+  return {};
+}
+
+}  // namespace bulk
