@@ -1,0 +1,1 @@
+zarn_bench(metric SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/metric_bench.cpp DEPS zarn_metric)

@@ -1,0 +1,158 @@
+// Speed and working memory of the SSIMULACRA2 score, the engine's hot path
+// during the target-quality search.
+//
+// Working memory is the growth of the peak resident set during one score:
+// the kernel's peak (VmHWM) is reset through /proc/self/clear_refs before
+// the call and read after it, minus the resident set before it. It counts
+// every page the score touches (planes, heap, thread stacks) and not the two
+// input images, which exist before the call. The largest growth over the
+// iterations is reported.
+//
+// "1 thread" runs pin the process to one processor through its CPU affinity,
+// which is what the metric reads as its usable processors; its three
+// channel threads then share that processor.
+
+#include <benchmark/benchmark.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "metric/metric.h"
+
+
+namespace {
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"), or -1.
+int64_t statusBytes(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1)) * 1024;
+  }
+  return -1;
+}
+
+bool resetPeak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  return static_cast<bool>(out.flush());
+}
+
+}  // namespace
+
+namespace {
+
+// A photograph stand-in (shading, edges, texture, noise) and a degraded copy
+// (quantised and noisier), as an encoder at a middling quality would give.
+struct pair {
+  metric::Image ref, dist;
+};
+
+pair makePair(int64_t w, int64_t h) {
+  std::mt19937 rng(42);
+  pair p;
+  for (metric::Image* img : {&p.ref, &p.dist}) {
+    img->W = w;
+    img->H = h;
+    img->Pix.resize(static_cast<size_t>(3 * w * h));
+  }
+  for (int64_t y = 0; y < h; ++y) {
+    for (int64_t x = 0; x < w; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        const double fx = static_cast<double>(x), fy = static_cast<double>(y);
+        double v = 0.45 + 0.25 * std::sin(fx * 0.011 + c) * std::cos(fy * 0.017 - c);
+        v += 0.08 * std::sin((fx + 2 * fy) * 0.3 + c);
+        if ((x / 40 + y / 40) % 7 == 0) v *= 0.5;
+        v += 0.03 * (static_cast<double>(rng() % 1000) / 1000 - 0.5);
+        v = std::clamp(v, 0.0, 1.0);
+        const auto i = static_cast<size_t>(3 * (y * w + x) + c);
+        p.ref.Pix[i] = static_cast<float>(v);
+        const double d = std::round(v * 64) / 64 + 0.01 * (static_cast<double>(rng() % 1000) / 1000 - 0.5);
+        p.dist.Pix[i] = static_cast<float>(std::clamp(d, 0.0, 1.0));
+      }
+    }
+  }
+  return p;
+}
+
+// Runs a benchmark body with the process pinned to one processor, or not.
+class affinity {
+ public:
+  explicit affinity(bool single) {
+    sched_getaffinity(0, sizeof(saved_), &saved_);
+    if (!single) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+      if (CPU_ISSET(i, &saved_)) {
+        CPU_SET(i, &one);
+        break;
+      }
+    }
+    sched_setaffinity(0, sizeof(one), &one);
+  }
+  ~affinity() { sched_setaffinity(0, sizeof(saved_), &saved_); }
+  affinity(const affinity&) = delete;
+  affinity& operator=(const affinity&) = delete;
+
+ private:
+  cpu_set_t saved_;
+};
+
+void BM_SSIMULACRA2(benchmark::State& state) {
+  const int64_t w = state.range(0), h = state.range(1);
+  const bool single = state.range(2) == 1;
+  const pair p = makePair(w, h);
+  const affinity pin(single);
+
+  double score = 0;
+  int64_t growth = -1;
+  double cpuMs = 0;
+  double wallMs = 0;
+  for (auto _ : state) {
+    const int64_t before = resetPeak() ? statusBytes("VmRSS") : -1;
+    timespec c0{}, c1{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+    const auto t0 = std::chrono::steady_clock::now();
+    const base::Result<double> s = metric::SSIMULACRA2(p.ref, p.dist);
+    wallMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+    cpuMs += static_cast<double>(c1.tv_sec - c0.tv_sec) * 1e3 + static_cast<double>(c1.tv_nsec - c0.tv_nsec) / 1e6;
+    if (before >= 0) growth = std::max(growth, statusBytes("VmHWM") - before);
+    if (!s) {
+      state.SkipWithError(s.error().Message().c_str());
+      return;
+    }
+    // Kept for the label; the call itself cannot be optimised away.
+    // (benchmark::DoNotOptimize on a double corrupts it with this GCC.)
+    score = *s;
+  }
+  const double mp = static_cast<double>(w * h) / 1e6;
+  const auto n = static_cast<double>(state.iterations());
+  // Wall time per megapixel, and the CPU time of all the score's threads
+  // per megapixel (which a busy machine inflates less).
+  state.counters["ms_per_MP"] = wallMs / n / mp;
+  state.counters["cpu_ms_per_MP"] = cpuMs / n / mp;
+  state.counters["bytes_per_px"] = growth >= 0 ? static_cast<double>(growth) / static_cast<double>(w * h) : -1;
+  state.SetLabel(fmt::format("{}, score {:.4f}", single ? "1 thread" : "all processors", score));
+}
+
+BENCHMARK(BM_SSIMULACRA2)
+    ->Args({3000, 2000, 1})
+    ->Args({3000, 2000, 0})
+    ->Args({768, 512, 1})
+    ->Args({768, 512, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

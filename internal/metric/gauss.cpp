@@ -1,0 +1,296 @@
+#include "metric/gauss.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+#include "metric/arith.h"
+#include "metric/parallel.h"
+
+namespace metric::detail {
+
+mat3 inv3x3(const mat3& m) {
+  mat3 adj{};
+  adj[0][0] = m[1][1] * m[2][2] - m[1][2] * m[2][1];
+  adj[0][1] = m[0][2] * m[2][1] - m[0][1] * m[2][2];
+  adj[0][2] = m[0][1] * m[1][2] - m[0][2] * m[1][1];
+  adj[1][0] = m[1][2] * m[2][0] - m[1][0] * m[2][2];
+  adj[1][1] = m[0][0] * m[2][2] - m[0][2] * m[2][0];
+  adj[1][2] = m[0][2] * m[1][0] - m[0][0] * m[1][2];
+  adj[2][0] = m[1][0] * m[2][1] - m[1][1] * m[2][0];
+  adj[2][1] = m[0][1] * m[2][0] - m[0][0] * m[2][1];
+  adj[2][2] = m[0][0] * m[1][1] - m[0][1] * m[1][0];
+  const double det = m[0][0] * adj[0][0] + m[0][1] * adj[1][0] + m[0][2] * adj[2][0];
+  for (auto& row : adj)
+    for (double& v : row) v /= det;
+  return adj;
+}
+
+recursiveGaussian newRecursiveGaussian(double sigma) {
+  recursiveGaussian g;
+  const double n = std::round(3.2795 * sigma + 0.2546);
+  g.radius = static_cast<int>(n);
+
+  const double w1 = std::numbers::pi / (2 * n);
+  const double w[3] = {w1, 3 * w1, 5 * w1};
+  const double p1 = 1 / std::tan(w[0] / 2);
+  const double p3 = -1 / std::tan(w[1] / 2);
+  const double p5 = 1 / std::tan(w[2] / 2);
+  const double r1 = p1 * p1 / std::sin(w[0]);
+  const double r3 = -p3 * p3 / std::sin(w[1]);
+  const double r5 = p5 * p5 / std::sin(w[2]);
+  double rho[3];
+  for (int k = 0; k < 3; ++k) rho[k] = std::exp(-0.5 * sigma * sigma * w[k] * w[k]) / n;
+  const double d13 = p1 * r3 - r1 * p3;
+  const double d35 = p3 * r5 - r3 * p5;
+  const double d51 = p5 * r1 - r5 * p1;
+  const double zeta15 = d35 / d13;
+  const double zeta35 = d51 / d13;
+
+  const mat3 a = {{{p1, p3, p5}, {r1, r3, r5}, {zeta15, zeta35, 1}}};
+  const mat3 inv = inv3x3(a);
+  const double gamma[3] = {1, n * n - sigma * sigma, zeta15 * rho[0] + zeta35 * rho[1] + rho[2]};
+  double beta[3];
+  for (int i = 0; i < 3; ++i) beta[i] = inv[i][0] * gamma[0] + inv[i][1] * gamma[1] + inv[i][2] * gamma[2];
+
+  for (int k = 0; k < 3; ++k) {
+    const double n2 = -beta[k] * std::cos(w[k] * (n + 1));
+    const double d1 = -2 * std::cos(w[k]);
+    const double d2 = d1 * d1;
+    g.n2[k] = static_cast<float>(n2);
+    g.d1[k] = static_cast<float>(d1);
+    const double in[4] = {n2, -d1 * n2, d2 * n2 - n2, -d2 * d1 * n2 + 2 * d1 * n2};
+    const double prev[4] = {-d1, d2 - 1, -d2 * d1 + 2 * d1, d2 * d2 - 3 * d2 + 1};
+    const double prev2[4] = {-1, d1, -d2 + 1, d2 * d1 - 2 * d1};
+    for (int l = 0; l < 4; ++l) {
+      g.mulIn[k][l] = static_cast<float>(in[l]);
+      g.mulPrev[k][l] = static_cast<float>(prev[l]);
+      g.mulPrev2[k][l] = static_cast<float>(prev2[l]);
+    }
+  }
+  return g;
+}
+
+const recursiveGaussian& gauss() {
+  static const recursiveGaussian g = newRecursiveGaussian(1.5);
+  return g;
+}
+
+namespace {
+
+// The horizontal recurrence over R interleaved rows. Lanes r of every
+// array are independent rows doing identical arithmetic, so the inner
+// loops over r vectorise without changing any result. The filter state is
+// held widened to 64 bits (its values are 32-bit values), which saves
+// conversions; every fused step still rounds to 32 bits.
+template <int R>
+void horizontalKernel(const recursiveGaussian& g, const float* ext, float* out, int64_t w) {
+  const int64_t N = g.radius;
+  double inD[3][4], prevD[3][4], prev2D[3][4];
+  for (int k = 0; k < 3; ++k)
+    for (int l = 0; l < 4; ++l) {
+      inD[k][l] = g.mulIn[k][l];
+      prevD[k][l] = g.mulPrev[k][l];
+      prev2D[k][l] = g.mulPrev2[k][l];
+    }
+  double prev[3][R] = {};
+  double prev2[3][R] = {};
+  // Sample i of a row sits at ext[(i + 2N)·R]; the pair sum at position n
+  // takes samples n-N-1 and n+N-1.
+  auto left = [&](int64_t n) { return ext + (n + N - 1) * R; };
+  auto right = [&](int64_t n) { return ext + (n + 3 * N - 1) * R; };
+
+  auto single = [&](int64_t n) {
+    const float* lp = left(n);
+    const float* rp = right(n);
+    float o[3][R];
+    for (int k = 0; k < 3; ++k) {
+      const float in0 = g.mulIn[k][0];
+      for (int r = 0; r < R; ++r) {
+        const float s = add(lp[r], rp[r]);
+        double v = mul(s, in0);
+        v = round32(prev2D[k][0] * prev2[k][r] + v);
+        v = round32(prevD[k][0] * prev[k][r] + v);
+        prev2[k][r] = prev[k][r];
+        prev[k][r] = v;
+        o[k][r] = static_cast<float>(v);
+      }
+    }
+    if (n >= 0) {
+      for (int r = 0; r < R; ++r) out[n * R + r] = add(o[0][r], add(o[2][r], o[1][r]));
+    }
+  };
+
+  const int64_t blockStart = (N + 1 + 3) / 4 * 4;
+  int64_t n = 1 - N;
+  for (; n < std::min(blockStart, w); ++n) single(n);
+
+  for (; n < w - N - 2; n += 4) {
+    const float* lp = left(n);
+    const float* rp = right(n);
+    float s0[R];
+    double s[4][R];
+    for (int r = 0; r < R; ++r) s0[r] = add(lp[r], rp[r]);
+    for (int j = 1; j < 4; ++j)
+      for (int r = 0; r < R; ++r) s[j][r] = add(lp[j * R + r], rp[j * R + r]);
+    float o[3][4][R];
+    for (int k = 0; k < 3; ++k) {
+      // The four lanes written out, so that the loop over rows is straight
+      // code: lane l adds the sums 1 … l with the gains mulIn[l-1] … mulIn[0].
+      const float* in = g.mulIn[k].data();
+      const double in0 = inD[k][0], in1 = inD[k][1], in2 = inD[k][2];
+      const double* pv = prevD[k];
+      const double* pv2 = prev2D[k];
+      double* pk = prev[k];
+      double* p2k = prev2[k];
+      for (int r = 0; r < R; ++r) {
+        const double p = pk[r];
+        const double p2 = p2k[r];
+        double v0 = mul(s0[r], in[0]);
+        v0 = round32(pv2[0] * p2 + v0);
+        v0 = round32(pv[0] * p + v0);
+        double v1 = mul(s0[r], in[1]);
+        v1 = round32(in0 * s[1][r] + v1);
+        v1 = round32(pv2[1] * p2 + v1);
+        v1 = round32(pv[1] * p + v1);
+        double v2 = mul(s0[r], in[2]);
+        v2 = round32(in1 * s[1][r] + v2);
+        v2 = round32(in0 * s[2][r] + v2);
+        v2 = round32(pv2[2] * p2 + v2);
+        v2 = round32(pv[2] * p + v2);
+        double v3 = mul(s0[r], in[3]);
+        v3 = round32(in2 * s[1][r] + v3);
+        v3 = round32(in1 * s[2][r] + v3);
+        v3 = round32(in0 * s[3][r] + v3);
+        v3 = round32(pv2[3] * p2 + v3);
+        v3 = round32(pv[3] * p + v3);
+        o[k][0][r] = static_cast<float>(v0);
+        o[k][1][r] = static_cast<float>(v1);
+        o[k][2][r] = static_cast<float>(v2);
+        o[k][3][r] = static_cast<float>(v3);
+        p2k[r] = v2;
+        pk[r] = v3;
+      }
+    }
+    for (int l = 0; l < 4; ++l)
+      for (int r = 0; r < R; ++r) out[(n + l) * R + r] = add(o[0][l][r], add(o[2][l][r], o[1][l][r]));
+  }
+
+  for (; n < w; ++n) single(n);
+}
+
+// Columns handled together by the vertical pass, so that the filter state
+// and the kept rows stay in the first-level cache.
+constexpr int64_t kColumnBlock = 256;
+
+// The vertical recurrence over columns x0 … x1-1. With in == out the kept
+// ring holds the rows already overwritten that the pass still reads.
+void verticalKernel(const recursiveGaussian& g, const float* in, float* out, int64_t w, int64_t h, int64_t x0,
+                    int64_t x1) {
+  const int64_t N = g.radius;
+  const bool inPlace = in == out;
+  const int64_t ringRows = N + 1;
+  // Filter state (32-bit values held in 64 bits, as in the row pass), the
+  // pair sums, and the kept rows.
+  std::vector<double> state(static_cast<size_t>(6 * kColumnBlock));
+  std::vector<float> sums(static_cast<size_t>((1 + (inPlace ? ringRows : 0)) * kColumnBlock));
+  const double n2[3] = {g.n2[0], g.n2[1], g.n2[2]};
+  const double negD1[3] = {-static_cast<double>(g.d1[0]), -static_cast<double>(g.d1[1]),
+                           -static_cast<double>(g.d1[2])};
+
+  for (int64_t c0 = x0; c0 < x1; c0 += kColumnBlock) {
+    const int64_t cw = std::min(kColumnBlock, x1 - c0);
+    std::fill(state.begin(), state.end(), 0.0);
+    double* p0 = state.data();
+    double* q0 = p0 + kColumnBlock;
+    double* p1 = q0 + kColumnBlock;
+    double* q1 = p1 + kColumnBlock;
+    double* p2 = q1 + kColumnBlock;
+    double* q2 = p2 + kColumnBlock;
+    float* s = sums.data();
+    float* ring = s + kColumnBlock;
+
+    for (int64_t y = 1 - N; y < h; ++y) {
+      const int64_t top = y - N - 1;
+      const int64_t bottom = y + N - 1;
+      const float* tp = nullptr;
+      if (top >= 0) tp = inPlace ? ring + (top % ringRows) * kColumnBlock : in + top * w + c0;
+      const float* bp = bottom < h ? in + bottom * w + c0 : nullptr;
+      if (tp != nullptr && bp != nullptr) {
+        for (int64_t x = 0; x < cw; ++x) s[x] = add(bp[x], tp[x]);
+      } else if (bp != nullptr) {
+        std::copy(bp, bp + cw, s);
+      } else if (tp != nullptr) {
+        std::copy(tp, tp + cw, s);
+      } else {
+        std::fill(s, s + cw, 0.0f);
+      }
+      float* row = y >= 0 ? out + y * w + c0 : nullptr;
+      // Row y is read again as a top row N+1 steps later; keep it before it
+      // is overwritten (its slot held top, which is no longer needed).
+      if (inPlace && row != nullptr) std::copy(row, row + cw, ring + (y % ringRows) * kColumnBlock);
+      for (int64_t x = 0; x < cw; ++x) {
+        const double sx = s[x];
+        const double o0 = round32(n2[0] * sx + round32(negD1[0] * p0[x] - q0[x]));
+        const double o1 = round32(n2[1] * sx + round32(negD1[1] * p1[x] - q1[x]));
+        const double o2 = round32(n2[2] * sx + round32(negD1[2] * p2[x] - q2[x]));
+        q0[x] = p0[x];
+        q1[x] = p1[x];
+        q2[x] = p2[x];
+        p0[x] = o0;
+        p1[x] = o1;
+        p2[x] = o2;
+      }
+      if (row == nullptr) continue;
+      for (int64_t x = 0; x < cw; ++x) {
+        row[x] = add(static_cast<float>(p0[x]), add(static_cast<float>(p2[x]), static_cast<float>(p1[x])));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void recursiveGaussian::horizontalRows(const float* ext, float* out, int64_t w) const {
+  horizontalKernel<kRows>(*this, ext, out, w);
+}
+
+void recursiveGaussian::horizontal(std::span<const float> in, std::span<float> out) const {
+  const auto w = static_cast<int64_t>(in.size());
+  std::vector<float> ext(static_cast<size_t>(w + 3 * radius), 0.0f);
+  std::copy(in.begin(), in.end(), ext.begin() + 2 * radius);
+  horizontalKernel<1>(*this, ext.data(), out.data(), w);
+}
+
+void recursiveGaussian::vertical(const float* in, float* out, int64_t w, int64_t h, int64_t x0, int64_t x1) const {
+  verticalKernel(*this, in, out, w, h, x0, x1);
+}
+
+void recursiveGaussian::verticalInPlace(float* plane, int64_t w, int64_t h, int64_t x0, int64_t x1) const {
+  verticalKernel(*this, plane, plane, w, h, x0, x1);
+}
+
+void recursiveGaussian::blurPlane(const float* in, float* tmp, float* out, int64_t w, int64_t h) const {
+  const int64_t N = radius;
+  parallelFor(h, [&](int64_t lo, int64_t hi) {
+    std::vector<float> ext(static_cast<size_t>((w + 3 * N) * kRows), 0.0f);
+    std::vector<float> res(static_cast<size_t>(w * kRows));
+    for (int64_t y0 = lo; y0 < hi; y0 += kRows) {
+      const int64_t rows = std::min<int64_t>(kRows, hi - y0);
+      for (int64_t r = 0; r < rows; ++r) {
+        const float* src = in + (y0 + r) * w;
+        for (int64_t x = 0; x < w; ++x) ext[static_cast<size_t>((x + 2 * N) * kRows + r)] = src[x];
+      }
+      horizontalRows(ext.data(), res.data(), w);
+      for (int64_t r = 0; r < rows; ++r) {
+        float* dst = tmp + (y0 + r) * w;
+        for (int64_t x = 0; x < w; ++x) dst[x] = res[static_cast<size_t>(x * kRows + r)];
+      }
+    }
+  });
+  parallelFor(w, [&](int64_t x0, int64_t x1) { vertical(tmp, out, w, h, x0, x1); });
+}
+
+}  // namespace metric::detail

@@ -1,0 +1,38 @@
+// SSIMULACRA2: a perceptual quality score of a distorted image against its
+// reference. 100 means identical; lower means larger visible differences,
+// and very different images can score below 0.
+#ifndef ZARN_METRIC_METRIC_H_
+#define ZARN_METRIC_METRIC_H_
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+
+namespace metric {
+
+// An image as the metric takes it: sRGB-encoded colour, never colour managed.
+struct Image {
+  int64_t W = 0;
+  int64_t H = 0;
+  std::vector<float> Pix;                   // 3·W·H values in 0..1, R G B interleaved row by row
+  std::optional<std::vector<float>> Alpha;  // W·H coverages in 0..1 (1 opaque); absent when opaque
+};
+
+// From 8-bit RGB or RGBA samples (bands 3 or 4).
+base::Result<Image> FromRGB8(std::span<const uint8_t> pix, int64_t w, int64_t h, int bands);
+
+// From 16-bit RGB or RGBA samples, two bytes each in the machine's order.
+base::Result<Image> FromRGB16(std::span<const uint8_t> pix, int64_t w, int64_t h, int bands);
+
+// The score of dist against ref. Both must have the same size, at least
+// 8 × 8. When ref has alpha, both images are blended onto a dark and a light
+// background and the lower score counts; otherwise any alpha of dist is
+// blended onto mid grey. Safe to call from several threads at once.
+base::Result<double> SSIMULACRA2(const Image& ref, const Image& dist);
+
+}  // namespace metric
+
+#endif  // ZARN_METRIC_METRIC_H_
