@@ -10,6 +10,8 @@ VIPS_VERSION=8.16.1
 VIPS_PREFIX="$PREFIX_ROOT/libvips-$VIPS_VERSION"
 VIPS_SHA256=df960c3df02da8ae16ee19e79c9428e955d178242a8f06064e07e0c417238e6e
 HERE=$(cd "$(dirname "$0")" && pwd)
+# Names the build configuration below; a prefix built otherwise is rebuilt.
+VIPS_BUILD_ID="8.16.1 webpsave-exact no-orc 1"
 
 say() { printf '==> %s\n' "$*"; }
 die() { printf 'setup: %s\n' "$*" >&2; exit 1; }
@@ -21,7 +23,7 @@ export DEBIAN_FRONTEND=noninteractive
 PACKAGES=(
   build-essential g++ cmake ninja-build meson pkg-config git ca-certificates
   libglib2.0-dev libexpat1-dev zlib1g-dev libjpeg62-turbo-dev libspng-dev libpng-dev
-  libimagequant-dev liblcms2-dev libexif-dev libjxl-dev libhwy-dev liborc-0.4-dev
+  libimagequant-dev liblcms2-dev libexif-dev libjxl-dev libhwy-dev
   libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libzip-dev
 )
@@ -84,7 +86,7 @@ fi
 
 vips_ok() {
   local pc="$VIPS_PREFIX/lib/pkgconfig/vips.pc"
-  [ -f "$VIPS_PREFIX/.zarn-built" ] || return 1
+  [ "$(cat "$VIPS_PREFIX/.zarn-built" 2>/dev/null)" = "$VIPS_BUILD_ID" ] || return 1
   [ "$(PKG_CONFIG_PATH="$VIPS_PREFIX/lib/pkgconfig" pkg-config --modversion vips 2>/dev/null)" = "$VIPS_VERSION" ] || return 1
   [ -f "$pc" ]
 }
@@ -114,6 +116,8 @@ $SUDO tar -xzf "$TARBALL" -C "$WORK"
 say "patching the WebP saver"
 (cd "$SRC" && $SUDO patch -p1 --quiet < "$HERE/patches/vips-webpsave-exact.patch")
 
+# ORC's run-time code generation is left out: liborc 0.4.33 crashes now and
+# then when several resizes finish at once on different threads.
 say "building libvips $VIPS_VERSION into $VIPS_PREFIX"
 BUILD="$SRC/build"
 $SUDO meson setup "$BUILD" "$SRC" --prefix="$VIPS_PREFIX" --libdir=lib --buildtype=release \
@@ -122,10 +126,10 @@ $SUDO meson setup "$BUILD" "$SRC" --prefix="$VIPS_PREFIX" --libdir=lib --buildty
   -Dmodules=disabled \
   -Djpeg=enabled -Dspng=enabled -Dpng=disabled -Dwebp=enabled -Dheif=enabled \
   -Djpeg-xl=enabled -Dlcms=enabled -Dexif=enabled -Dimagequant=enabled \
-  -Dorc=enabled -Dzlib=enabled -Dhighway=disabled >"$WORK/meson.log" 2>&1 || { tail -20 "$WORK/meson.log" >&2; die "meson setup failed"; }
+  -Dorc=disabled -Dzlib=enabled -Dhighway=disabled >"$WORK/meson.log" 2>&1 || { tail -20 "$WORK/meson.log" >&2; die "meson setup failed"; }
 $SUDO ninja -C "$BUILD" >/dev/null
 $SUDO rm -rf "$VIPS_PREFIX"
 $SUDO ninja -C "$BUILD" install >/dev/null
-$SUDO touch "$VIPS_PREFIX/.zarn-built"
+echo "$VIPS_BUILD_ID" | $SUDO tee "$VIPS_PREFIX/.zarn-built" >/dev/null
 vips_ok || die "libvips $VIPS_VERSION did not install into $VIPS_PREFIX"
 say "libvips $VIPS_VERSION ready"

@@ -4,6 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "cli/bulk_cmd.h"
+#include "cli/deps_cmd.h"
+
 namespace entry {
 namespace {
 
@@ -18,10 +21,10 @@ Command notAvailable(std::string_view name) {
 
 const std::vector<std::pair<std::string_view, Command>>& commands() {
   static const std::vector<std::pair<std::string_view, Command>> kCommands = {
-      {"bulk", notAvailable("bulk")},
+      {"bulk", [](std::span<const std::string> rest) { return cli::RunBulk(rest); }},
       {"ui", notAvailable("ui")},
       {"mcp", notAvailable("mcp")},
-      {"deps", notAvailable("deps")},  // takes no arguments: ignore the rest
+      {"deps", [](std::span<const std::string>) { return cli::RunDeps(); }},  // ignores the rest
   };
   return kCommands;
 }

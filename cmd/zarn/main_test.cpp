@@ -122,9 +122,7 @@ TEST(ZarnTest, UnknownCommandsExitTwo) {
 }
 
 TEST(ZarnTest, SubcommandsNotYetBuiltFailClearly) {
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"bulk"}, {"bulk", "-src", "x"}, {"ui", "-app"}, {"mcp"},
-        {"deps", "ignored", "words"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"ui", "-app"}, {"mcp"}}) {
     RunResult r = runZarn(args);
     EXPECT_EQ(r.code, 1) << args[0];
     EXPECT_EQ(r.out, "");
@@ -147,7 +145,8 @@ struct MenuRun {
   bool cooked = false;
 };
 
-MenuRun runMenu(const std::string& keys) {
+// Types each key sequence once the screen shows the text before it.
+MenuRun runMenu(const std::vector<std::pair<std::string, std::string>>& steps) {
   int out[2];
   EXPECT_EQ(pipe(out), 0);
   cli::testing::PtyChild child([&] {
@@ -161,7 +160,10 @@ MenuRun runMenu(const std::string& keys) {
   MenuRun r;
   EXPECT_TRUE(child.ReadUntilText("Quit")) << child.Screen();
   EXPECT_NE(child.Screen().find("zarn \xe2\x80\x94 what would you like to do?"), std::string::npos);
-  child.Type(keys);
+  for (const auto& [text, keys] : steps) {
+    EXPECT_TRUE(child.ReadUntilText(text)) << child.Screen();
+    child.Type(keys);
+  }
   int status = child.Wait();
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.out = drain(out[0]);
@@ -172,24 +174,25 @@ MenuRun runMenu(const std::string& keys) {
 }
 
 TEST(ZarnTest, MenuQuitAndAbort) {
-  MenuRun quit = runMenu("\x1b[B\x1b[B\x1b[B\r");
+  MenuRun quit = runMenu({{"Quit", "\x1b[B\x1b[B\x1b[B\r"}});
   EXPECT_EQ(quit.code, 0);
   EXPECT_EQ(quit.out, "");
   EXPECT_TRUE(quit.cooked);
 
-  MenuRun abort = runMenu("\x03");
+  MenuRun abort = runMenu({{"Quit", "\x03"}});
   EXPECT_EQ(abort.code, 130);
   EXPECT_EQ(abort.out, "");
   EXPECT_TRUE(abort.cooked);
 }
 
 TEST(ZarnTest, MenuRunsTheChosenCommand) {
-  MenuRun deps = runMenu("jj\r");
-  EXPECT_EQ(deps.code, 1);
-  EXPECT_NE(deps.screen.find("Error: deps is not available yet"), std::string::npos);
-  MenuRun bulk = runMenu("\r");
-  EXPECT_EQ(bulk.code, 1);
-  EXPECT_NE(bulk.screen.find("Error: bulk is not available yet"), std::string::npos);
+  MenuRun deps = runMenu({{"Quit", "jj\r"}});
+  EXPECT_EQ(deps.code, 0);
+  EXPECT_EQ(deps.out.rfind("libvips ", 0), 0u) << deps.out;
+  // The batch asks for its source folder first; Ctrl+C there aborts.
+  MenuRun bulk = runMenu({{"Quit", "\r"}, {"Source", "\x03"}});
+  EXPECT_EQ(bulk.code, 130);
+  EXPECT_TRUE(bulk.cooked);
 }
 
 }  // namespace

@@ -1,0 +1,75 @@
+// A batch of camera-size photographs to WebP at fit 1920 x 1920 with the
+// default workers: images per second, CPU use and peak memory against the
+// memory budget. ZARN_BENCH_IMAGES sets the number of images (default 48).
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "bench/photo.h"
+#include "bulk/bulk.h"
+#include "settings/settings.h"
+#include "sysmem/sysmem.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double cpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+}  // namespace
+
+int main() {
+  if (!pipeline::Init()) return 1;
+  const char* env = std::getenv("ZARN_BENCH_IMAGES");
+  const int count = env != nullptr ? std::atoi(env) : 48;
+  const fs::path root = fs::temp_directory_path() / "zarn-bulk-bench";
+  fs::remove_all(root);
+  fs::create_directories(root / "src");
+  std::printf("generating %d photographs of 3000 x 2000...\n", count);
+  for (int i = 0; i < count; ++i) {
+    auto jpeg = bench::PhotoJPEG(3000, 2000, static_cast<uint32_t>(i));
+    std::ofstream(root / "src" / ("photo" + std::to_string(i) + ".jpg"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
+  }
+  const double baseMiB = bench::PeakRSSMiB();
+
+  settings::Settings s = settings::Base();
+  s.Format = "webp";
+  s.Mode = "lossy";
+  s.Metadata = "strip";
+  s.Resize = {"fit", 1920, 1920, false};
+  auto scan = bulk::ScanDir((root / "src").string(), (root / "dst").string(), s, "suffix");
+  if (!scan) {
+    std::fprintf(stderr, "scan: %s\n", scan.error().Message().c_str());
+    return 1;
+  }
+  bulk::Options opt;
+  opt.Workers = sysmem::UsableProcessors();
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu0 = cpuSeconds();
+  bulk::Report report = bulk::Run({}, *scan, s, opt);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = cpuSeconds() - cpu0;
+  int failed = 0;
+  for (const auto& f : report.Files) failed += f.Err.has_value();
+
+  std::printf("images:        %d (%d failed)\n", count, failed);
+  std::printf("workers:       %lld\n", static_cast<long long>(opt.Workers));
+  std::printf("wall:          %.2f s\n", wall);
+  std::printf("images/s:      %.2f\n", count / wall);
+  std::printf("CPU use:       %.2f cores of %lld\n", cpu / wall,
+              static_cast<long long>(sysmem::UsableProcessors()));
+  std::printf("peak RSS:      %.0f MiB (%.0f MiB before the run)\n", bench::PeakRSSMiB(), baseMiB);
+  std::printf("memory budget: %.0f MiB\n", static_cast<double>(bulk::DefaultMaxMemory()) / 1048576.0);
+  fs::remove_all(root);
+  return failed == 0 ? 0 : 1;
+}

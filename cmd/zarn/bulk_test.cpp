@@ -1,0 +1,625 @@
+// End-to-end tests of "zarn bulk": the built program on folders of small
+// images drawn here, without a terminal (as scripts and CI run it) and on a
+// pseudo-terminal (as a person does).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "cli/pty_testing.h"
+#include "vips/binding.h"
+#include "vips/testimages.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct RunResult {
+  int code = -1;
+  bool signaled = false;
+  std::string out, err;
+};
+
+// A fresh folder below $ZARN_TEST_TMP (or /tmp), removed afterwards; it is
+// also the home and configuration folder of the program under test.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("ZARN_TEST_TMP");
+    std::string parent = base != nullptr && *base != '\0' ? base : "/tmp";
+    fs::create_directories(parent);
+    std::string pattern = parent + "/zarn-bulk-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp in " << parent;
+    root_ = fs::canonical(pattern).string();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& Root() const { return root_; }
+  std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
+
+ private:
+  std::string root_;
+};
+
+void writeFile(const std::string& path, const std::vector<uint8_t>& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<uint8_t> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The three input formats of a small drawn picture.
+struct Inputs {
+  std::vector<uint8_t> png, jpeg, webp;
+};
+
+const Inputs& inputs() {
+  static const Inputs in = [] {
+    vips::test::StartVips();
+    vips::Image img = vips::test::RGB(64, 48);
+    Inputs r;
+    r.png = vips::test::Must(img.SavePNG(6, false, 100, 256, 0, vips::KeepNone));
+    r.jpeg = vips::test::Must(img.SaveJPEG(90, vips::SubsampleOn, false, true, vips::KeepNone));
+    r.webp = vips::test::Must(img.SaveWebP(false, 90, 4, false, 100, false, vips::KeepNone));
+    return r;
+  }();
+  return in;
+}
+
+// src/a.png, src/sub/b.jpg, src/sub/deeper/c.webp and src/notes.txt.
+void makeTree(const std::string& src) {
+  writeFile(src + "/a.png", inputs().png);
+  writeFile(src + "/sub/b.jpg", inputs().jpeg);
+  writeFile(src + "/sub/deeper/c.webp", inputs().webp);
+  writeText(src + "/notes.txt", "not an image");
+}
+
+std::vector<std::string> filesBelow(const std::string& root) {
+  std::vector<std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool hasTemporaries(const std::string& root) {
+  for (const auto& name : filesBelow(root)) {
+    if (fs::path(name).filename().string().starts_with(".zarn-")) return true;
+  }
+  return false;
+}
+
+// Whether a finished output stands below root; safe while files come and go.
+bool anyOutput(const std::string& root) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(".zarn-") && name.ends_with(".avif")) return true;
+  }
+  return false;
+}
+
+std::string drain(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  return s;
+}
+
+// Replaces the process with zarn bulk, with home and configuration below home.
+[[noreturn]] void execBulk(const std::vector<std::string>& args, const std::string& home) {
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+  if (chdir(home.c_str()) != 0) _exit(126);
+  std::vector<std::string> all = {ZARN_BINARY, "bulk"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(ZARN_BINARY, argv.data());
+  _exit(127);
+}
+
+// A zarn bulk process with standard input at /dev/null (as in CI) and its
+// output streams on pipes.
+class Process {
+ public:
+  Process(const std::vector<std::string>& args, const std::string& home) {
+    int out[2], err[2];
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(err), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      int devnull = open("/dev/null", O_RDONLY);
+      dup2(devnull, STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      dup2(err[1], STDERR_FILENO);
+      close(out[0]);
+      close(err[0]);
+      execBulk(args, home);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Process() {
+    if (!waited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+    close(err_);
+  }
+
+  // Reads standard error until it holds needle.
+  bool WaitForErr(std::string_view needle, std::chrono::milliseconds timeout = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (errText_.find(needle) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      struct pollfd p = {.fd = err_, .events = POLLIN, .revents = 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(err_, buf, sizeof buf);
+      if (n <= 0) return false;
+      errText_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  void Signal(int sig) { kill(pid_, sig); }
+
+  RunResult Wait() {
+    // Read both pipes to the end first, so a full pipe never blocks the child.
+    RunResult r;
+    std::thread outReader([&] { r.out = drain(out_); });
+    r.err = errText_ + drain(err_);
+    outReader.join();
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    waited_ = true;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.signaled = WIFSIGNALED(status);
+    if (r.signaled) r.err += fmt::format("[killed by signal {}]", WTERMSIG(status));
+    return r;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  bool waited_ = false;
+  std::string errText_;
+};
+
+RunResult runBulk(const std::vector<std::string>& args, const std::string& home) {
+  return Process(args, home).Wait();
+}
+
+std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string>& more) {
+  base.insert(base.end(), more.begin(), more.end());
+  return base;
+}
+
+vips::Header headerOf(const std::string& path) {
+  auto data = readFile(path);
+  auto h = vips::ReadHeader(data);
+  EXPECT_TRUE(h.has_value()) << path << ": " << (h ? "" : h.error().Message());
+  return h ? *h : vips::Header{};
+}
+
+// --- scripted runs ---
+
+TEST(BulkTest, EveryOutputFormatAndFitMode) {
+  struct Case {
+    std::string format, mode, fit;
+    std::vector<std::string> size;  // width and height flags
+    int64_t w, h;
+    std::string ext;
+  };
+  const Case cases[] = {
+      {"jpeg", "lossy", "fit", {"-width=32", "-height=0"}, 32, 24, ".jpg"},
+      {"png", "lossy", "fill", {"-width=20", "-height=20"}, 20, 20, ".png"},
+      {"webp", "lossy", "exact", {"-width=30", "-height=10"}, 30, 10, ".webp"},
+      {"avif", "lossy", "none", {}, 64, 48, ".avif"},
+      {"jxl", "lossy", "fit", {"-width=0", "-height=12"}, 16, 12, ".jxl"},
+      {"png", "lossless", "none", {}, 64, 48, ".png"},
+      {"webp", "lossless", "fill", {"-width=16", "-height=40"}, 16, 40, ".webp"},
+      {"jxl", "lossless", "exact", {"-width=8", "-height=8"}, 8, 8, ".jxl"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format + " " + c.mode + " " + c.fit);
+    TempDir tmp;
+    makeTree(tmp.Path("src"));
+    std::vector<std::string> args = {"-src", "src", "--dst=out", "-format", c.format,
+                                     "-mode", c.mode, "-metadata=strip", "-fit", c.fit,
+                                     "-quality=70", "-effort=png=1,webp=1,jxl=1", "--yes"};
+    args.insert(args.end(), c.size.begin(), c.size.end());
+    RunResult r = runBulk(args, tmp.Root());
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    std::vector<std::string> want = {"a" + c.ext, "sub/b" + c.ext, "sub/deeper/c" + c.ext};
+    EXPECT_EQ(filesBelow(tmp.Path("out")), want);
+    for (const auto& rel : want) {
+      vips::Header h = headerOf(tmp.Path("out/" + rel));
+      EXPECT_EQ(h.Width, c.w) << rel;
+      EXPECT_EQ(h.Height, c.h) << rel;
+    }
+    EXPECT_NE(r.out.find("\nSummary\nSource:        " + tmp.Path("src") + "\nTarget:        " +
+                         tmp.Path("out") + "\nFiles found:   3 (1 JPEG, 1 PNG, 1 WEBP)\n" +
+                         "Ignored:       1 non-image file(s)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Total (3 files)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("3 written"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    if (c.mode == "lossless") {
+      EXPECT_NE(r.out.find("Verification:  every output is decoded and compared"),
+                std::string::npos);
+    }
+    EXPECT_NE(r.err.find("Compressing"), std::string::npos) << r.err;
+  }
+}
+
+TEST(BulkTest, KeepFormatWithScoresAndExistingOutputs) {
+  TempDir tmp;
+  makeTree(tmp.Path("src"));
+  std::vector<std::string> base = {"-src=src", "-dst=out", "-format=keep", "-mode=lossy",
+                                   "-metadata=icc", "-fit=none", "-target-score=70",
+                                   "-quality=png=80", "-workers=0", "-max-memory=64", "-yes"};
+  RunResult first = runBulk(base, tmp.Root());
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  EXPECT_EQ(filesBelow(tmp.Path("out")),
+            (std::vector<std::string>{"a.png", "sub/b.jpg", "sub/deeper/c.webp"}));
+  EXPECT_NE(first.out.find("Workers:       1 (memory budget 64.0 MiB)\n"), std::string::npos)
+      << first.out;
+  EXPECT_NE(first.out.find("Score"), std::string::npos) << first.out;
+
+  // The outputs are there now: scripts must say what to do with them.
+  RunResult again = runBulk(base, tmp.Root());
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.err,
+            "Error: 3 output file(s) already exist: missing --existing (running "
+            "non-interactively)\n");
+
+  RunResult skip = runBulk(with(base, {"-existing=skip"}), tmp.Root());
+  EXPECT_EQ(skip.code, 0) << skip.err;
+  EXPECT_NE(skip.out.find("Existing:      3 output(s) already exist → skip\n"), std::string::npos)
+      << skip.out;
+  EXPECT_NE(skip.out.find("3 skipped"), std::string::npos) << skip.out;
+}
+
+TEST(BulkTest, PresetByNameAndByPath) {
+  TempDir tmp;
+  makeTree(tmp.Path("src"));
+  // A preset as the browser UI saves it, except for the values we look for.
+  writeText(tmp.Path(".config/zarn/presets/small.json"),
+            R"({"version": 1, "format": "webp", "mode": "lossy", "metadata": "strip",
+                "resize": {"fit": "fit", "width": 16, "height": 0, "upscale": false},
+                "webp": {"quality": 55}})");
+  RunResult named = runBulk({"-src=src", "-dst=out", "-preset", " small ", "-yes"}, tmp.Root());
+  ASSERT_EQ(named.code, 0) << named.err;
+  EXPECT_NE(named.out.find("Preset:         small \n"), std::string::npos) << named.out;
+  EXPECT_EQ(headerOf(tmp.Path("out/a.webp")).Width, 16);
+
+  // Flags given with a preset override it.
+  fs::copy_file(tmp.Path(".config/zarn/presets/small.json"), tmp.Path("p.json"));
+  RunResult path = runBulk({"-src=src", "-dst=out2", "-preset=~/p.json", "-width=24", "-yes"},
+                           tmp.Root());
+  ASSERT_EQ(path.code, 0) << path.err;
+  EXPECT_EQ(headerOf(tmp.Path("out2/a.webp")).Width, 24);
+
+  RunResult missing = runBulk({"-src=src", "-dst=out3", "-preset=nope", "-yes"}, tmp.Root());
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_TRUE(missing.err.starts_with("Error: ")) << missing.err;
+  EXPECT_FALSE(fs::exists(tmp.Path("out3")));
+}
+
+TEST(BulkTest, CollisionsAreListedAndResolvedBySuffix) {
+  TempDir tmp;
+  writeFile(tmp.Path("src/a.png"), inputs().png);
+  writeFile(tmp.Path("src/a.jpg"), inputs().jpeg);
+  std::vector<std::string> base = {"-src=src", "-dst=out", "-format=webp", "-mode=lossy",
+                                   "-metadata=strip", "-fit=none", "-quality=60", "-yes"};
+  const std::string list =
+      "These inputs would write the same output file:\n  a.webp ← a.jpg, a.png\n";
+
+  RunResult ask = runBulk(base, tmp.Root());
+  EXPECT_EQ(ask.code, 1);
+  EXPECT_EQ(ask.out, list);
+  EXPECT_EQ(ask.err, "Error: missing --on-collision (running non-interactively)\n");
+
+  RunResult fail = runBulk(with(base, {"-on-collision=fail"}), tmp.Root());
+  EXPECT_EQ(fail.code, 1);
+  EXPECT_EQ(fail.out, list);
+  EXPECT_EQ(fail.err,
+            "Error: output name collisions; rerun with --on-collision=suffix or rename the "
+            "files\n");
+
+  RunResult bad = runBulk(with(base, {"-on-collision=rename"}), tmp.Root());
+  EXPECT_EQ(bad.err, "Error: --on-collision must be fail or suffix\n");
+  EXPECT_FALSE(fs::exists(tmp.Path("out")));
+
+  RunResult suffix = runBulk(with(base, {"-on-collision=suffix"}), tmp.Root());
+  EXPECT_EQ(suffix.code, 0) << suffix.err;
+  EXPECT_NE(suffix.out.find("Collisions:    1 renamed with the original extension\n"),
+            std::string::npos);
+  EXPECT_EQ(filesBelow(tmp.Path("out")), (std::vector<std::string>{"a_jpg.webp", "a_png.webp"}));
+}
+
+TEST(BulkTest, ErrorsWithoutATerminal) {
+  TempDir tmp;
+  makeTree(tmp.Path("src"));
+  fs::create_directories(tmp.Path("empty"));
+  const std::vector<std::string> full = {"-format=webp", "-mode=lossy", "-metadata=strip",
+                                         "-fit=none", "-quality=70"};
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{}, "Error: missing --src (running non-interactively)\n"},
+      {{"-yes"}, "Error: missing --src (running non-interactively)\n"},
+      {{"-src=src", "-yes"}, "Error: missing --dst (running non-interactively)\n"},
+      {{"-src=src/notes.txt", "-dst=out"}, "Error: src/notes.txt is not a directory\n"},
+      {{"-src= nothing ", "-dst=out"},
+       "Error: cannot open nothing: stat nothing: no such file or directory\n"},
+      {{"-src=src", "-dst=./src/"}, "Error: target must be different from the source\n"},
+      {with({"-src=empty", "-dst=out", "-yes"}, full),
+       "Error: no PNG, JPEG or WebP files found in empty\n"},
+      {{"-src=src", "-dst=out", "-yes"}, "Error: missing --format (running non-interactively)\n"},
+      {{"-src=src", "-dst=out", "-yes", "-format=jpeg", "-metadata=all", "-fit=fit"},
+       "Error: missing --width (running non-interactively)\n"},
+      {with({"-src=src", "-dst=out", "-yes"}, {"-format=webp", "-mode=lossy", "-metadata=strip",
+                                               "-fit=none"}),
+       "Error: missing --quality (running non-interactively)\n"},
+      {with({"-src=src", "-dst=out", "-yes", "-quality=jpeg=82,"}, {"-format=webp", "-mode=lossy",
+                                                                    "-metadata=strip", "-fit=none"}),
+       "Error: --quality: cannot parse \"\"; use a number or format=number pairs\n"},
+      {with({"-src=src", "-dst=out", "-yes", "-effort=9"}, {"-format=webp", "-mode=lossless",
+                                                           "-metadata=strip", "-fit=none"}),
+       "Error: webp.effort must be between 0 and 6 (got 9)\n"},
+      {with({"-src=src", "-dst=out", "-yes", "-existing=maybe"}, full),
+       "Error: --existing must be overwrite or skip\n"},
+      {{"-src=src", "-dst=out", "-yes", "-format=wbp", "-mode=lossy", "-metadata=strip",
+        "-fit=none", "-quality=70"},
+       "Error: format must be one of keep, jpeg, png, webp, avif, jxl (got \"wbp\")\n"},
+      {{"-src=src", "-dst=out", "-yes", "-format=png", "-mode=lossy", "-metadata=none",
+        "-fit=fit", "-width=0", "-height=0", "-quality=300", "-target-score=5"},
+       ""},  // several rules at once; checked below
+  };
+  for (const auto& c : cases) {
+    RunResult r = runBulk(c.args, tmp.Root());
+    std::string shown = fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_EQ(r.code, 1) << shown;
+    EXPECT_EQ(r.out, "") << shown;
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err) << shown;
+    } else {
+      // Every failed rule on a line of its own, the prefix on the first only.
+      EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+      EXPECT_GE(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
+      EXPECT_EQ(r.err.find("Error: ", 1), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(tmp.Path("out"))) << shown;
+  }
+
+  // Everything given but --yes: the summary, then a refusal.
+  RunResult noYes = runBulk(with({"-src=src", "-dst=out"}, full), tmp.Root());
+  EXPECT_EQ(noYes.code, 1);
+  EXPECT_TRUE(noYes.out.starts_with("\nSummary\n")) << noYes.out;
+  EXPECT_EQ(noYes.err, "Error: refusing to start without confirmation; pass --yes\n");
+  EXPECT_FALSE(fs::exists(tmp.Path("out")));
+}
+
+TEST(BulkTest, FlagErrorsAndHelpExitTwo) {
+  TempDir tmp;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-h"}, {"--help"}, {"-nope"}, {"-width=x"}, {"-src"}}) {
+    RunResult r = runBulk(args, tmp.Root());
+    EXPECT_EQ(r.code, 2) << args[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Usage of bulk:\n  -dst string\n"), std::string::npos) << r.err;
+  }
+}
+
+// --- the interrupt during a batch ---
+
+TEST(BulkTest, InterruptDuringTheBatchKeepsFinishedOutputs) {
+  TempDir tmp;
+  // Enough inputs that the batch is still running when the signal lands.
+  vips::test::StartVips();
+  vips::Image img = vips::test::Noise(128, 128);
+  auto png = vips::test::Must(img.SavePNG(1, false, 100, 256, 0, vips::KeepNone));
+  for (int i = 0; i < 200; ++i) writeFile(tmp.Path(fmt::format("src/d{}/img{:03}.png", i % 4, i)), png);
+
+  Process p({"-src=src", "-dst=out", "-format=avif", "-mode=lossy", "-metadata=strip",
+             "-fit=none", "-quality=50", "-effort=avif=6", "-workers=2", "-yes"},
+            tmp.Root());
+  ASSERT_TRUE(p.WaitForErr("Compressing"));
+  // Let the first outputs land.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!anyOutput(tmp.Path("out")) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  p.Signal(SIGINT);
+  // A second interrupt while the running files wind down is ignored.
+  std::this_thread::sleep_for(1ms);
+  p.Signal(SIGINT);
+  RunResult r = p.Wait();
+  EXPECT_FALSE(r.signaled);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.out.find("context canceled"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Total ("), std::string::npos);
+  auto written = filesBelow(tmp.Path("out"));
+  EXPECT_GE(written.size(), 1u);
+  EXPECT_LT(written.size(), 200u);
+  EXPECT_FALSE(hasTemporaries(tmp.Path("out")));
+  EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
+}
+
+// --- on a terminal ---
+
+// zarn bulk on a pseudo-terminal, with home and configuration in home.
+class Terminal : public cli::testing::PtyChild {
+ public:
+  Terminal(const std::vector<std::string>& args, const std::string& home)
+      : PtyChild([&]() -> int { execBulk(args, home); }) {}
+
+  // Waits until a question drawn after the last answer is on the screen,
+  // then answers it.
+  void Answer(std::string_view title, std::string_view keys) {
+    ASSERT_TRUE(ReadUntil([&](const std::string& s) {
+      size_t at = s.rfind("\x1b[J");
+      return at != std::string::npos && at >= mark_ && s.find(title, at) != std::string::npos;
+    })) << "waiting for " << title << "\n" << Screen();
+    Keys(keys);
+  }
+  void Keys(std::string_view keys) {
+    mark_ = Screen().size();
+    Type(keys);
+  }
+
+ private:
+  size_t mark_ = 0;
+};
+
+constexpr std::string_view kDown = "\x1b[B";
+constexpr std::string_view kEnter = "\r";
+constexpr std::string_view kBackspace = "\x7f";
+constexpr std::string_view kCtrlC = "\x03";
+
+int exitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+TEST(BulkTerminalTest, EveryQuestionFromFolderToReport) {
+  TempDir tmp;
+  makeTree(tmp.Path("src"));
+  writeText(tmp.Path(".config/zarn/presets/web.json"), R"({"version": 1})");
+  Terminal t({}, tmp.Root());
+  ASSERT_TRUE(t.Started());
+
+  t.Answer("Source directory", "nowhere\r");
+  ASSERT_TRUE(t.ReadUntilText("cannot open nowhere"));
+  t.Keys(std::string(7, '\x7f') + "~/src\r");
+  t.Answer("Target directory", "\r");
+  ASSERT_TRUE(t.ReadUntilText("enter a directory"));
+  t.Keys("out\r");
+  t.Answer("Settings", "");
+  ASSERT_TRUE(t.ReadUntilText("Preset: web"));
+  ASSERT_TRUE(t.ReadUntilText("Preset file at another path"));
+  t.Keys(kEnter);  // step by step
+  t.Answer("Output format", std::string(kDown) + std::string(kDown) + std::string(kDown) + "\r");
+  t.Answer("Compression mode", kEnter);
+  t.Answer("Metadata", kEnter);
+  t.Answer("Resize", std::string(kDown) + "\r");  // fit inside a box
+  t.Answer("Target width (px)", std::string(kBackspace) + "abc\r");
+  ASSERT_TRUE(t.ReadUntilText("enter a whole number"));
+  t.Keys(std::string(3, '\x7f') + "32\r");
+  t.Answer("Target height (px)", kEnter);  // 0: no limit
+  t.Answer("Images smaller than the target", kEnter);
+  t.Answer("How should quality be chosen?", kEnter);  // a fixed number
+  t.Answer("WEBP quality (1", std::string(2, '\x7f') + "65\r");
+  ASSERT_TRUE(t.ReadUntilText("Files found:   3 (1 JPEG, 1 PNG, 1 WEBP)"));
+  t.Answer("Process 3 files?", "y");
+  ASSERT_TRUE(t.ReadUntilText("3 written"));
+  int status = t.Wait();
+  EXPECT_EQ(exitCodeOf(status), 0) << t.Screen();
+  EXPECT_EQ(filesBelow(tmp.Path("out")),
+            (std::vector<std::string>{"a.webp", "sub/b.webp", "sub/deeper/c.webp"}));
+  EXPECT_EQ(headerOf(tmp.Path("out/a.webp")).Width, 32);
+  // Colour is on with a terminal on standard output.
+  EXPECT_NE(t.Screen().find("\x1b[1mSummary\x1b[0m"), std::string::npos);
+}
+
+TEST(BulkTerminalTest, NoAtTheConfirmationWritesNothing) {
+  TempDir tmp;
+  makeTree(tmp.Path("src"));
+  Terminal t({"-src=src", "-dst=out", "-format=png", "-mode=lossless", "-metadata=all",
+              "-fit=none", "-effort=1"},
+             tmp.Root());
+  t.Answer("Process 3 files?", "n");
+  ASSERT_TRUE(t.ReadUntilText("Cancelled."));
+  EXPECT_EQ(exitCodeOf(t.Wait()), 130);
+  EXPECT_FALSE(fs::exists(tmp.Path("out")));
+  EXPECT_TRUE(t.CookedMode());
+}
+
+TEST(BulkTerminalTest, CtrlCAtAQuestionEndsWith130AndRestoresTheTerminal) {
+  TempDir tmp;
+  makeTree(tmp.Path("src"));
+  Terminal t({"-src=src", "-dst=out", "-format=avif", "-metadata=strip", "-fit=none"}, tmp.Root());
+  t.Answer("Compression mode", kCtrlC);
+  ASSERT_TRUE(t.ReadUntilText("Cancelled."));
+  EXPECT_EQ(exitCodeOf(t.Wait()), 130);
+  EXPECT_TRUE(t.CookedMode());
+  EXPECT_FALSE(fs::exists(tmp.Path("out")));
+}
+
+TEST(BulkTerminalTest, AnInterruptBeforeTheBatchEndsTheProcessAtOnce) {
+  TempDir tmp;
+  makeTree(tmp.Path("src"));
+  Terminal t({"-src=src", "-dst=out", "-format=jpeg", "-metadata=strip", "-fit=none",
+              "-quality=70", "-no-color"},
+             tmp.Root());
+  t.Answer("Process 3 files?", "");
+  kill(t.Pid(), SIGINT);
+  int status = t.Wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << t.Screen();
+  EXPECT_TRUE(t.CookedMode());
+  EXPECT_FALSE(fs::exists(tmp.Path("out")));
+  // No colour with the flag, even on a terminal.
+  EXPECT_NE(t.Screen().find("\nSummary\r\n"), std::string::npos) << t.Screen();
+}
+
+TEST(BulkTerminalTest, LosslessEffortAndExistingQuestions) {
+  TempDir tmp;
+  makeTree(tmp.Path("src"));
+  writeFile(tmp.Path("out/a.png"), inputs().png);
+  Terminal t({"-src=src", "-dst=out", "-format=png", "-mode=lossless", "-metadata=strip",
+              "-fit=none"},
+             tmp.Root());
+  t.Answer("PNG lossless effort (0–9)", std::string(kBackspace) + "1\r");
+  t.Answer("1 output file(s) already exist in the target", std::string(kDown) + "\r");  // skip
+  ASSERT_TRUE(t.ReadUntilText("Existing:      1 output(s) already exist → skip"));
+  t.Answer("Process 3 files?", kEnter);
+  ASSERT_TRUE(t.ReadUntilText("1 skipped"));
+  EXPECT_EQ(exitCodeOf(t.Wait()), 0) << t.Screen();
+  EXPECT_EQ(readFile(tmp.Path("out/a.png")), inputs().png);
+  EXPECT_EQ(filesBelow(tmp.Path("out")),
+            (std::vector<std::string>{"a.png", "sub/b.png", "sub/deeper/c.png"}));
+}
+
+}  // namespace
