@@ -31,11 +31,22 @@ test: build build-asan
 test-fast: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# With ARGS, runs zarn with them. Without, compresses a folder of generated
+# sample photographs (demo/photos) into demo/compressed and lists the result.
+DEMO ?= demo
 run: build
+ifneq ($(ARGS),)
 	$(BUILD)/cmd/zarn/zarn $(ARGS)
+else
+	@test -d $(DEMO)/photos || $(BUILD)/bench/samples $(DEMO)/photos 12 >/dev/null
+	$(BUILD)/cmd/zarn/zarn bulk --src $(DEMO)/photos --dst $(DEMO)/compressed \
+	  --format webp --mode lossy --metadata strip --fit fit --width 1600 --height 1600 \
+	  --quality 80 --existing overwrite --yes
+	@ls -lR $(DEMO)/compressed
+endif
 
 bench: build
-	for b in $(BUILD)/bench/*_bench; do $$b; done
+	for b in $(BUILD)/bench/*_bench; do $$b || exit 1; done
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

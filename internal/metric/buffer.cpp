@@ -1,5 +1,6 @@
 #include "metric/buffer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -38,9 +39,18 @@ floatBuffer newFloatBuffer(size_t n) {
     return floatBuffer(static_cast<float*>(p), bufferFree{bytes});
   }
 #endif
-  void* p = std::malloc(bytes == 0 ? 1 : bytes);
+  // Cache-line aligned, as arena slices assume.
+  void* p = std::aligned_alloc(64, std::max<size_t>((bytes + 63) / 64 * 64, 64));
   if (p == nullptr) throw std::bad_alloc();
   return floatBuffer(static_cast<float*>(p), bufferFree{bytes});
+}
+
+float* floatArena::take(size_t n) {
+  const size_t slice = arenaSlice(n);
+  if (used_ + slice > size_) throw std::bad_alloc();
+  float* p = block_.get() + used_;
+  used_ += slice;
+  return p;
 }
 
 }  // namespace metric::detail

@@ -8,6 +8,7 @@
 
 #include "metric/arith.h"
 #include "metric/parallel.h"
+#include "metric/simd.h"
 
 namespace metric::detail {
 
@@ -181,14 +182,18 @@ void horizontalKernel(const recursiveGaussian& g, const float* ext, float* out, 
   for (; n < w; ++n) single(n);
 }
 
+METRIC_HOT_LOOP void horizontalRowBlock(const recursiveGaussian& g, const float* ext, float* out, int64_t w) {
+  horizontalKernel<recursiveGaussian::kRows>(g, ext, out, w);
+}
+
 // Columns handled together by the vertical pass, so that the filter state
 // and the kept rows stay in the first-level cache.
 constexpr int64_t kColumnBlock = 256;
 
 // The vertical recurrence over columns x0 … x1-1. With in == out the kept
 // ring holds the rows already overwritten that the pass still reads.
-void verticalKernel(const recursiveGaussian& g, const float* in, float* out, int64_t w, int64_t h, int64_t x0,
-                    int64_t x1) {
+METRIC_HOT_LOOP void verticalKernel(const recursiveGaussian& g, const float* in, float* out, int64_t w, int64_t h,
+                                    int64_t x0, int64_t x1) {
   const int64_t N = g.radius;
   const bool inPlace = in == out;
   const int64_t ringRows = N + 1;
@@ -254,7 +259,7 @@ void verticalKernel(const recursiveGaussian& g, const float* in, float* out, int
 }  // namespace
 
 void recursiveGaussian::horizontalRows(const float* ext, float* out, int64_t w) const {
-  horizontalKernel<kRows>(*this, ext, out, w);
+  horizontalRowBlock(*this, ext, out, w);
 }
 
 void recursiveGaussian::horizontal(std::span<const float> in, std::span<float> out) const {

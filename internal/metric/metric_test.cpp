@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <ios>
 #include <random>
 #include <string>
 #include <vector>
@@ -507,6 +508,35 @@ TEST(SSIMULACRA2Test, GoldenScores) {
   for (const testCase& c : cases) {
     const double got = mustScore(c.ref, c.dist);
     EXPECT_NEAR(got, c.want, 1e-6) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace metric
+
+namespace metric {
+namespace {
+
+// The same scores to the bit: the vectorised and per-processor versions of
+// the hot loops must not move a single rounding. Sizes with odd halvings
+// and six scales, with and without alpha.
+TEST(SSIMULACRA2Test, ScoresAreExact) {
+  const Image odd = scene(333, 257, 4);
+  const Image clear =
+      withAlpha(scene(129, 67, 6), [](int64_t x, int64_t y) { return static_cast<float>((x + 3 * y) % 7) / 6; });
+  struct testCase {
+    std::string name;
+    Image ref, dist;
+    double want;
+  };
+  const std::vector<testCase> cases = {
+      {"odd size with noise", odd, noisy(odd, 0.1f, 5), 0x1.1d7ffb760f0d7p+6},
+      {"odd size blurred", odd, boxBlurred(odd, 1), 0x1.4d3134d700536p+5},
+      {"alpha quantised", clear, quantised(clear, 8), 0x1.c6e0ba98842f6p+5},
+  };
+  for (const testCase& c : cases) {
+    const double got = mustScore(c.ref, c.dist);
+    EXPECT_EQ(got, c.want) << c.name << " " << std::hexfloat << got;
   }
 }
 

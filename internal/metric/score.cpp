@@ -11,6 +11,7 @@
 #include "metric/color.h"
 #include "metric/gauss.h"
 #include "metric/parallel.h"
+#include "metric/simd.h"
 
 namespace metric::detail {
 
@@ -46,17 +47,61 @@ constexpr std::array<double, kWeightCount> makeWeights() {
   return w;
 }
 
-// Three planes of w·h floats; every value is written before it is read.
+// Three planes of w·h floats in a score's arena; every value is written
+// before it is read.
 struct plane3 {
   int64_t w = 0;
   int64_t h = 0;
-  std::array<floatBuffer, 3> p;
+  std::array<float*, 3> p{};
 };
 
-plane3 newPlane3(int64_t w, int64_t h) {
+plane3 newPlane3(floatArena& arena, int64_t w, int64_t h) {
   plane3 out{w, h, {}};
-  for (auto& plane : out.p) plane = newFloatBuffer(static_cast<size_t>(w * h));
+  for (float*& plane : out.p) plane = arena.take(static_cast<size_t>(w * h));
   return out;
+}
+
+// The per-row loops, each compiled for several instruction sets.
+
+METRIC_HOT_LOOP void blendRow(const float* pix, const float* alpha, float bg, float* const out[3], int64_t w) {
+  for (int64_t x = 0; x < w; ++x) {
+    for (int c = 0; c < 3; ++c) out[c][x] = blendValue(pix[3 * x + c], alpha[x], bg);
+  }
+}
+
+METRIC_HOT_LOOP void splitRow(const float* pix, float* const out[3], int64_t w) {
+  for (int64_t x = 0; x < w; ++x) {
+    for (int c = 0; c < 3; ++c) out[c][x] = pix[3 * x + c];
+  }
+}
+
+METRIC_HOT_LOOP void linearRow(float* row, int64_t w) {
+  for (int64_t x = 0; x < w; ++x) row[x] = srgbToLinear(row[x]);
+}
+
+METRIC_HOT_LOOP void xybRow(const float* const lin[3], float negCbrt, float* __restrict outX,
+                            float* __restrict outY, float* __restrict outB, int64_t w) {
+  // Distinct rows, declared so: the loop needs no run-time overlap checks,
+  // which for six rows are too many for it to vectorise at all.
+  const float* __restrict r = lin[0];
+  const float* __restrict g = lin[1];
+  const float* __restrict b = lin[2];
+  for (int64_t x = 0; x < w; ++x) xybPixel(r[x], g[x], b[x], negCbrt, outX[x], outY[x], outB[x]);
+}
+
+// The mean of each 2 × 2 block of rows a and b; an odd last column repeats
+// itself.
+METRIC_HOT_LOOP void halveRow(const float* a, const float* b, float* out, int64_t w) {
+  auto mean = [](float v00, float v01, float v10, float v11) {
+    float sum = 0.0f;
+    sum = add(sum, v00);
+    sum = add(sum, v01);
+    sum = add(sum, v10);
+    sum = add(sum, v11);
+    return mul(sum, 0.25f);
+  };
+  for (int64_t hx = 0; hx < w / 2; ++hx) out[hx] = mean(a[2 * hx], a[2 * hx + 1], b[2 * hx], b[2 * hx + 1]);
+  if (w % 2 != 0) out[(w + 1) / 2 - 1] = mean(a[w - 1], a[w - 1], b[w - 1], b[w - 1]);
 }
 
 // Linear light of the rows of an input image, blended onto bg.
@@ -68,19 +113,11 @@ struct imageRows {
   void operator()(int64_t y, float* const out[3]) const {
     const float* pix = img.Pix.data() + 3 * y * w;
     if (img.Alpha) {
-      const float* alpha = img.Alpha->data() + y * w;
-      for (int64_t x = 0; x < w; ++x) {
-        for (int c = 0; c < 3; ++c) out[c][x] = blendValue(pix[3 * x + c], alpha[x], bg);
-      }
+      blendRow(pix, img.Alpha->data() + y * w, bg, out, w);
     } else {
-      for (int64_t x = 0; x < w; ++x) {
-        for (int c = 0; c < 3; ++c) out[c][x] = pix[3 * x + c];
-      }
+      splitRow(pix, out, w);
     }
-    for (int c = 0; c < 3; ++c) {
-      float* row = out[c];
-      for (int64_t x = 0; x < w; ++x) row[x] = srgbToLinear(row[x]);
-    }
+    for (int c = 0; c < 3; ++c) linearRow(out[c], w);
   }
 };
 
@@ -88,7 +125,7 @@ struct imageRows {
 // another scale follows, the halved linear planes for it. Row pairs are the
 // unit of work, so every linear value is made once.
 template <typename LinearRows>
-void xybAndHalve(int64_t w, int64_t h, const LinearRows& linearRows, plane3& xyb, plane3* half) {
+void xybAndHalve(int64_t w, int64_t h, const LinearRows& linearRows, const plane3& xyb, const plane3* half) {
   const float negCbrt = negBiasCbrt();
   parallelFor((h + 1) / 2, [&](int64_t lo, int64_t hi) {
     auto scratch = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(6 * w));
@@ -101,31 +138,13 @@ void xybAndHalve(int64_t w, int64_t h, const LinearRows& linearRows, plane3& xyb
       linearRows(y0, row0);
       if (y1 != y0) linearRows(y1, row1);
       const float* const* below = y1 != y0 ? row1 : row0;
-      auto xybRow = [&](int64_t y, const float* const* lin) {
-        float* outX = xyb.p[0].get() + y * w;
-        float* outY = xyb.p[1].get() + y * w;
-        float* outB = xyb.p[2].get() + y * w;
-        for (int64_t x = 0; x < w; ++x) xybPixel(lin[0][x], lin[1][x], lin[2][x], negCbrt, outX[x], outY[x], outB[x]);
+      auto toXyb = [&](int64_t y, const float* const* lin) {
+        xybRow(lin, negCbrt, xyb.p[0] + y * w, xyb.p[1] + y * w, xyb.p[2] + y * w, w);
       };
-      xybRow(y0, row0);
-      if (y1 != y0) xybRow(y1, row1);
+      toXyb(y0, row0);
+      if (y1 != y0) toXyb(y1, row1);
       if (half == nullptr) continue;
-      for (int c = 0; c < 3; ++c) {
-        float* out = half->p[static_cast<size_t>(c)].get() + oy * hw;
-        const float* a = row0[c];
-        const float* b = below[c];
-        // The mean of each 2 × 2 block; an odd last column repeats itself.
-        auto mean = [](float v00, float v01, float v10, float v11) {
-          float sum = 0.0f;
-          sum = add(sum, v00);
-          sum = add(sum, v01);
-          sum = add(sum, v10);
-          sum = add(sum, v11);
-          return mul(sum, 0.25f);
-        };
-        for (int64_t hx = 0; hx < w / 2; ++hx) out[hx] = mean(a[2 * hx], a[2 * hx + 1], b[2 * hx], b[2 * hx + 1]);
-        if (w % 2 != 0) out[hw - 1] = mean(a[w - 1], a[w - 1], b[w - 1], b[w - 1]);
-      }
+      for (size_t c = 0; c < 3; ++c) halveRow(row0[c], below[c], half->p[c] + oy * hw, w);
     }
   });
 }
@@ -135,11 +154,30 @@ struct planeRows {
   const plane3& lin;
 
   void operator()(int64_t y, float* const out[3]) const {
-    for (size_t c = 0; c < 3; ++c) std::copy_n(lin.p[c].get() + y * lin.w, lin.w, out[c]);
+    for (size_t c = 0; c < 3; ++c) std::copy_n(lin.p[c] + y * lin.w, lin.w, out[c]);
   }
 };
 
 enum blurred { kMu1, kMu2, kS11, kS22, kS12, kBlurredCount };
+
+// Row r of a, b or their products into the interleaved rows of the
+// horizontal pass (every R-th value of e).
+METRIC_HOT_LOOP void gatherRow(int q, const float* ra, const float* rb, float* e, int64_t w) {
+  constexpr int64_t R = recursiveGaussian::kRows;
+  switch (q) {
+    case kMu1: for (int64_t x = 0; x < w; ++x) e[x * R] = ra[x]; break;
+    case kMu2: for (int64_t x = 0; x < w; ++x) e[x * R] = rb[x]; break;
+    case kS11: for (int64_t x = 0; x < w; ++x) e[x * R] = mul(ra[x], ra[x]); break;
+    case kS22: for (int64_t x = 0; x < w; ++x) e[x * R] = mul(rb[x], rb[x]); break;
+    default: for (int64_t x = 0; x < w; ++x) e[x * R] = mul(ra[x], rb[x]); break;
+  }
+}
+
+// Row r of the interleaved horizontal result back into a plane row.
+METRIC_HOT_LOOP void scatterRow(const float* res, float* dst, int64_t w) {
+  constexpr int64_t R = recursiveGaussian::kRows;
+  for (int64_t x = 0; x < w; ++x) dst[x] = res[x * R];
+}
 
 // The five blurred statistics of one channel: a, b, a·a, b·b and a·b. The
 // horizontal pass makes the products as it reads; the vertical pass
@@ -156,22 +194,10 @@ void blurStatistics(const float* a, const float* b, int64_t w, int64_t h,
       const int64_t rows = std::min(R, hi - y0);
       for (int q = 0; q < kBlurredCount; ++q) {
         for (int64_t r = 0; r < rows; ++r) {
-          const float* ra = a + (y0 + r) * w;
-          const float* rb = b + (y0 + r) * w;
-          float* e = ext.data() + 2 * N * R + r;
-          switch (q) {
-            case kMu1: for (int64_t x = 0; x < w; ++x) e[x * R] = ra[x]; break;
-            case kMu2: for (int64_t x = 0; x < w; ++x) e[x * R] = rb[x]; break;
-            case kS11: for (int64_t x = 0; x < w; ++x) e[x * R] = mul(ra[x], ra[x]); break;
-            case kS22: for (int64_t x = 0; x < w; ++x) e[x * R] = mul(rb[x], rb[x]); break;
-            default: for (int64_t x = 0; x < w; ++x) e[x * R] = mul(ra[x], rb[x]); break;
-          }
+          gatherRow(q, a + (y0 + r) * w, b + (y0 + r) * w, ext.data() + 2 * N * R + r, w);
         }
         g.horizontalRows(ext.data(), res.get(), w);
-        for (int64_t r = 0; r < rows; ++r) {
-          float* dst = out[static_cast<size_t>(q)] + (y0 + r) * w;
-          for (int64_t x = 0; x < w; ++x) dst[x] = res[static_cast<size_t>(x * R + r)];
-        }
+        for (int64_t r = 0; r < rows; ++r) scatterRow(res.get() + r, out[static_cast<size_t>(q)] + (y0 + r) * w, w);
       }
     }
   });
@@ -184,31 +210,49 @@ struct channelSums {
   double ssim = 0, ssim4 = 0, artifact = 0, artifact4 = 0, detail = 0, detail4 = 0;
 };
 
-channelSums rowSums(const float* img1, const float* img2, const float* mu1, const float* mu2, const float* s11,
-                    const float* s22, const float* s12, int64_t w) {
+// The sums of one row. The per-pixel terms of a run of pixels are computed
+// first (a loop that vectorises) and then added in pixel order, so the
+// sums are the same to the bit as adding pixel by pixel.
+METRIC_HOT_LOOP channelSums rowSums(const float* img1, const float* img2, const float* mu1, const float* mu2,
+                                    const float* s11, const float* s22, const float* s12, int64_t w) {
+  constexpr int64_t kRun = 256;
+  enum { kE, kE4, kArt, kArt4, kDet, kDet4, kTerms };
+  double terms[kTerms][kRun];
   channelSums t;
-  for (int64_t x = 0; x < w; ++x) {
-    const float m1 = mu1[x];
-    const float m2 = mu2[x];
-    const float d = sub(m1, m2);
-    const auto numM = static_cast<float>(1.0 - static_cast<double>(d) * static_cast<double>(d));
-    const float numS = add(0.0009f, 2.0f * sub(s12[x], mul(m1, m2)));
-    const float denS = add(add(sub(s22[x], mul(m2, m2)), sub(s11[x], mul(m1, m1))), 0.0009f);
-    const float ratio = numM * numS / denS;
-    double e = 1.0 - static_cast<double>(ratio);
-    e = e < 0.0 ? 0.0 : e;
-    t.ssim += e;
-    t.ssim4 += (e * e) * (e * e);
+  for (int64_t x0 = 0; x0 < w; x0 += kRun) {
+    const int64_t n = std::min(kRun, w - x0);
+    for (int64_t i = 0; i < n; ++i) {
+      const int64_t x = x0 + i;
+      const float m1 = mu1[x];
+      const float m2 = mu2[x];
+      const float d = sub(m1, m2);
+      const auto numM = static_cast<float>(1.0 - static_cast<double>(d) * static_cast<double>(d));
+      const float numS = add(0.0009f, 2.0f * sub(s12[x], mul(m1, m2)));
+      const float denS = add(add(sub(s22[x], mul(m2, m2)), sub(s11[x], mul(m1, m1))), 0.0009f);
+      const float ratio = numM * numS / denS;
+      double e = 1.0 - static_cast<double>(ratio);
+      e = e < 0.0 ? 0.0 : e;
+      terms[kE][i] = e;
+      terms[kE4][i] = (e * e) * (e * e);
 
-    const double diff1 = std::fabs(sub(img1[x], m1));
-    const double diff2 = std::fabs(sub(img2[x], m2));
-    const double q = (diff2 + 1.0) / (diff1 + 1.0) - 1.0;
-    const double artifact = q > 0.0 ? q : 0.0;
-    const double detail = -q > 0.0 ? -q : 0.0;
-    t.artifact += artifact;
-    t.artifact4 += (artifact * artifact) * (artifact * artifact);
-    t.detail += detail;
-    t.detail4 += (detail * detail) * (detail * detail);
+      const double diff1 = std::fabs(sub(img1[x], m1));
+      const double diff2 = std::fabs(sub(img2[x], m2));
+      const double q = (diff2 + 1.0) / (diff1 + 1.0) - 1.0;
+      const double artifact = q > 0.0 ? q : 0.0;
+      const double detail = -q > 0.0 ? -q : 0.0;
+      terms[kArt][i] = artifact;
+      terms[kArt4][i] = (artifact * artifact) * (artifact * artifact);
+      terms[kDet][i] = detail;
+      terms[kDet4][i] = (detail * detail) * (detail * detail);
+    }
+    for (int64_t i = 0; i < n; ++i) {
+      t.ssim += terms[kE][i];
+      t.ssim4 += terms[kE4][i];
+      t.artifact += terms[kArt][i];
+      t.artifact4 += terms[kArt4][i];
+      t.detail += terms[kDet][i];
+      t.detail4 += terms[kDet4][i];
+    }
   }
   return t;
 }
@@ -250,23 +294,11 @@ void channelStats(const float* img1, const float* img2, const std::array<float*,
 
 // The blurred statistics of one channel, sized for the first scale and
 // reused by the smaller ones.
-struct channelPlanes {
-  std::array<floatBuffer, kBlurredCount> storage;
+using channelPlanes = std::array<float*, kBlurredCount>;
 
-  explicit channelPlanes(size_t n) {
-    for (floatBuffer& b : storage) b = newFloatBuffer(n);
-  }
-  std::array<float*, kBlurredCount> planes() const {
-    std::array<float*, kBlurredCount> out{};
-    for (size_t q = 0; q < storage.size(); ++q) out[q] = storage[q].get();
-    return out;
-  }
-};
-
-void processChannel(const plane3& xyb1, const plane3& xyb2, int c, const channelPlanes& work, scaleResult& out) {
-  const std::array<float*, kBlurredCount> planes = work.planes();
-  const float* a = xyb1.p[static_cast<size_t>(c)].get();
-  const float* b = xyb2.p[static_cast<size_t>(c)].get();
+void processChannel(const plane3& xyb1, const plane3& xyb2, int c, const channelPlanes& planes, scaleResult& out) {
+  const float* a = xyb1.p[static_cast<size_t>(c)];
+  const float* b = xyb2.p[static_cast<size_t>(c)];
   blurStatistics(a, b, xyb1.w, xyb1.h, planes);
   channelStats(a, b, planes, xyb1.w, xyb1.h, c, out);
 }
@@ -298,23 +330,41 @@ base::Result<std::vector<scaleResult>> scaleStats(const Image& ref, const Image&
   if (base::Status ok = checkImages(ref, dist); !ok) return std::unexpected(ok.error());
 
   std::vector<scaleResult> scales;
-  plane3 lin1;
-  plane3 lin2;
   int64_t w = ref.W;
   int64_t h = ref.H;
-  std::vector<channelPlanes> work;
+
+  // Every plane is sized for the scale that needs the most and reused by
+  // the smaller scales: the XYB images and the blurred statistics for the
+  // first scale, and two generations of halved linear images (the one being
+  // read and the one being made) for the second and the third.
+  const int64_t w1 = (w + 1) / 2, h1 = (h + 1) / 2;
+  const int64_t w2 = (w1 + 1) / 2, h2 = (h1 + 1) / 2;
+  const auto n0 = static_cast<size_t>(w * h);
+  const auto n1 = static_cast<size_t>(w1 * h1);
+  const auto n2 = static_cast<size_t>(w2 * h2);
+  floatArena arena((6 + 3 * kBlurredCount) * arenaSlice(n0) + 6 * arenaSlice(n1) + 6 * arenaSlice(n2));
+  const plane3 xybFull1 = newPlane3(arena, w, h);
+  const plane3 xybFull2 = newPlane3(arena, w, h);
+  std::array<channelPlanes, 3> work{};
+  for (channelPlanes& planes : work) {
+    for (float*& plane : planes) plane = arena.take(n0);
+  }
+  const std::array<plane3, 2> linOdd = {newPlane3(arena, w1, h1), newPlane3(arena, w1, h1)};
+  const std::array<plane3, 2> linEven = {newPlane3(arena, w2, h2), newPlane3(arena, w2, h2)};
+  // The current scale's linear images (read from the input at scale 0).
+  plane3 lin1;
+  plane3 lin2;
+
   constexpr int kMaxScales = 6;
   for (int s = 0; s < kMaxScales; ++s) {
     // A further scale is made while this one is at least 8 × 8.
     const bool more = s + 1 < kMaxScales && w >= 8 && h >= 8;
-    plane3 xyb1 = newPlane3(w, h);
-    plane3 xyb2 = newPlane3(w, h);
-    plane3 half1;
-    plane3 half2;
-    if (more) {
-      half1 = newPlane3((w + 1) / 2, (h + 1) / 2);
-      half2 = newPlane3((w + 1) / 2, (h + 1) / 2);
-    }
+    const plane3 xyb1{w, h, xybFull1.p};
+    const plane3 xyb2{w, h, xybFull2.p};
+    // Scale s + 1 goes to the odd generation when s + 1 is odd.
+    const std::array<plane3, 2>& next = s % 2 == 0 ? linOdd : linEven;
+    plane3 half1{(w + 1) / 2, (h + 1) / 2, next[0].p};
+    plane3 half2{(w + 1) / 2, (h + 1) / 2, next[1].p};
     if (s == 0) {
       xybAndHalve(w, h, imageRows{ref, bg, w}, xyb1, more ? &half1 : nullptr);
       xybAndHalve(w, h, imageRows{dist, bg, w}, xyb2, more ? &half2 : nullptr);
@@ -322,11 +372,8 @@ base::Result<std::vector<scaleResult>> scaleStats(const Image& ref, const Image&
       xybAndHalve(w, h, planeRows{lin1}, xyb1, more ? &half1 : nullptr);
       xybAndHalve(w, h, planeRows{lin2}, xyb2, more ? &half2 : nullptr);
     }
-    lin1 = std::move(half1);
-    lin2 = std::move(half2);
-    if (work.empty()) {
-      for (int c = 0; c < 3; ++c) work.emplace_back(static_cast<size_t>(w * h));
-    }
+    lin1 = half1;
+    lin2 = half2;
 
     scaleResult result;
     {
