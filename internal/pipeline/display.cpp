@@ -21,12 +21,12 @@ base::Result<metric::Image> toMetric(const vips::Image& img) {
   }
   const int64_t bands = src->Bands();
   if (bands != 3 && bands != 4) return base::Failf("cannot score an image with {} channels", bands);
+  auto pix = src->Pixels();
+  if (!pix) return std::unexpected(std::move(pix.error()));
   const int64_t format = src->BandFormat();
   if (format != vips::FormatUChar && format != vips::FormatUShort) {
     return base::Failf("cannot score sample format {}", format);
   }
-  auto pix = src->Pixels();
-  if (!pix) return std::unexpected(std::move(pix.error()));
   const int b = static_cast<int>(bands);
   return format == vips::FormatUChar ? metric::FromRGB8(*pix, src->Width(), src->Height(), b)
                                      : metric::FromRGB16(*pix, src->Width(), src->Height(), b);
@@ -65,7 +65,8 @@ base::Result<std::vector<uint8_t>> DiffPNG(const vips::Image& ref, const vips::I
     for (size_t c = 0; c < 3; ++c) {
       const float diff = std::fabs(a[i * 3 + c] - b[i * 3 + c]);
       const double v = std::round(static_cast<double>(diff) * gain * 255.0);
-      out[i * 4 + c] = static_cast<uint8_t>(std::min(255.0, v));
+      // Written so that a NaN (0 times an infinite gain) gives 0, not 255.
+      out[i * 4 + c] = v > 0 ? static_cast<uint8_t>(std::min(255.0, v)) : 0;
     }
     out[i * 4 + 3] = 255;
   }

@@ -230,6 +230,37 @@ TEST_F(PipelineTest, AdjustAndProcessEdited) {
   prepared.Close();
 }
 
+TEST_F(PipelineTest, AdjustKeepsDepthAndRefusesOtherFormats) {
+  adjust::Params warm;
+  warm.Temperature = 40;
+  Prepared deep{vips::test::Pattern(16, 16, 3, vips::FormatUShort, vips::InterpRGB16), "png", 16,
+                16, 10};
+  auto adjusted = Must(Adjust({}, deep, warm));
+  ASSERT_TRUE(adjusted.has_value());
+  EXPECT_EQ(adjusted->Img.BandFormat(), vips::FormatUShort);
+  EXPECT_EQ(adjusted->Img.Interpretation(), vips::InterpRGB16);
+
+  Prepared floats{Must(deep.Img.Cast(6)), "png", 16, 16, 10};
+  EXPECT_EQ(Adjust({}, floats, warm).error().Message(), "adjust: unsupported pixel format 6");
+
+  // Grey that the adjustment colourises comes back as 8-bit RGB.
+  Prepared grey{vips::test::Pattern(16, 16, 1, vips::FormatUChar, vips::InterpBW), "png", 16, 16,
+                10};
+  auto coloured = Must(Adjust({}, grey, warm));
+  ASSERT_TRUE(coloured.has_value());
+  EXPECT_EQ(coloured->Img.Bands(), 3);
+  EXPECT_EQ(coloured->Img.Interpretation(), vips::InterpSRGB);
+}
+
+TEST_F(PipelineTest, CancelledAfterAPlainEncode) {
+  std::stop_source src;
+  auto prepared = Must(Prepare({}, test::PatternPNG(16, 16), Lossless("png")));
+  src.request_stop();
+  auto r = Encode(src.get_token(), prepared, Lossless("png"), {.KeepImages = true});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrorKind::kCanceled));
+}
+
 TEST_F(PipelineTest, KeptImagesBelongToTheCaller) {
   auto r = Must(Process({}, test::PatternPNG(16, 16), Lossy("jpeg"), {.KeepImages = true}));
   ASSERT_TRUE(r.Prepared && r.Decoded);

@@ -39,9 +39,10 @@ int64_t roundHalfAway(double v) {
   return static_cast<int64_t>(std::round(v));
 }
 
-// Replaces the current image with the outcome of a step; on success checks
-// the cancellation, which releases the new image.
-base::Status step(vips::Image& current, base::Result<vips::Image> next, const std::stop_token& stop) {
+// Replaces the current image with the outcome of an operation; on success
+// checks the cancellation, which releases the new image.
+base::Status step(vips::Image& current, base::Result<vips::Image> next,
+                  const std::stop_token& stop) {
   current.Close();
   if (!next) return std::unexpected(std::move(next.error()));
   current = std::move(*next);
@@ -175,11 +176,17 @@ base::Result<Prepared> PrepareCropped(std::stop_token stop, std::span<const uint
   if (plan.Resize || cur.Width() != rect.W || cur.Height() != rect.H) {
     const double hs = static_cast<double>(plan.ScaledW) / static_cast<double>(cur.Width());
     const double vs = static_cast<double>(plan.ScaledH) / static_cast<double>(cur.Height());
-    if (auto st = step(cur, cur.Resize(hs, vs), stop); !st) return std::unexpected(st.error());
+    // The resize and its trim are one step: one cancellation check after both.
+    if (auto st = step(cur, cur.Resize(hs, vs), std::stop_token()); !st) {
+      return std::unexpected(st.error());
+    }
     if (cur.Width() > plan.ScaledW || cur.Height() > plan.ScaledH) {
       auto trimmed = cur.Crop(0, 0, std::min(cur.Width(), plan.ScaledW),
                               std::min(cur.Height(), plan.ScaledH));
       if (auto st = step(cur, std::move(trimmed), stop); !st) return std::unexpected(st.error());
+    } else if (stop.stop_requested()) {
+      cur.Close();
+      return std::unexpected(base::Canceled());
     }
   }
 

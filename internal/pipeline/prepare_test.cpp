@@ -164,6 +164,31 @@ TEST_F(PipelineTest, CancelledBeforeStartStillDecodesThenStops) {
   EXPECT_EQ(r.error().Message(), "context canceled");
 }
 
+TEST_F(PipelineTest, ColourIsNormalisedToSRGB) {
+  auto rgb = vips::test::RGB(32, 24);
+  auto cmyk = vips::test::ThroughProfile(rgb, "cmyk");
+  ASSERT_EQ(cmyk.Interpretation(), vips::InterpCMYK);
+  auto s = Lossy();
+  for (int64_t keep : {vips::KeepICC, vips::KeepNone}) {
+    auto jpeg = Must(cmyk.SaveJPEG(95, vips::SubsampleOff, false, false, keep));
+    auto p = Must(Prepare({}, jpeg, s));
+    EXPECT_EQ(p.Img.Bands(), 3) << keep;
+    EXPECT_EQ(p.Img.Interpretation(), vips::InterpSRGB) << keep;
+  }
+
+  // A wide-gamut profile is applied only when metadata is stripped.
+  auto p3 = vips::test::ThroughProfile(rgb, "p3");
+  auto png = Must(p3.SavePNG(1, false, 100, 256, 0, vips::KeepICC));
+  auto stored = Must(vips::Load(png));
+  s.Metadata = "icc";
+  auto kept = Must(Prepare({}, png, s));
+  EXPECT_TRUE(kept.Img.HasICC());
+  EXPECT_TRUE(Compare(stored, kept.Img));
+  s.Metadata = "strip";
+  auto converted = Must(Prepare({}, png, s));
+  EXPECT_FALSE(Compare(stored, converted.Img));
+}
+
 TEST_F(PipelineTest, EstimateMemory) {
   auto jpeg = test::PatternJPEG(3000, 2000);
   const int64_t len = static_cast<int64_t>(jpeg.size());
@@ -178,6 +203,11 @@ TEST_F(PipelineTest, EstimateMemory) {
 
   std::vector<uint8_t> junk(1000, 1);
   EXPECT_EQ(EstimateMemory(junk, s), 2000);
+
+  // Fit 750 x 750 decodes the JPEG with shrink 2 (1500 x 1000) and writes
+  // 750 x 500.
+  s.Resize = box("fit", 750, 750);
+  EXPECT_EQ(EstimateMemory(jpeg, s), 2 * len + 3 * 1500 * 1000 * 3 + 6 * 750 * 500 * 3);
 }
 
 }  // namespace
