@@ -1,8 +1,6 @@
 // End-to-end tests of "zarn bulk": the built program on folders of small
 // images drawn here, without a terminal (as scripts and CI run it) and on a
 // pseudo-terminal (as a person does).
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/pty_testing.h"
+#include "run_testing.h"
 #include "vips/binding.h"
 #include "vips/testimages.h"
 
@@ -29,11 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct RunResult {
-  int code = -1;
-  bool signaled = false;
-  std::string out, err;
-};
+using entry::testing::RunResult;
 
 // A fresh folder below $ZARN_TEST_TMP (or /tmp), removed afterwards; it is
 // also the home and configuration folder of the program under test.
@@ -131,103 +126,26 @@ bool anyOutput(const std::string& root) {
   return false;
 }
 
-std::string drain(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-  return s;
-}
-
 // Replaces the process with zarn bulk, with home and configuration below home.
 [[noreturn]] void execBulk(const std::vector<std::string>& args, const std::string& home) {
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
   if (chdir(home.c_str()) != 0) _exit(126);
-  std::vector<std::string> all = {ZARN_BINARY, "bulk"};
+  std::vector<std::string> all = {"bulk"};
   all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  execv(ZARN_BINARY, argv.data());
-  _exit(127);
+  entry::testing::ExecZarn(all);
 }
 
 // A zarn bulk process with standard input at /dev/null (as in CI) and its
 // output streams on pipes.
-class Process {
+class BulkProcess : public entry::testing::Process {
  public:
-  Process(const std::vector<std::string>& args, const std::string& home) {
-    int out[2], err[2];
-    EXPECT_EQ(pipe(out), 0);
-    EXPECT_EQ(pipe(err), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      int devnull = open("/dev/null", O_RDONLY);
-      dup2(devnull, STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      dup2(err[1], STDERR_FILENO);
-      close(out[0]);
-      close(err[0]);
-      execBulk(args, home);
-    }
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Process() {
-    if (!waited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-    close(err_);
-  }
-
-  // Reads standard error until it holds needle.
-  bool WaitForErr(std::string_view needle, std::chrono::milliseconds timeout = 60s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (errText_.find(needle) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      struct pollfd p = {.fd = err_, .events = POLLIN, .revents = 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(err_, buf, sizeof buf);
-      if (n <= 0) return false;
-      errText_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  void Signal(int sig) { kill(pid_, sig); }
-
-  RunResult Wait() {
-    // Read both pipes to the end first, so a full pipe never blocks the child.
-    RunResult r;
-    std::thread outReader([&] { r.out = drain(out_); });
-    r.err = errText_ + drain(err_);
-    outReader.join();
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    waited_ = true;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.signaled = WIFSIGNALED(status);
-    if (r.signaled) r.err += fmt::format("[killed by signal {}]", WTERMSIG(status));
-    return r;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  bool waited_ = false;
-  std::string errText_;
+  BulkProcess(const std::vector<std::string>& args, const std::string& home)
+      : entry::testing::Process([&] { execBulk(args, home); }) {}
 };
 
 RunResult runBulk(const std::vector<std::string>& args, const std::string& home) {
-  return Process(args, home).Wait();
+  return BulkProcess(args, home).Wait();
 }
 
 std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string>& more) {
@@ -466,7 +384,7 @@ TEST(BulkTest, InterruptDuringTheBatchKeepsFinishedOutputs) {
   auto png = vips::test::Must(img.SavePNG(1, false, 100, 256, 0, vips::KeepNone));
   for (int i = 0; i < 200; ++i) writeFile(tmp.Path(fmt::format("src/d{}/img{:03}.png", i % 4, i)), png);
 
-  Process p({"-src=src", "-dst=out", "-format=avif", "-mode=lossy", "-metadata=strip",
+  BulkProcess p({"-src=src", "-dst=out", "-format=avif", "-mode=lossy", "-metadata=strip",
              "-fit=none", "-quality=50", "-effort=avif=6", "-workers=2", "-yes"},
             tmp.Root());
   ASSERT_TRUE(p.WaitForErr("Compressing"));

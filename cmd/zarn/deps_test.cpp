@@ -1,5 +1,4 @@
 // End-to-end tests of "zarn deps" on this machine's libvips build.
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,59 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "cli/pty_testing.h"
+#include "run_testing.h"
 
 namespace {
 
-struct RunResult {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string drain(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-  return s;
-}
-
-[[noreturn]] void execZarn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::string prog = ZARN_BINARY;
-  argv.push_back(prog.data());
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  execv(ZARN_BINARY, argv.data());
-  _exit(127);
-}
-
-// Runs zarn with standard input at /dev/null and both outputs to pipes.
-RunResult runZarn(const std::vector<std::string>& args) {
-  int out[2], err[2];
-  EXPECT_EQ(pipe(out), 0);
-  EXPECT_EQ(pipe(err), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    close(out[0]);
-    close(err[0]);
-    execZarn(args);
-  }
-  close(out[1]);
-  close(err[1]);
-  RunResult r;
-  r.out = drain(out[0]);
-  r.err = drain(err[0]);
-  close(out[0]);
-  close(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+using entry::testing::ExecZarn;
+using entry::testing::RunResult;
+using entry::testing::RunZarn;
 
 // The report when every encoder works and every lossless mode is exact.
 std::string allWorkingReport() {
@@ -82,7 +35,7 @@ std::string allWorkingReport() {
 }
 
 TEST(ZarnDepsTest, ReportsEveryFormatWorking) {
-  RunResult r = runZarn({"deps"});
+  RunResult r = RunZarn({"deps"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, allWorkingReport());
@@ -92,7 +45,7 @@ TEST(ZarnDepsTest, ReportsEveryFormatWorking) {
 TEST(ZarnDepsTest, FurtherArgumentsAreIgnored) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"deps", "--no-color"}, {"deps", "-h"}, {"deps", "x", "--y=1"}}) {
-    RunResult r = runZarn(args);
+    RunResult r = RunZarn(args);
     EXPECT_EQ(r.code, 0) << args[1];
     EXPECT_EQ(r.err, "") << args[1];
     EXPECT_EQ(r.out, allWorkingReport()) << args[1];
@@ -102,7 +55,7 @@ TEST(ZarnDepsTest, FurtherArgumentsAreIgnored) {
 // The report is a fixed text: a terminal gets the same bytes, without colour.
 TEST(ZarnDepsTest, SameTextOnATerminal) {
   cli::testing::PtyChild child([] {
-    execZarn({"deps"});
+    ExecZarn({"deps"});
     return 127;
   });
   ASSERT_TRUE(child.Started());

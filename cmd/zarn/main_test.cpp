@@ -1,5 +1,4 @@
 // End-to-end tests of the zarn program: dispatch, texts and exit codes.
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,66 +8,21 @@
 #include <gtest/gtest.h>
 
 #include "cli/pty_testing.h"
+#include "run_testing.h"
 #include "usage.h"
 
 namespace {
 
-struct RunResult {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string drain(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-  return s;
-}
-
-void execZarn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::string prog = ZARN_BINARY;
-  argv.push_back(prog.data());
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  execv(ZARN_BINARY, argv.data());
-  _exit(127);
-}
-
-// Runs zarn with standard input at /dev/null, as in CI.
-RunResult runZarn(const std::vector<std::string>& args) {
-  int out[2], err[2];
-  EXPECT_EQ(pipe(out), 0);
-  EXPECT_EQ(pipe(err), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    close(out[0]);
-    close(err[0]);
-    execZarn(args);
-  }
-  close(out[1]);
-  close(err[1]);
-  RunResult r;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.out = drain(out[0]);
-  r.err = drain(err[0]);
-  close(out[0]);
-  close(err[0]);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+using entry::testing::Drain;
+using entry::testing::ExecZarn;
+using entry::testing::RunResult;
+using entry::testing::RunZarn;
 
 const std::string kUsage(entry::kUsage);
 
 TEST(ZarnTest, UsageTextIsExact) {
   EXPECT_EQ(kUsage.size(), 466u);
-  RunResult r = runZarn({"help"});
+  RunResult r = RunZarn({"help"});
   EXPECT_EQ(r.out,
             "zarn \xe2\x80\x94 bulk image resizing and compression\n"
             "\n"
@@ -86,7 +40,7 @@ TEST(ZarnTest, HelpWordsPrintUsageAndExitZero) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"help"}, {"-h"}, {"--help"}, {"help", "bulk", "--nope"},
         {"-h", "x"}}) {
-    RunResult r = runZarn(args);
+    RunResult r = RunZarn(args);
     EXPECT_EQ(r.code, 0) << args[0];
     EXPECT_EQ(r.out, kUsage);
     EXPECT_EQ(r.err, "");
@@ -114,7 +68,7 @@ TEST(ZarnTest, UnknownCommandsExitTwo) {
       {"Deps", "\"Deps\""},
   };
   for (const auto& c : cases) {
-    RunResult r = runZarn({c.arg, "more"});
+    RunResult r = RunZarn({c.arg, "more"});
     EXPECT_EQ(r.code, 2) << c.arg;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "unknown command " + c.quoted + "\n\n" + kUsage);
@@ -123,7 +77,7 @@ TEST(ZarnTest, UnknownCommandsExitTwo) {
 
 TEST(ZarnTest, SubcommandsNotYetBuiltFailClearly) {
   for (std::vector<std::string> args : {std::vector<std::string>{"ui", "-app"}, {"mcp"}}) {
-    RunResult r = runZarn(args);
+    RunResult r = RunZarn(args);
     EXPECT_EQ(r.code, 1) << args[0];
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error: " + args[0] + " is not available yet\n");
@@ -131,7 +85,7 @@ TEST(ZarnTest, SubcommandsNotYetBuiltFailClearly) {
 }
 
 TEST(ZarnTest, MenuWithoutATerminalPrintsUsageAndExitsTwo) {
-  RunResult r = runZarn({});
+  RunResult r = RunZarn({});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.out, kUsage);
   EXPECT_EQ(r.err, "");
@@ -153,7 +107,7 @@ MenuRun runMenu(const std::vector<std::pair<std::string, std::string>>& steps) {
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     close(out[1]);
-    execZarn({});
+    ExecZarn({});
     return 127;
   });
   close(out[1]);
@@ -166,7 +120,7 @@ MenuRun runMenu(const std::vector<std::pair<std::string, std::string>>& steps) {
   }
   int status = child.Wait();
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = drain(out[0]);
+  r.out = Drain(out[0]);
   close(out[0]);
   r.screen = child.Screen();
   r.cooked = child.CookedMode();

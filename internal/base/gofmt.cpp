@@ -6,30 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace base {
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the byte
-// does not start a valid, shortest-form sequence.
-size_t decodeRune(std::string_view s, size_t i, char32_t* out) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  if (n == 1) {
-    *out = c;
-    return 1;
-  }
-  char32_t r = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  *out = r;
-  return n;
-}
 
 // Characters Go does not print as they are: controls, format characters,
 // separators other than the space, private use and non-characters.
@@ -53,7 +33,7 @@ std::string Quote(std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     char32_t r = 0;
-    size_t n = decodeRune(s, i, &r);
+    size_t n = DecodeRune(s, i, &r);
     if (n == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;

@@ -3,6 +3,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "base/utf8.h"
+
 namespace bulk::detail {
 namespace {
 
@@ -16,27 +18,6 @@ locale_t utf8Locale() {
     return static_cast<locale_t>(nullptr);
   }();
   return loc;
-}
-
-// Length of the valid UTF-8 sequence at s[i], with its code point; 0 when
-// the byte starts none.
-size_t decode(std::string_view s, size_t i, char32_t& r) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  if (n == 1) {
-    r = c;
-    return 1;
-  }
-  r = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
 }
 
 void encode(char32_t r, std::string& out) {
@@ -65,7 +46,7 @@ std::string Lower(std::string_view s) {
   locale_t loc = utf8Locale();
   for (size_t i = 0; i < s.size();) {
     char32_t r = 0;
-    size_t n = decode(s, i, r);
+    size_t n = base::DecodeRune(s, i, &r);
     if (n == 0) {
       out += s[i++];
       continue;

@@ -12,9 +12,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/syserr.h"
 #include "bulk/budget.h"
 #include "bulk/fold.h"
-#include "bulk/fsutil.h"
 #include "bulk/hooks.h"
 
 namespace bulk {
@@ -38,7 +38,7 @@ class NullBuffer final : public std::streambuf {
 
 base::Result<std::vector<uint8_t>> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(detail::PathError("open", path, errno));
+  if (fd < 0) return std::unexpected(base::PathError("open", path, errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -51,7 +51,7 @@ base::Result<std::vector<uint8_t>> readFile(const std::string& path) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(detail::PathError("read", path, errno));
+      return std::unexpected(base::PathError("read", path, errno));
     }
     if (n == 0) break;
     data.insert(data.end(), buf, buf + n);

@@ -12,8 +12,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/path.h"
+#include "base/syserr.h"
 #include "bulk/fold.h"
-#include "bulk/fsutil.h"
 
 namespace bulk {
 namespace {
@@ -49,7 +50,7 @@ std::string_view withoutExtension(std::string_view path) {
 }
 
 std::string join(const std::string& dir, const std::string& rel) {
-  return detail::CleanPath(dir + "/" + rel);
+  return base::CleanPath(dir + "/" + rel);
 }
 
 struct Walker {
@@ -72,14 +73,14 @@ struct Walker {
     std::vector<std::string> names;
     DIR* dir = opendir(abs.c_str());
     if (dir == nullptr) {
-      addError(abs, detail::PathError("open", abs, errno));
+      addError(abs, base::PathError("open", abs, errno));
       return;
     }
     for (;;) {
       errno = 0;
       const dirent* ent = readdir(dir);
       if (ent == nullptr) {
-        if (errno != 0) addError(abs, detail::PathError("readdirent", abs, errno));
+        if (errno != 0) addError(abs, base::PathError("readdirent", abs, errno));
         break;
       }
       std::string_view name = ent->d_name;
@@ -98,7 +99,7 @@ struct Walker {
   void visit(const std::string& abs, const std::string& rel) {
     struct stat st;
     if (::lstat(abs.c_str(), &st) != 0) {
-      addError(abs, detail::PathError("lstat", abs, errno));
+      addError(abs, base::PathError("lstat", abs, errno));
       return;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -127,9 +128,9 @@ int64_t Scan::Existing() const {
 
 base::Result<Scan> ScanDir(const std::string& src, const std::string& dst, const settings::Settings& s,
                            const std::string& collision) {
-  auto srcAbs = detail::AbsPath(src);
+  auto srcAbs = base::AbsPath(src);
   if (!srcAbs) return std::unexpected(srcAbs.error());
-  auto dstAbs = detail::AbsPath(dst);
+  auto dstAbs = base::AbsPath(dst);
   if (!dstAbs) return std::unexpected(dstAbs.error());
   // The same folder reached through a link or a bind mount counts as equal too.
   std::optional<FileID> srcID = statID(*srcAbs);
@@ -167,7 +168,7 @@ base::Result<Scan> ScanDir(const std::string& src, const std::string& dst, const
 
   struct stat rootSt;
   if (::lstat(srcAbs->c_str(), &rootSt) != 0) {
-    w.addError(*srcAbs, detail::PathError("lstat", *srcAbs, errno));
+    w.addError(*srcAbs, base::PathError("lstat", *srcAbs, errno));
   } else if (S_ISDIR(rootSt.st_mode)) {
     w.walkDir(*srcAbs, "");
   }

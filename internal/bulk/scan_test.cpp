@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "bulk/fold.h"
-#include "bulk/fsutil.h"
 #include "bulk/testutil.h"
 
 namespace bulk {
@@ -265,14 +264,6 @@ TEST(FoldTest, LowerFoldsLettersAndKeepsBadBytes) {
   EXPECT_EQ(detail::Lower("AbC.PNG"), "abc.png");
   EXPECT_EQ(detail::Lower("ÄÖÜ/Élan.JPG"), "äöü/élan.jpg");
   EXPECT_EQ(detail::Lower("A\xff\xc3Z"), "a\xff\xc3z");
-}
-
-TEST(FsUtilTest, CleanPath) {
-  for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{
-           {"", "."}, {"/", "/"}, {"/a/b/", "/a/b"}, {"./photos/", "photos"}, {"a//b/./c/..", "a/b"},
-           {"/../a", "/a"}, {"../a", "../a"}, {"a/../..", ".."}}) {
-    EXPECT_EQ(detail::CleanPath(in), want) << in;
-  }
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 #include <cerrno>
 #include <random>
 
-#include "bulk/fsutil.h"
+#include "base/path.h"
+#include "base/syserr.h"
 #include "bulk/run.h"
 
 namespace bulk {
@@ -16,7 +17,7 @@ base::Status mkdirAll(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(detail::PathError("mkdir", dir, ENOTDIR));
+    return std::unexpected(base::PathError("mkdir", dir, ENOTDIR));
   }
   size_t slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
@@ -26,7 +27,7 @@ base::Status mkdirAll(const std::string& dir) {
     int e = errno;
     // Another writer may have made it meanwhile.
     if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(detail::PathError("mkdir", dir, e));
+    return std::unexpected(base::PathError("mkdir", dir, e));
   }
   return {};
 }
@@ -65,7 +66,7 @@ class TempFile {
 }  // namespace
 
 base::Status WriteFile(const std::string& path, std::span<const uint8_t> data) {
-  std::string clean = detail::CleanPath(path);
+  std::string clean = base::CleanPath(path);
   size_t slash = clean.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : clean.substr(0, slash);
   if (auto st = mkdirAll(dir); !st) return st;
@@ -77,7 +78,7 @@ base::Status WriteFile(const std::string& path, std::span<const uint8_t> data) {
     fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
-  if (fd < 0) return std::unexpected(detail::PathError("open", tmpPath, errno));
+  if (fd < 0) return std::unexpected(base::PathError("open", tmpPath, errno));
   TempFile tmp(tmpPath, fd);
 
   size_t done = 0;
@@ -85,16 +86,16 @@ base::Status WriteFile(const std::string& path, std::span<const uint8_t> data) {
     ssize_t n = ::write(tmp.Fd(), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(detail::PathError("write", tmp.Path(), errno));
+      return std::unexpected(base::PathError("write", tmp.Path(), errno));
     }
     done += static_cast<size_t>(n);
   }
-  if (int e = tmp.Close(); e != 0) return std::unexpected(detail::PathError("close", tmp.Path(), e));
+  if (int e = tmp.Close(); e != 0) return std::unexpected(base::PathError("close", tmp.Path(), e));
   if (::chmod(tmp.Path().c_str(), 0644) != 0) {
-    return std::unexpected(detail::PathError("chmod", tmp.Path(), errno));
+    return std::unexpected(base::PathError("chmod", tmp.Path(), errno));
   }
   if (::rename(tmp.Path().c_str(), path.c_str()) != 0) {
-    return base::Failf("rename {} {}: {}", tmp.Path(), path, detail::ErrnoText(errno));
+    return base::Failf("rename {} {}: {}", tmp.Path(), path, base::ErrnoText(errno));
   }
   tmp.Keep();
   return {};

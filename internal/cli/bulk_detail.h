@@ -118,9 +118,6 @@ std::optional<std::string> checkWholeNumber(std::string_view text, int64_t lo, i
 // A decimal integer with an optional sign and nothing else.
 std::optional<int64_t> parseDecimal(std::string_view text);
 
-// s without surrounding white space.
-std::string_view trimSpace(std::string_view s);
-
 // --- settings questions ---
 
 struct perFormat {
@@ -149,10 +146,8 @@ bulkStatus applyCompression(settings::Settings& s, const bulkFlags& f, const ask
 
 // Trimmed; a lone "~" or a leading "~/" becomes the home folder.
 std::string expandHome(std::string_view path);
-// Lexical cleaning: one "/" between elements, "." and ".." resolved, no
-// trailing "/"; "" gives ".".
-std::string cleanPath(std::string_view p);
-// Absolute against the working folder, then cleaned.
+// Absolute against the working folder, then cleaned (base::CleanPath);
+// only cleaned when the working folder cannot be read.
 std::string absPath(std::string_view p);
 
 base::Status checkDir(const std::string& path);

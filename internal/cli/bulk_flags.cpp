@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "cli/bulk_cmd.h"
 #include "cli/bulk_detail.h"
 #include "cli/color.h"
@@ -98,14 +99,6 @@ bulkStatus selectString(std::string_view title, std::string_view description,
   return run([&] { return SelectForm(title, description, options, dst); });
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t from = s.find_first_not_of(kSpace);
-  if (from == std::string_view::npos) return {};
-  size_t to = s.find_last_not_of(kSpace);
-  return s.substr(from, to - from + 1);
-}
-
 std::optional<int64_t> parseDecimal(std::string_view text) {
   std::string_view digits = text;
   bool negative = false;
@@ -126,7 +119,7 @@ std::optional<int64_t> parseDecimal(std::string_view text) {
 }
 
 std::optional<std::string> checkWholeNumber(std::string_view text, int64_t lo, int64_t hi) {
-  auto v = parseDecimal(trimSpace(text));
+  auto v = parseDecimal(base::TrimASCIISpace(text));
   if (!v) return "enter a whole number";
   if (*v < lo || *v > hi) return fmt::format("must be between {} and {}", lo, hi);
   return std::nullopt;
@@ -139,7 +132,7 @@ bulkStatus inputInt(std::string_view title, std::string_view description, int64_
   if (auto st = run([&] { return InputForm(title, description, &text, validate); }); !st) {
     return st;
   }
-  if (auto v = parseDecimal(trimSpace(text))) *dst = *v;
+  if (auto v = parseDecimal(base::TrimASCIISpace(text))) *dst = *v;
   return {};
 }
 

@@ -4,16 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "cli/bulk_detail.h"
+#include "cli/bulk_testing.h"
 
 namespace cli::detail {
 namespace {
-
-std::unique_ptr<bulkFlags> parsed(const std::vector<std::string>& args) {
-  auto f = newBulkFlags();
-  EXPECT_EQ(f->fs.Parse(args), ParseOutcome::kOk);
-  for (const auto& name : f->fs.Given()) f->set[name] = true;
-  return f;
-}
 
 TEST(BulkFlagsTest, ListingHasEveryFlagAndOnlyWorkersShowsADefault) {
   auto f = newBulkFlags();

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/text.h"
 #include "bulk/run.h"
 #include "cli/bulk_detail.h"
 #include "cli/color.h"
@@ -109,7 +110,7 @@ bulkStatus askTarget(const bulkFlags& f, const asker& a, const std::string& src,
   if (auto ok = a.need("dst"); !ok) return std::unexpected(ok.error());
   std::string text;
   Validator validate = [&src](std::string_view t) -> std::optional<std::string> {
-    if (trimSpace(t).empty()) return "enter a directory";
+    if (base::TrimASCIISpace(t).empty()) return "enter a directory";
     if (auto ok = sameDir(src, expandHome(t)); !ok) return ok.error().Message();
     return std::nullopt;
   };

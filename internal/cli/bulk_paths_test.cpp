@@ -48,17 +48,6 @@ TEST(BulkPathsTest, ExpandHome) {
   EXPECT_EQ(expandHome(" ~/x "), "~/x");
 }
 
-TEST(BulkPathsTest, CleanPath) {
-  struct Case {
-    const char* in;
-    const char* want;
-  };
-  const Case cases[] = {{"", "."},       {"./photos/", "photos"}, {"/a/b/../c", "/a/c"},
-                        {"/..", "/"},    {"../x/..", ".."},       {"a//b/./", "a/b"},
-                        {"a/..", "."},   {"/", "/"}};
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
-}
-
 TEST(BulkPathsTest, CheckDirAndSameDir) {
   EXPECT_EQ(checkDir("").error().Message(), "enter a directory");
   EXPECT_EQ(checkDir("/nonexistent-zarn-dir").error().Message(),

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/gofmt.h"
+#include "base/text.h"
 #include "cli/bulk_detail.h"
 
 namespace cli::detail {
@@ -55,7 +56,7 @@ base::Result<perFormat> parsePerFormat(std::string_view text) {
     size_t comma = text.find(',', from);
     std::string_view piece =
         text.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
-    std::string_view trimmed = trimSpace(piece);
+    std::string_view trimmed = base::TrimASCIISpace(piece);
     size_t eq = trimmed.find('=');
     std::optional<int64_t> number;
     if (eq != std::string_view::npos) number = parseDecimal(trimmed.substr(eq + 1));

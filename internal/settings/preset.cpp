@@ -4,15 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "base/syserr.h"
 #include "settings/settings.h"
 
 namespace settings {
@@ -20,14 +19,6 @@ namespace {
 
 constexpr std::string_view kNameMessage =
     "preset name may only contain letters, digits, space, '_', '-' and '.', up to 64 characters";
-
-// "<op> <path>: <reason>", the reason as the C library words it but starting
-// in lower case like every other message.
-base::Error sysError(std::string_view op, std::string_view path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return base::Error(fmt::format("{} {}: {}", op, path, reason));
-}
 
 class Fd {
  public:
@@ -111,7 +102,7 @@ base::Status mkdirAll(const std::filesystem::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(sysError("mkdir", dir.string(), ENOTDIR));
+    return std::unexpected(base::PathError("mkdir", dir.string(), ENOTDIR));
   }
   auto parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
@@ -120,7 +111,7 @@ base::Status mkdirAll(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0755) != 0) {
     int err = errno;
     if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(sysError("mkdir", dir.string(), err));
+    return std::unexpected(base::PathError("mkdir", dir.string(), err));
   }
   return {};
 }
@@ -130,7 +121,7 @@ base::Status writeAll(int fd, std::string_view data, const std::string& path) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(sysError("write", path, errno));
+      return std::unexpected(base::PathError("write", path, errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -147,15 +138,15 @@ base::Status replaceFile(const std::string& path, std::string_view data) {
 
   std::string tmp = std::filesystem::path(path).parent_path() / ".zarn-preset-XXXXXX";
   Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (fd.Get() < 0) return std::unexpected(sysError("open", tmp, errno));
+  if (fd.Get() < 0) return std::unexpected(base::PathError("open", tmp, errno));
   auto failed = [&](base::Error e) {
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(e));
   };
   if (auto ok = writeAll(fd.Get(), data, tmp); !ok) return failed(ok.error());
-  if (::fchmod(fd.Get(), mode) != 0) return failed(sysError("chmod", tmp, errno));
-  if (fd.Close() != 0) return failed(sysError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(sysError("rename", path, errno));
+  if (::fchmod(fd.Get(), mode) != 0) return failed(base::PathError("chmod", tmp, errno));
+  if (fd.Close() != 0) return failed(base::PathError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(base::PathError("rename", path, errno));
   return {};
 }
 
@@ -163,9 +154,9 @@ base::Result<std::string> readPreset(const std::string& path) {
   // Non-blocking so that opening a FIFO cannot hang; only regular files are
   // read, so a device or a pipe cannot feed us without end.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.Get() < 0) return std::unexpected(sysError("open", path, errno));
+  if (fd.Get() < 0) return std::unexpected(base::PathError("open", path, errno));
   struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) return std::unexpected(sysError("stat", path, errno));
+  if (::fstat(fd.Get(), &st) != 0) return std::unexpected(base::PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return base::Failf("preset {}: not a regular file", path);
   std::string data;
   data.reserve(static_cast<size_t>(st.st_size));
@@ -174,7 +165,7 @@ base::Result<std::string> readPreset(const std::string& path) {
     ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(sysError("read", path, errno));
+      return std::unexpected(base::PathError("read", path, errno));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
@@ -225,14 +216,14 @@ base::Result<std::vector<std::string>> List() {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir->c_str()), ::closedir);
   if (!d) {
     if (errno == ENOENT) return std::vector<std::string>{};
-    return std::unexpected(sysError("open", *dir, errno));
+    return std::unexpected(base::PathError("open", *dir, errno));
   }
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(d.get());
     if (e == nullptr) {
-      if (errno != 0) return std::unexpected(sysError("readdirent", *dir, errno));
+      if (errno != 0) return std::unexpected(base::PathError("readdirent", *dir, errno));
       break;
     }
     std::string_view file = e->d_name;

@@ -16,16 +16,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class OpsTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { test::StartVips(); }
-  void SetUp() override { live_ = LiveImages(); }
-  // Every test releases what it made, intermediate images included.
-  void TearDown() override { EXPECT_EQ(LiveImages(), live_); }
-
- private:
-  std::int64_t live_ = 0;
-};
+class OpsTest : public test::LeakCheckedTest {};
 
 // The mean absolute difference of two equally sized 8-bit pixel buffers.
 double meanDiff(const Bytes& a, const Bytes& b) {

@@ -17,15 +17,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class SaveTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { test::StartVips(); }
-  void SetUp() override { live_ = LiveImages(); }
-  void TearDown() override { EXPECT_EQ(LiveImages(), live_); }
-
- private:
-  std::int64_t live_ = 0;
-};
+class SaveTest : public test::LeakCheckedTest {};
 
 bool contains(const Bytes& data, std::initializer_list<std::uint8_t> marker) {
   return std::search(data.begin(), data.end(), marker.begin(), marker.end()) != data.end();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/text.h"
 #include "vips/binding.h"
 #include "vips/detail.h"
 #include "vips/helpers.h"
@@ -52,14 +53,6 @@ void start(int concurrency) {
   webpHasExact.store(zarn_webp_has_exact() != 0);
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 base::Status Init(int concurrency) {
@@ -77,7 +70,7 @@ bool webpExact() { return webpHasExact.load(); }
 base::Error lastError(std::string_view op) {
   // One locked step: the buffer is shared by every thread of the process.
   char* buffer = vips_error_buffer_copy();
-  std::string text(trimSpace(buffer != nullptr ? buffer : ""));
+  std::string text(base::TrimASCIISpace(buffer != nullptr ? buffer : ""));
   g_free(buffer);
   if (text.empty()) text = "unknown libvips error";
   return base::Error(fmt::format("{}: {}", op, text));

@@ -2,6 +2,8 @@
 #ifndef ZARN_VIPS_TESTIMAGES_H_
 #define ZARN_VIPS_TESTIMAGES_H_
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -13,6 +15,18 @@ namespace vips::test {
 
 // Starts libvips for a test suite.
 void StartVips();
+
+// Fixture that starts libvips for the suite and checks that every test
+// releases what it made, intermediate images included.
+class LeakCheckedTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { StartVips(); }
+  void SetUp() override { live_ = LiveImages(); }
+  void TearDown() override { EXPECT_EQ(LiveImages(), live_); }
+
+ private:
+  std::int64_t live_ = 0;
+};
 
 // A w × h image with a varied pattern in every band. With alpha (the last
 // band of a 2- or 4-band image) a third of the pixels are fully transparent

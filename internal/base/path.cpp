@@ -1,25 +1,13 @@
-#include "bulk/fsutil.h"
+#include "base/path.h"
 
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
-namespace bulk::detail {
+#include "base/syserr.h"
 
-std::string ErrnoText(int e) {
-  char buf[256];
-  // GNU strerror_r: returns the text, possibly not in buf.
-  std::string text = strerror_r(e, buf, sizeof buf);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-base::Error PathError(std::string_view op, std::string_view path, int e) {
-  return base::Error(fmt::format("{} {}: {}", op, path, ErrnoText(e)));
-}
+namespace base {
 
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return ".";
@@ -50,11 +38,11 @@ std::string CleanPath(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
-base::Result<std::string> AbsPath(std::string_view p) {
+Result<std::string> AbsPath(std::string_view p) {
   if (!p.empty() && p.front() == '/') return CleanPath(p);
   std::vector<char> buf(4096);
   while (getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) return base::Failf("getwd: {}", ErrnoText(errno));
+    if (errno != ERANGE) return Failf("getwd: {}", ErrnoText(errno));
     buf.resize(buf.size() * 2);
   }
   std::string joined(buf.data());
@@ -63,4 +51,4 @@ base::Result<std::string> AbsPath(std::string_view p) {
   return CleanPath(joined);
 }
 
-}  // namespace bulk::detail
+}  // namespace base

@@ -1,0 +1,26 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+TEST(TextTest, TrimASCIISpace) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"a", "a"},
+      {"  photos/ ", "photos/"},
+      {"\t a b \n", "a b"},
+      {"x\r\n", "x"},
+      // Only ASCII space: U+00A0 stays.
+      {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimASCIISpace(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace base
