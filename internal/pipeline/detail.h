@@ -51,8 +51,9 @@ struct SearchResult {
 using Evaluate = std::function<base::Result<Try>(int64_t quality)>;
 
 // The top quality first, then a binary search for the lowest quality whose
-// score reaches the target; each quality is evaluated once. Only the chosen
-// try's decoded image survives the call.
+// score reaches the target; each quality is evaluated once. At most the best
+// passing try and the one being made hold an output at a time; only the
+// chosen try's decoded image survives the call.
 base::Result<SearchResult> searchQualities(const std::stop_token& stop, const settings::Target& t,
                                            const Evaluate& evaluate);
 

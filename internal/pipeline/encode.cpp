@@ -102,14 +102,23 @@ base::Result<SearchResult> searchQualities(const std::stop_token& stop, const se
   if (!top) return std::unexpected(std::move(top.error()));
   if ((*top)->Score < t.Score) return finish(t.MaxQuality, false);
 
+  // Only hi can still be chosen: the output of every other quality is
+  // dropped as soon as it is passed over; its score stays for reuse.
+  auto drop = [&](int64_t q) {
+    Try& passed = tries.at(q);
+    passed.Bytes = {};
+    passed.Decoded.Close();
+  };
   int64_t lo = t.MinQuality, hi = t.MaxQuality;
   while (lo < hi) {
     const int64_t mid = lo + (hi - lo) / 2;
     auto tried = eval(mid);
     if (!tried) return std::unexpected(std::move(tried.error()));
     if ((*tried)->Score >= t.Score) {
+      drop(hi);
       hi = mid;
     } else {
+      drop(mid);
       lo = mid + 1;
     }
   }

@@ -63,6 +63,21 @@ TEST(SearchQualities, ScoreEqualToTargetCounts) {
   EXPECT_TRUE(r.Met);
 }
 
+TEST_F(PipelineTest, SearchKeepsOnlyTheBestPassingOutput) {
+  int64_t most = 0;
+  const int64_t before = vips::LiveImages();
+  auto r = Must(detail::searchQualities({}, target(80, 10, 98), [&](int64_t q) {
+    most = std::max(most, vips::LiveImages() - before);
+    return base::Result<detail::Try>(
+        detail::Try{q >= 63 ? 85.0 : 70.0, {static_cast<uint8_t>(q)}, vips::test::RGB(8, 8)});
+  }));
+  EXPECT_EQ(r.Quality, 63);
+  EXPECT_EQ(r.Bytes, std::vector<uint8_t>{63});
+  EXPECT_LE(most, 1);  // the best passing try, while the next one is made
+  EXPECT_EQ(vips::LiveImages() - before, 1);
+  r.Decoded.Close();
+}
+
 TEST_F(PipelineTest, SearchCancelledMidwayReleasesEveryDecodedImage) {
   std::stop_source src;
   int calls = 0;
