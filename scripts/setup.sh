@@ -21,7 +21,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
 export DEBIAN_FRONTEND=noninteractive
 
 PACKAGES=(
-  build-essential g++ cmake ninja-build meson pkg-config git ca-certificates
+  build-essential g++ cmake ninja-build meson pkg-config patch git ca-certificates
   libglib2.0-dev libexpat1-dev zlib1g-dev libjpeg62-turbo-dev libspng-dev libpng-dev
   libimagequant-dev liblcms2-dev libexif-dev libjxl-dev libhwy-dev
   libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
