@@ -22,6 +22,6 @@ function(zarn_tests name)
   add_executable(${name}_test ${T_SOURCES})
   target_compile_options(${name}_test PRIVATE ${ZARN_WARNINGS})
   target_link_libraries(${name}_test PRIVATE zarn_${name} ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES ENVIRONMENT "ZARN_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
 endfunction()

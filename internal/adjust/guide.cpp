@@ -8,15 +8,49 @@ namespace {
 // Regularises the filter: variance well below it counts as flat.
 constexpr float kEpsilon = 0.01f;
 
-// Running mean along one line of n values, read and written with a stride.
-void blurLine(const float* src, float* dst, int64_t n, int64_t stride, int64_t r) {
-  double sum = 0;
-  for (int64_t i = 0; i < std::min(r, n); ++i) sum += src[i * stride];
-  for (int64_t i = 0; i < n; ++i) {
-    if (i + r < n) sum += src[(i + r) * stride];
-    if (i - r - 1 >= 0) sum -= src[(i - r - 1) * stride];
-    const auto count = static_cast<double>(std::min(n - 1, i + r) - std::max<int64_t>(0, i - r) + 1);
-    dst[i * stride] = static_cast<float>(sum / count);
+// The window of position i clipped to 0..n-1, as a sample count.
+double windowCount(int64_t i, int64_t n, int64_t r) {
+  return static_cast<double>(std::min(n - 1, i + r) - std::max<int64_t>(0, i - r) + 1);
+}
+
+// Running means along the rows y0..y1-1 (at most kRows), in step so that
+// the rows' sums form independent chains.
+constexpr int64_t kRows = 8;
+void blurRows(const float* src, float* dst, int64_t w, int64_t y0, int64_t y1, int64_t r) {
+  double sum[kRows] = {};
+  const int64_t m = y1 - y0;
+  const float* s = src + y0 * w;
+  float* d = dst + y0 * w;
+  for (int64_t i = 0; i < std::min(r, w); ++i) {
+    for (int64_t j = 0; j < m; ++j) sum[j] += s[j * w + i];
+  }
+  for (int64_t i = 0; i < w; ++i) {
+    if (i + r < w) {
+      for (int64_t j = 0; j < m; ++j) sum[j] += s[j * w + i + r];
+    }
+    if (i - r - 1 >= 0) {
+      for (int64_t j = 0; j < m; ++j) sum[j] -= s[j * w + i - r - 1];
+    }
+    const double count = windowCount(i, w, r);
+    for (int64_t j = 0; j < m; ++j) d[j * w + i] = static_cast<float>(sum[j] / count);
+  }
+}
+
+// Running means down every column at once, walking the rows in memory order.
+void blurColumns(const float* src, float* dst, int64_t w, int64_t h, int64_t r) {
+  std::vector<double> sum(static_cast<size_t>(w), 0.0);
+  for (int64_t y = 0; y < std::min(r, h); ++y) {
+    for (int64_t x = 0; x < w; ++x) sum[x] += src[y * w + x];
+  }
+  for (int64_t y = 0; y < h; ++y) {
+    if (y + r < h) {
+      for (int64_t x = 0; x < w; ++x) sum[x] += src[(y + r) * w + x];
+    }
+    if (y - r - 1 >= 0) {
+      for (int64_t x = 0; x < w; ++x) sum[x] -= src[(y - r - 1) * w + x];
+    }
+    const double count = windowCount(y, h, r);
+    for (int64_t x = 0; x < w; ++x) dst[y * w + x] = static_cast<float>(sum[x] / count);
   }
 }
 
@@ -48,8 +82,8 @@ gridSample sample(int64_t x, int64_t n, int64_t gn) {
 std::vector<float> boxBlur(const std::vector<float>& src, int64_t w, int64_t h, int64_t r) {
   std::vector<float> tmp(src.size());
   std::vector<float> out(src.size());
-  for (int64_t y = 0; y < h; ++y) blurLine(src.data() + y * w, tmp.data() + y * w, w, 1, r);
-  for (int64_t x = 0; x < w; ++x) blurLine(tmp.data() + x, out.data() + x, h, w, r);
+  for (int64_t y = 0; y < h; y += kRows) blurRows(src.data(), tmp.data(), w, y, std::min(y + kRows, h), r);
+  blurColumns(tmp.data(), out.data(), w, h, r);
   return out;
 }
 

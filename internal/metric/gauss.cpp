@@ -1,6 +1,8 @@
 #include "metric/gauss.h"
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -9,6 +11,10 @@
 #include "metric/arith.h"
 #include "metric/parallel.h"
 #include "metric/simd.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace metric::detail {
 
@@ -81,109 +87,61 @@ const recursiveGaussian& gauss() {
 
 namespace {
 
-// The horizontal recurrence over R interleaved rows. Lanes r of every
-// array are independent rows doing identical arithmetic, so the inner
-// loops over r vectorise without changing any result. The filter state is
-// held widened to 64 bits (its values are 32-bit values), which saves
-// conversions; every fused step still rounds to 32 bits.
-template <int R>
-void horizontalKernel(const recursiveGaussian& g, const float* ext, float* out, int64_t w) {
-  const int64_t N = g.radius;
-  double inD[3][4], prevD[3][4], prev2D[3][4];
-  for (int k = 0; k < 3; ++k)
-    for (int l = 0; l < 4; ++l) {
-      inD[k][l] = g.mulIn[k][l];
-      prevD[k][l] = g.mulPrev[k][l];
-      prev2D[k][l] = g.mulPrev2[k][l];
-    }
-  double prev[3][R] = {};
-  double prev2[3][R] = {};
-  // Sample i of a row sits at ext[(i + 2N)·R]; the pair sum at position n
-  // takes samples n-N-1 and n+N-1.
-  auto left = [&](int64_t n) { return ext + (n + N - 1) * R; };
-  auto right = [&](int64_t n) { return ext + (n + 3 * N - 1) * R; };
+// The row pass's vector helpers are inlined and never cross a call, so the
+// note on how vectors are passed without AVX does not apply (GCC reports it
+// at the end of the file, hence for the whole file).
+#pragma GCC diagnostic ignored "-Wpsabi"
 
-  auto single = [&](int64_t n) {
-    const float* lp = left(n);
-    const float* rp = right(n);
-    float o[3][R];
-    for (int k = 0; k < 3; ++k) {
-      const float in0 = g.mulIn[k][0];
-      for (int r = 0; r < R; ++r) {
-        const float s = add(lp[r], rp[r]);
-        double v = mul(s, in0);
-        v = round32(prev2D[k][0] * prev2[k][r] + v);
-        v = round32(prevD[k][0] * prev[k][r] + v);
-        prev2[k][r] = prev[k][r];
-        prev[k][r] = v;
-        o[k][r] = static_cast<float>(v);
-      }
-    }
-    if (n >= 0) {
-      for (int r = 0; r < R; ++r) out[n * R + r] = add(o[0][r], add(o[2][r], o[1][r]));
-    }
-  };
+static_assert(recursiveGaussian::kRows == 8, "the row pass puts one row in each of eight lanes");
 
-  const int64_t blockStart = (N + 1 + 3) / 4 * 4;
-  int64_t n = 1 - N;
-  for (; n < std::min(blockStart, w); ++n) single(n);
+#if defined(__x86_64__) && defined(__linux__) && !defined(METRIC_NO_CLONES)
+#define METRIC_ROW_VARIANTS 1
+#endif
 
-  for (; n < w - N - 2; n += 4) {
-    const float* lp = left(n);
-    const float* rp = right(n);
-    float s0[R];
-    double s[4][R];
-    for (int r = 0; r < R; ++r) s0[r] = add(lp[r], rp[r]);
-    for (int j = 1; j < 4; ++j)
-      for (int r = 0; r < R; ++r) s[j][r] = add(lp[j * R + r], rp[j * R + r]);
-    float o[3][4][R];
-    for (int k = 0; k < 3; ++k) {
-      // The four lanes written out, so that the loop over rows is straight
-      // code: lane l adds the sums 1 … l with the gains mulIn[l-1] … mulIn[0].
-      const float* in = g.mulIn[k].data();
-      const double in0 = inD[k][0], in1 = inD[k][1], in2 = inD[k][2];
-      const double* pv = prevD[k];
-      const double* pv2 = prev2D[k];
-      double* pk = prev[k];
-      double* p2k = prev2[k];
-      for (int r = 0; r < R; ++r) {
-        const double p = pk[r];
-        const double p2 = p2k[r];
-        double v0 = mul(s0[r], in[0]);
-        v0 = round32(pv2[0] * p2 + v0);
-        v0 = round32(pv[0] * p + v0);
-        double v1 = mul(s0[r], in[1]);
-        v1 = round32(in0 * s[1][r] + v1);
-        v1 = round32(pv2[1] * p2 + v1);
-        v1 = round32(pv[1] * p + v1);
-        double v2 = mul(s0[r], in[2]);
-        v2 = round32(in1 * s[1][r] + v2);
-        v2 = round32(in0 * s[2][r] + v2);
-        v2 = round32(pv2[2] * p2 + v2);
-        v2 = round32(pv[2] * p + v2);
-        double v3 = mul(s0[r], in[3]);
-        v3 = round32(in2 * s[1][r] + v3);
-        v3 = round32(in1 * s[2][r] + v3);
-        v3 = round32(in0 * s[3][r] + v3);
-        v3 = round32(pv2[3] * p2 + v3);
-        v3 = round32(pv[3] * p + v3);
-        o[k][0][r] = static_cast<float>(v0);
-        o[k][1][r] = static_cast<float>(v1);
-        o[k][2][r] = static_cast<float>(v2);
-        o[k][3][r] = static_cast<float>(v3);
-        p2k[r] = v2;
-        pk[r] = v3;
-      }
-    }
-    for (int l = 0; l < 4; ++l)
-      for (int r = 0; r < R; ++r) out[(n + l) * R + r] = add(o[0][l][r], add(o[2][l][r], o[1][l][r]));
-  }
+#ifdef METRIC_ROW_VARIANTS
+#pragma GCC push_options
+#pragma GCC target("arch=x86-64-v4,prefer-vector-width=512")
+namespace rowsV4 {
+#define METRIC_ROWS_ISA 4
+#include "metric/gauss_rows.inc"
+void run(const recursiveGaussian& g, const float* ext, float* out, int64_t w) { horizontalRows8(g, ext, out, w); }
+#undef METRIC_ROWS_ISA
+}  // namespace rowsV4
+#pragma GCC pop_options
 
-  for (; n < w; ++n) single(n);
+#pragma GCC push_options
+#pragma GCC target("arch=x86-64-v3")
+namespace rowsV3 {
+#define METRIC_ROWS_ISA 3
+#include "metric/gauss_rows.inc"
+void run(const recursiveGaussian& g, const float* ext, float* out, int64_t w) { horizontalRows8(g, ext, out, w); }
+#undef METRIC_ROWS_ISA
+}  // namespace rowsV3
+#pragma GCC pop_options
+#endif
+
+namespace rowsBase {
+#define METRIC_ROWS_ISA 0
+#include "metric/gauss_rows.inc"
+void run(const recursiveGaussian& g, const float* ext, float* out, int64_t w) { horizontalRows8(g, ext, out, w); }
+#undef METRIC_ROWS_ISA
+}  // namespace rowsBase
+
+using rowsFn = void (*)(const recursiveGaussian&, const float*, float*, int64_t);
+
+// The best version of the row pass this processor runs, chosen once.
+rowsFn pickRows() {
+#ifdef METRIC_ROW_VARIANTS
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("x86-64-v4")) return rowsV4::run;
+  if (__builtin_cpu_supports("x86-64-v3")) return rowsV3::run;
+#endif
+  return rowsBase::run;
 }
 
-METRIC_HOT_LOOP void horizontalRowBlock(const recursiveGaussian& g, const float* ext, float* out, int64_t w) {
-  horizontalKernel<recursiveGaussian::kRows>(g, ext, out, w);
+void horizontalRowBlock(const recursiveGaussian& g, const float* ext, float* out, int64_t w) {
+  static const rowsFn fn = pickRows();
+  fn(g, ext, out, w);
 }
 
 // Columns handled together by the vertical pass, so that the filter state
@@ -263,10 +221,13 @@ void recursiveGaussian::horizontalRows(const float* ext, float* out, int64_t w) 
 }
 
 void recursiveGaussian::horizontal(std::span<const float> in, std::span<float> out) const {
+  // The row goes into lane 0 of the row pass; the other lanes stay 0.
   const auto w = static_cast<int64_t>(in.size());
-  std::vector<float> ext(static_cast<size_t>(w + 3 * radius), 0.0f);
-  std::copy(in.begin(), in.end(), ext.begin() + 2 * radius);
-  horizontalKernel<1>(*this, ext.data(), out.data(), w);
+  std::vector<float> ext(static_cast<size_t>((w + 3 * radius) * kRows), 0.0f);
+  std::vector<float> res(static_cast<size_t>(w * kRows));
+  for (int64_t x = 0; x < w; ++x) ext[static_cast<size_t>((x + 2 * radius) * kRows)] = in[static_cast<size_t>(x)];
+  horizontalRows(ext.data(), res.data(), w);
+  for (int64_t x = 0; x < w; ++x) out[static_cast<size_t>(x)] = res[static_cast<size_t>(x * kRows)];
 }
 
 void recursiveGaussian::vertical(const float* in, float* out, int64_t w, int64_t h, int64_t x0, int64_t x1) const {
