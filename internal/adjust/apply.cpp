@@ -10,7 +10,6 @@
 #include "adjust/luts.h"
 #include "adjust/parallel.h"
 #include "adjust/plan.h"
-#include "adjust/simd.h"
 
 namespace adjust {
 namespace detail {
@@ -41,7 +40,7 @@ struct pixelReader {
 // Output samples from one channel of a block (linear values in 0..1): the
 // sRGB encoding, the channel's point curve, then value * maxv rounded half up.
 template <typename T>
-inline void putChannel(const LUTs& luts, const float* c, int n, const std::optional<pointLUT>& table,
+void putChannel(const LUTs& luts, const float* c, int n, const std::optional<pointLUT>& table,
                 float maxv, T* out, int64_t stride) {
   constexpr int N = pixelBlock::kSize;
   constexpr auto steps = static_cast<float>(kEncSteps);
@@ -66,90 +65,6 @@ inline void putChannel(const LUTs& luts, const float* c, int n, const std::optio
     for (int i = 0; i < n; ++i) e[i] = table->at(e[i]);
   }
   for (int i = 0; i < n; ++i) out[i * stride] = static_cast<T>(e[i] * maxv + 0.5f);
-}
-
-// A fresh output buffer faults on the first write to each page, which costs
-// more than rendering the page in a VM. The zero fill of resize() would take
-// every fault on the calling thread; writing to the reserved pages from the
-// row workers first spreads them out and leaves resize() a plain memset.
-template <typename T>
-void allocateOutput(std::vector<T>& out, int64_t h, int64_t rowSamples) {
-  constexpr int64_t kPage = 4096;
-  const auto size = static_cast<size_t>(h * rowSamples);
-  out.reserve(size);
-  auto* storage = reinterpret_cast<unsigned char*>(out.data());
-  const int64_t rowBytes = rowSamples * static_cast<int64_t>(sizeof(T));
-  parallelRows(h, [&](int64_t y0, int64_t y1) {
-    for (int64_t at = y0 * rowBytes; at < y1 * rowBytes; at += kPage) {
-      *static_cast<volatile unsigned char*>(storage + at) = 0;
-    }
-  });
-  out.resize(size);
-}
-
-// What the row workers of one call share.
-template <typename T>
-struct rowJob {
-  const LUTs* luts;
-  const plan* pl;
-  const guide* g;
-  pixelReader<T> px;
-  T* out;
-  int64_t W;
-  int64_t bands;
-  int64_t outBands;
-  bool alpha;
-  float maxv;
-};
-
-template <typename T>
-inline void renderRowsOf(const rowJob<T>& job, int64_t y0, int64_t y1) {
-  const LUTs& luts = *job.luts;
-  const plan& pl = *job.pl;
-  const guide* g = job.g;
-  const pixelReader<T>& px = job.px;
-  const T* src = px.pix;
-  const int64_t W = job.W;
-  const int64_t bands = job.bands;
-  const int64_t outBands = job.outBands;
-  const bool alpha = job.alpha;
-  const float maxv = job.maxv;
-  constexpr int N = pixelBlock::kSize;
-  pixelBlock k{};
-  guideRow row;
-  for (int64_t y = y0; y < y1; ++y) {
-    if (g) g->row(y, &row);
-    for (int64_t x0 = 0; x0 < W; x0 += N) {
-      const int n = static_cast<int>(std::min<int64_t>(N, W - x0));
-      for (int i = 0; i < n; ++i) {
-        const rgb c = px(x0 + i, y);
-        k.r[i] = c.r;
-        k.g[i] = c.g;
-        k.b[i] = c.b;
-      }
-      pl.pixels(k, n, g, row, x0);
-      T* o = job.out + (y * W + x0) * outBands;
-      // A grey result is its first channel, with the red table, which then
-      // holds the master curve alone.
-      putChannel(luts, k.r, n, pl.cr, maxv, o, outBands);
-      if (pl.colour) {
-        putChannel(luts, k.g, n, pl.cg, maxv, o + 1, outBands);
-        putChannel(luts, k.b, n, pl.cb, maxv, o + 2, outBands);
-      }
-      if (alpha) {
-        const T* a = src + (y * W + x0) * bands + bands - 1;
-        for (int i = 0; i < n; ++i) o[i * outBands + outBands - 1] = a[i * bands];
-      }
-    }
-  }
-}
-
-ADJUST_HOT_LOOP void renderRows(const rowJob<uint8_t>& job, int64_t y0, int64_t y1) {
-  renderRowsOf(job, y0, y1);
-}
-
-ADJUST_HOT_LOOP void renderRows(const rowJob<uint16_t>& job, int64_t y0, int64_t y1) {
-  renderRowsOf(job, y0, y1);
 }
 
 template <typename T>
@@ -177,8 +92,36 @@ base::Status render(const std::stop_token& ctx, const Image& in, const plan& pl,
   const guide* g = gd ? &*gd : nullptr;
   const auto maxv = static_cast<float>(std::is_same_v<T, uint16_t> ? 65535 : 255);
 
-  const rowJob<T> job{&luts, &pl, g, px, out.data(), W, bands, outBands, alpha, maxv};
-  parallelRows(in.H, [&](int64_t y0, int64_t y1) { renderRows(job, y0, y1); });
+  parallelRows(in.H, [&](int64_t y0, int64_t y1) {
+    constexpr int N = pixelBlock::kSize;
+    pixelBlock k{};
+    guideRow row;
+    for (int64_t y = y0; y < y1; ++y) {
+      if (g) g->row(y, &row);
+      for (int64_t x0 = 0; x0 < W; x0 += N) {
+        const int n = static_cast<int>(std::min<int64_t>(N, W - x0));
+        for (int i = 0; i < n; ++i) {
+          const rgb c = px(x0 + i, y);
+          k.r[i] = c.r;
+          k.g[i] = c.g;
+          k.b[i] = c.b;
+        }
+        pl.pixels(k, n, g, row, x0);
+        T* o = out.data() + (y * W + x0) * outBands;
+        // A grey result is its first channel, with the red table, which then
+        // holds the master curve alone.
+        putChannel(luts, k.r, n, pl.cr, maxv, o, outBands);
+        if (pl.colour) {
+          putChannel(luts, k.g, n, pl.cg, maxv, o + 1, outBands);
+          putChannel(luts, k.b, n, pl.cb, maxv, o + 2, outBands);
+        }
+        if (alpha) {
+          const T* a = src + (y * W + x0) * bands + bands - 1;
+          for (int i = 0; i < n; ++i) o[i * outBands + outBands - 1] = a[i * bands];
+        }
+      }
+    }
+  });
   return base::CheckCanceled(ctx);
 }
 
@@ -206,12 +149,13 @@ base::Result<Image> Apply(std::stop_token ctx, const Image& in, const Params& p)
   out.H = in.H;
   out.Bands = outBands;
   try {
+    const auto size = static_cast<size_t>(in.W * in.H * outBands);
     base::Status st;
     if (in.sixteen()) {
-      detail::allocateOutput(out.Pix16, in.H, in.W * outBands);
+      out.Pix16.assign(size, 0);
       st = detail::render(ctx, in, pl, luts, out.Pix16, outBands);
     } else {
-      detail::allocateOutput(out.Pix8, in.H, in.W * outBands);
+      out.Pix8.assign(size, 0);
       st = detail::render(ctx, in, pl, luts, out.Pix8, outBands);
     }
     if (!st) return std::unexpected(st.error());

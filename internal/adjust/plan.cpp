@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include "adjust/simd.h"
-
 namespace adjust::detail {
 namespace {
 
@@ -49,7 +47,7 @@ plan newPlan(const Params& p, bool greyIn) {
   return pl;
 }
 
-ADJUST_HOT_LOOP void plan::pixels(pixelBlock& k, int n, const guide* gd, const guideRow& row, int64_t x0) const {
+void plan::pixels(pixelBlock& k, int n, const guide* gd, const guideRow& row, int64_t x0) const {
   constexpr int N = pixelBlock::kSize;
   // Whole blocks every time (fixed trip counts vectorise best); lanes past n
   // hold stale but finite values and are never stored.
