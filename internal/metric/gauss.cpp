@@ -95,53 +95,69 @@ namespace {
 static_assert(recursiveGaussian::kRows == 8, "the row pass puts one row in each of eight lanes");
 
 #if defined(__x86_64__) && defined(__linux__) && !defined(METRIC_NO_CLONES)
-#define METRIC_ROW_VARIANTS 1
+#define METRIC_PASS_VARIANTS 1
 #endif
 
-#ifdef METRIC_ROW_VARIANTS
+#ifdef METRIC_PASS_VARIANTS
 #pragma GCC push_options
 #pragma GCC target("arch=x86-64-v4,prefer-vector-width=512")
-namespace rowsV4 {
-#define METRIC_ROWS_ISA 4
-#include "metric/gauss_rows.inc"
+namespace passesV4 {
+#define METRIC_PASS_ISA 4
+#include "metric/gauss_simd.inc"
 void run(const recursiveGaussian& g, const float* ext, float* out, int64_t w) { horizontalRows8(g, ext, out, w); }
-#undef METRIC_ROWS_ISA
-}  // namespace rowsV4
+void step(const recursiveGaussian& g, const float* s, double* state, int64_t stride, float* row, int64_t cw) {
+  verticalStep8(g, s, state, stride, row, cw);
+}
+#undef METRIC_PASS_ISA
+}  // namespace passesV4
 #pragma GCC pop_options
 
 #pragma GCC push_options
 #pragma GCC target("arch=x86-64-v3")
-namespace rowsV3 {
-#define METRIC_ROWS_ISA 3
-#include "metric/gauss_rows.inc"
+namespace passesV3 {
+#define METRIC_PASS_ISA 3
+#include "metric/gauss_simd.inc"
 void run(const recursiveGaussian& g, const float* ext, float* out, int64_t w) { horizontalRows8(g, ext, out, w); }
-#undef METRIC_ROWS_ISA
-}  // namespace rowsV3
+void step(const recursiveGaussian& g, const float* s, double* state, int64_t stride, float* row, int64_t cw) {
+  verticalStep8(g, s, state, stride, row, cw);
+}
+#undef METRIC_PASS_ISA
+}  // namespace passesV3
 #pragma GCC pop_options
 #endif
 
-namespace rowsBase {
-#define METRIC_ROWS_ISA 0
-#include "metric/gauss_rows.inc"
+namespace passesBase {
+#define METRIC_PASS_ISA 0
+#include "metric/gauss_simd.inc"
 void run(const recursiveGaussian& g, const float* ext, float* out, int64_t w) { horizontalRows8(g, ext, out, w); }
-#undef METRIC_ROWS_ISA
-}  // namespace rowsBase
+void step(const recursiveGaussian& g, const float* s, double* state, int64_t stride, float* row, int64_t cw) {
+  verticalStep8(g, s, state, stride, row, cw);
+}
+#undef METRIC_PASS_ISA
+}  // namespace passesBase
 
-using rowsFn = void (*)(const recursiveGaussian&, const float*, float*, int64_t);
+struct passFns {
+  void (*rows)(const recursiveGaussian&, const float*, float*, int64_t);
+  void (*step)(const recursiveGaussian&, const float*, double*, int64_t, float*, int64_t);
+};
 
-// The best version of the row pass this processor runs, chosen once.
-rowsFn pickRows() {
-#ifdef METRIC_ROW_VARIANTS
+// The best versions of the passes this processor runs, chosen once.
+passFns pickPasses() {
+#ifdef METRIC_PASS_VARIANTS
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("x86-64-v4")) return rowsV4::run;
-  if (__builtin_cpu_supports("x86-64-v3")) return rowsV3::run;
+  if (__builtin_cpu_supports("x86-64-v4")) return {passesV4::run, passesV4::step};
+  if (__builtin_cpu_supports("x86-64-v3")) return {passesV3::run, passesV3::step};
 #endif
-  return rowsBase::run;
+  return {passesBase::run, passesBase::step};
+}
+
+const passFns& passes() {
+  static const passFns fns = pickPasses();
+  return fns;
 }
 
 void horizontalRowBlock(const recursiveGaussian& g, const float* ext, float* out, int64_t w) {
-  static const rowsFn fn = pickRows();
-  fn(g, ext, out, w);
+  passes().rows(g, ext, out, w);
 }
 
 // Columns handled together by the vertical pass, so that the filter state
@@ -159,19 +175,11 @@ METRIC_HOT_LOOP void verticalKernel(const recursiveGaussian& g, const float* in,
   // pair sums, and the kept rows.
   std::vector<double> state(static_cast<size_t>(6 * kColumnBlock));
   std::vector<float> sums(static_cast<size_t>((1 + (inPlace ? ringRows : 0)) * kColumnBlock));
-  const double n2[3] = {g.n2[0], g.n2[1], g.n2[2]};
-  const double negD1[3] = {-static_cast<double>(g.d1[0]), -static_cast<double>(g.d1[1]),
-                           -static_cast<double>(g.d1[2])};
+  const auto step = passes().step;
 
   for (int64_t c0 = x0; c0 < x1; c0 += kColumnBlock) {
     const int64_t cw = std::min(kColumnBlock, x1 - c0);
     std::fill(state.begin(), state.end(), 0.0);
-    double* p0 = state.data();
-    double* q0 = p0 + kColumnBlock;
-    double* p1 = q0 + kColumnBlock;
-    double* q1 = p1 + kColumnBlock;
-    double* p2 = q1 + kColumnBlock;
-    double* q2 = p2 + kColumnBlock;
     float* s = sums.data();
     float* ring = s + kColumnBlock;
 
@@ -194,22 +202,7 @@ METRIC_HOT_LOOP void verticalKernel(const recursiveGaussian& g, const float* in,
       // Row y is read again as a top row N+1 steps later; keep it before it
       // is overwritten (its slot held top, which is no longer needed).
       if (inPlace && row != nullptr) std::copy(row, row + cw, ring + (y % ringRows) * kColumnBlock);
-      for (int64_t x = 0; x < cw; ++x) {
-        const double sx = s[x];
-        const double o0 = round32(n2[0] * sx + round32(negD1[0] * p0[x] - q0[x]));
-        const double o1 = round32(n2[1] * sx + round32(negD1[1] * p1[x] - q1[x]));
-        const double o2 = round32(n2[2] * sx + round32(negD1[2] * p2[x] - q2[x]));
-        q0[x] = p0[x];
-        q1[x] = p1[x];
-        q2[x] = p2[x];
-        p0[x] = o0;
-        p1[x] = o1;
-        p2[x] = o2;
-      }
-      if (row == nullptr) continue;
-      for (int64_t x = 0; x < cw; ++x) {
-        row[x] = add(static_cast<float>(p0[x]), add(static_cast<float>(p2[x]), static_cast<float>(p1[x])));
-      }
+      step(g, s, state.data(), kColumnBlock, row, cw);
     }
   }
 }

@@ -234,6 +234,26 @@ TEST(ParallelTest, EveryIndexRunsOnce) {
   }
 }
 
+// As in a score: splits inside splits, each worker waiting only for its
+// own, all on the workers' small stacks.
+TEST(ParallelTest, NestedCallsFinishBeforeTheyReturn) {
+  constexpr int64_t kOuter = 128, kInner = 1000;
+  std::vector<std::atomic<int>> hits(static_cast<size_t>(kOuter * kInner));
+  std::atomic<int> early{0};
+  parallelFor(kOuter, [&](int64_t lo, int64_t hi) {
+    for (int64_t o = lo; o < hi; ++o) {
+      parallelFor(kInner, [&](int64_t ilo, int64_t ihi) {
+        for (int64_t i = ilo; i < ihi; ++i) hits[static_cast<size_t>(o * kInner + i)]++;
+      });
+      for (int64_t i = 0; i < kInner; ++i) {
+        if (hits[static_cast<size_t>(o * kInner + i)].load() != 1) early++;
+      }
+    }
+  });
+  EXPECT_EQ(early.load(), 0);
+  for (const std::atomic<int>& h : hits) ASSERT_EQ(h.load(), 1);
+}
+
 TEST(ParallelTest, UsableProcessorsIsPositive) { EXPECT_GE(usableProcessors(), 1); }
 
 }  // namespace

@@ -2,9 +2,12 @@
 #ifndef ZARN_METRIC_PARALLEL_H_
 #define ZARN_METRIC_PARALLEL_H_
 
+#include <pthread.h>
+
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +29,25 @@ struct workRange {
 // ceil(n / workers); a single range [0, n) when that is one worker.
 std::vector<workRange> splitWork(int64_t n, int procs);
 
+// A thread that runs f and is joined when destroyed. Its stack is small,
+// so the C library keeps it for the next thread: a score starts hundreds of
+// short-lived threads, and fresh 8 MiB stacks cost page faults and TLB
+// flushes each time. Throws std::system_error when no thread can be had.
+class workerThread {
+ public:
+  explicit workerThread(std::function<void()> f);
+  workerThread(workerThread&& other) noexcept;
+  workerThread& operator=(workerThread&&) = delete;
+  workerThread(const workerThread&) = delete;
+  workerThread& operator=(const workerThread&) = delete;
+  ~workerThread();
+
+ private:
+  std::unique_ptr<std::function<void()>> f_;
+  pthread_t id_{};
+  bool joinable_ = false;
+};
+
 // Runs f(lo, hi) over a split of 0 … n-1 and returns when all parts are
 // done. One part runs on the calling thread; several run one thread each.
 // Calls may nest; each waits only for its own threads.
@@ -36,7 +58,7 @@ void parallelFor(int64_t n, F&& f) {
     f(int64_t{0}, n);
     return;
   }
-  std::vector<std::jthread> threads;
+  std::vector<workerThread> threads;
   threads.reserve(ranges.size());
   for (const workRange& r : ranges) {
     try {

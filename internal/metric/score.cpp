@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <system_error>
-#include <thread>
 
 #include "metric/arith.h"
 #include "metric/buffer.h"
@@ -160,23 +160,91 @@ struct planeRows {
 
 enum blurred { kMu1, kMu2, kS11, kS22, kS12, kBlurredCount };
 
-// Row r of a, b or their products into the interleaved rows of the
-// horizontal pass (every R-th value of e).
-METRIC_HOT_LOOP void gatherRow(int q, const float* ra, const float* rb, float* e, int64_t w) {
-  constexpr int64_t R = recursiveGaussian::kRows;
-  switch (q) {
-    case kMu1: for (int64_t x = 0; x < w; ++x) e[x * R] = ra[x]; break;
-    case kMu2: for (int64_t x = 0; x < w; ++x) e[x * R] = rb[x]; break;
-    case kS11: for (int64_t x = 0; x < w; ++x) e[x * R] = mul(ra[x], ra[x]); break;
-    case kS22: for (int64_t x = 0; x < w; ++x) e[x * R] = mul(rb[x], rb[x]); break;
-    default: for (int64_t x = 0; x < w; ++x) e[x * R] = mul(ra[x], rb[x]); break;
+using f8 = float __attribute__((vector_size(32)));
+static_assert(recursiveGaussian::kRows == 8, "the transposes move blocks of 8 × 8");
+
+// Transposes the 8 × 8 block v[i][j] in place, with shuffles only.
+[[gnu::always_inline]] inline void transpose8(f8 (&v)[8]) {
+  f8 a[8], b[8];
+  for (int i = 0; i < 8; i += 2) {
+    a[i] = __builtin_shufflevector(v[i], v[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+    a[i + 1] = __builtin_shufflevector(v[i], v[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    b[i] = __builtin_shufflevector(a[i], a[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+    b[i + 1] = __builtin_shufflevector(a[i], a[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+    b[i + 2] = __builtin_shufflevector(a[i + 1], a[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+    b[i + 3] = __builtin_shufflevector(a[i + 1], a[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+  }
+  for (int i = 0; i < 4; ++i) {
+    v[i] = __builtin_shufflevector(b[i], b[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    v[i + 4] = __builtin_shufflevector(b[i], b[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
   }
 }
 
-// Row r of the interleaved horizontal result back into a plane row.
-METRIC_HOT_LOOP void scatterRow(const float* res, float* dst, int64_t w) {
+// Sample x of a, b or their products (by q), as the horizontal pass reads it.
+[[gnu::always_inline]] inline float statistic(int q, const float* ra, const float* rb, int64_t x) {
+  switch (q) {
+    case kMu1: return ra[x];
+    case kMu2: return rb[x];
+    case kS11: return mul(ra[x], ra[x]);
+    case kS22: return mul(rb[x], rb[x]);
+    default: return mul(ra[x], rb[x]);
+  }
+}
+
+// The same for samples x … x+7 (written to out: vectors are not returned,
+// so the helper has no vector calling convention to differ between builds).
+[[gnu::always_inline]] inline void statistic8(int q, const float* ra, const float* rb, int64_t x, f8& out) {
+  f8 va, vb;
+  std::memcpy(&va, ra + x, sizeof va);
+  std::memcpy(&vb, rb + x, sizeof vb);
+  switch (q) {
+    case kMu1: out = va; break;
+    case kMu2: out = vb; break;
+    case kS11: out = va * va; break;
+    case kS22: out = vb * vb; break;
+    default: out = va * vb; break;
+  }
+}
+
+// Rows y0 … y0+rows-1 of a, b or their products into the interleaved rows
+// of the horizontal pass (e[x·8 + r] is sample x of row r).
+METRIC_HOT_LOOP void gatherRows(int q, const float* a, const float* b, int64_t y0, int64_t rows, float* e,
+                                int64_t w) {
   constexpr int64_t R = recursiveGaussian::kRows;
-  for (int64_t x = 0; x < w; ++x) dst[x] = res[x * R];
+  int64_t x = 0;
+  if (rows == R) {
+    for (; x + R <= w; x += R) {
+      f8 v[8];
+      for (int64_t r = 0; r < R; ++r) statistic8(q, a + (y0 + r) * w, b + (y0 + r) * w, x, v[r]);
+      transpose8(v);
+      std::memcpy(e + x * R, v, sizeof v);
+    }
+  }
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* ra = a + (y0 + r) * w;
+    const float* rb = b + (y0 + r) * w;
+    for (int64_t i = x; i < w; ++i) e[i * R + r] = statistic(q, ra, rb, i);
+  }
+}
+
+// The interleaved horizontal result back into plane rows y0 … y0+rows-1.
+METRIC_HOT_LOOP void scatterRows(const float* res, float* dst, int64_t y0, int64_t rows, int64_t w) {
+  constexpr int64_t R = recursiveGaussian::kRows;
+  int64_t x = 0;
+  if (rows == R) {
+    for (; x + R <= w; x += R) {
+      f8 v[8];
+      std::memcpy(v, res + x * R, sizeof v);
+      transpose8(v);
+      for (int64_t r = 0; r < R; ++r) std::memcpy(dst + (y0 + r) * w + x, &v[r], sizeof v[r]);
+    }
+  }
+  for (int64_t r = 0; r < rows; ++r) {
+    float* row = dst + (y0 + r) * w;
+    for (int64_t i = x; i < w; ++i) row[i] = res[i * R + r];
+  }
 }
 
 // The five blurred statistics of one channel: a, b, a·a, b·b and a·b. The
@@ -193,11 +261,9 @@ void blurStatistics(const float* a, const float* b, int64_t w, int64_t h,
     for (int64_t y0 = lo; y0 < hi; y0 += R) {
       const int64_t rows = std::min(R, hi - y0);
       for (int q = 0; q < kBlurredCount; ++q) {
-        for (int64_t r = 0; r < rows; ++r) {
-          gatherRow(q, a + (y0 + r) * w, b + (y0 + r) * w, ext.data() + 2 * N * R + r, w);
-        }
+        gatherRows(q, a, b, y0, rows, ext.data() + 2 * N * R, w);
         g.horizontalRows(ext.data(), res.get(), w);
-        for (int64_t r = 0; r < rows; ++r) scatterRow(res.get() + r, out[static_cast<size_t>(q)] + (y0 + r) * w, w);
+        scatterRows(res.get(), out[static_cast<size_t>(q)], y0, rows, w);
       }
     }
   });
@@ -378,11 +444,11 @@ base::Result<std::vector<scaleResult>> scaleStats(const Image& ref, const Image&
     scaleResult result;
     {
       auto channel = [&](int c) { processChannel(xyb1, xyb2, c, work[static_cast<size_t>(c)], result); };
-      std::vector<std::jthread> channels;
+      std::vector<workerThread> channels;
       channels.reserve(3);
       for (int c = 0; c < 3; ++c) {
         try {
-          channels.emplace_back(channel, c);
+          channels.emplace_back([&channel, c] { channel(c); });
         } catch (const std::system_error&) {
           channel(c);
         }
