@@ -12,7 +12,7 @@
 #include "bench/photo.h"
 #include "bulk/bulk.h"
 #include "settings/settings.h"
-#include "sysmem/sysmem.h"
+#include "base/threads.h"
 
 namespace fs = std::filesystem;
 
@@ -53,7 +53,7 @@ int main() {
     return 1;
   }
   bulk::Options opt;
-  opt.Workers = sysmem::UsableProcessors();
+  opt.Workers = base::UsableProcessors();
   const auto start = std::chrono::steady_clock::now();
   const double cpu0 = cpuSeconds();
   bulk::Report report = bulk::Run({}, *scan, s, opt);
@@ -67,7 +67,7 @@ int main() {
   std::printf("wall:          %.2f s\n", wall);
   std::printf("images/s:      %.2f\n", count / wall);
   std::printf("CPU use:       %.2f cores of %lld\n", cpu / wall,
-              static_cast<long long>(sysmem::UsableProcessors()));
+              static_cast<long long>(base::UsableProcessors()));
   std::printf("peak RSS:      %.0f MiB (%.0f MiB before the run)\n", bench::PeakRSSMiB(), baseMiB);
   std::printf("memory budget: %.0f MiB\n", static_cast<double>(bulk::DefaultMaxMemory()) / 1048576.0);
   fs::remove_all(root);

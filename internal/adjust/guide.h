@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adjust/luts.h"
+#include "base/threads.h"
 #include "adjust/parallel.h"
 
 namespace adjust::detail {
@@ -83,7 +84,7 @@ std::vector<float> cellMeans(int64_t w, int64_t h, int64_t gw, int64_t gh, const
     cols[cx] = xb - xa;
     for (int64_t x = xa; x < xb; ++x) cellOf[x] = static_cast<int32_t>(cx);
   }
-  const int64_t workers = std::min(usableProcessors(), gh);
+  const int64_t workers = std::min(base::UsableProcessors(), gh);
   runWorkers(workers, [&](int64_t k) {
     std::vector<double> sums(static_cast<size_t>(gw));
     for (int64_t gy = k; gy < gh; gy += workers) {

@@ -7,9 +7,6 @@
 
 namespace adjust::detail {
 
-// The processors this process may run on (its CPU affinity), at least 1.
-int64_t usableProcessors();
-
 // Runs fn(0) ... fn(n - 1) on n threads at once (inline when n is 1) and
 // waits for all of them.
 void runWorkers(int64_t n, const std::function<void(int64_t)>& fn);

@@ -92,8 +92,6 @@ struct bulkFlags {
 // A record with every flag defined; workers defaults to the processor count.
 std::unique_ptr<bulkFlags> newBulkFlags();
 
-// Processors this process may run on.
-int64_t processorCount();
 
 // Refuses to ask when nobody can answer.
 struct asker {

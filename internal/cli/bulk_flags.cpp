@@ -1,17 +1,16 @@
 // zarn bulk's flags, its exit codes and the small helpers its questions are
 // built from.
-#include <sched.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <limits>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/threads.h"
 #include "cli/bulk_cmd.h"
 #include "cli/bulk_detail.h"
 #include "cli/color.h"
@@ -30,17 +29,6 @@ bulkError bulkError::Exit(int code) {
   bulkError e(base::Error(fmt::format("exit {}", code)));
   e.code_ = code;
   return e;
-}
-
-int64_t processorCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
 }
 
 std::unique_ptr<bulkFlags> newBulkFlags() {
@@ -65,7 +53,7 @@ std::unique_ptr<bulkFlags> newBulkFlags() {
   fs.StringVar(&f->collision, "on-collision", "",
                "when two inputs map to one output (a.png + a.jpg → a.webp): fail|suffix");
   fs.StringVar(&f->existing, "existing", "", "when an output file already exists: overwrite|skip");
-  fs.IntVar(&f->workers, "workers", processorCount(), "parallel workers");
+  fs.IntVar(&f->workers, "workers", base::UsableProcessors(), "parallel workers");
   fs.IntVar(&f->maxMemMB, "max-memory", 0,
             "memory budget in MB for images being processed at once (default: a quarter of RAM)");
   fs.FloatVar(&f->targetScore, "target-score", 0,

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/threads.h"
+
 #include "cli/bulk_detail.h"
 #include "cli/bulk_testing.h"
 
@@ -25,7 +27,7 @@ TEST(BulkFlagsTest, ListingHasEveryFlagAndOnlyWorkersShowsADefault) {
     ASSERT_NE(next, std::string::npos) << name << "\n" << text;
     at = next;
   }
-  EXPECT_NE(text.find(fmt::format("parallel workers (default {})", processorCount())),
+  EXPECT_NE(text.find(fmt::format("parallel workers (default {})", base::UsableProcessors())),
             std::string::npos);
   size_t defaults = 0;
   for (size_t p = text.find("(default "); p != std::string::npos; p = text.find("(default ", p + 1)) {

@@ -2,8 +2,6 @@
 #ifndef ZARN_METRIC_PARALLEL_H_
 #define ZARN_METRIC_PARALLEL_H_
 
-#include <pthread.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,12 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/threads.h"
+
 namespace metric::detail {
 
-// Processors this process may run on: its CPU affinity count where the
-// system has one, else the hardware's thread count; at least 1. Read on
-// every call, so a changed affinity takes effect at the next split.
-int usableProcessors();
+// Processors this process may run on, at least 1.
+inline int usableProcessors() { return static_cast<int>(base::UsableProcessors()); }
 
 struct workRange {
   int64_t lo = 0;
@@ -29,25 +27,6 @@ struct workRange {
 // ceil(n / workers); a single range [0, n) when that is one worker.
 std::vector<workRange> splitWork(int64_t n, int procs);
 
-// A thread that runs f and is joined when destroyed. Its stack is small,
-// so the C library keeps it for the next thread: a score starts hundreds of
-// short-lived threads, and fresh 8 MiB stacks cost page faults and TLB
-// flushes each time. Throws std::system_error when no thread can be had.
-class workerThread {
- public:
-  explicit workerThread(std::function<void()> f);
-  workerThread(workerThread&& other) noexcept;
-  workerThread& operator=(workerThread&&) = delete;
-  workerThread(const workerThread&) = delete;
-  workerThread& operator=(const workerThread&) = delete;
-  ~workerThread();
-
- private:
-  std::unique_ptr<std::function<void()>> f_;
-  pthread_t id_{};
-  bool joinable_ = false;
-};
-
 // Runs f(lo, hi) over a split of 0 … n-1 and returns when all parts are
 // done. One part runs on the calling thread; several run one thread each.
 // Calls may nest; each waits only for its own threads.
@@ -58,7 +37,7 @@ void parallelFor(int64_t n, F&& f) {
     f(int64_t{0}, n);
     return;
   }
-  std::vector<workerThread> threads;
+  std::vector<base::WorkerThread> threads;
   threads.reserve(ranges.size());
   for (const workRange& r : ranges) {
     try {

@@ -444,7 +444,7 @@ base::Result<std::vector<scaleResult>> scaleStats(const Image& ref, const Image&
     scaleResult result;
     {
       auto channel = [&](int c) { processChannel(xyb1, xyb2, c, work[static_cast<size_t>(c)], result); };
-      std::vector<workerThread> channels;
+      std::vector<base::WorkerThread> channels;
       channels.reserve(3);
       for (int c = 0; c < 3; ++c) {
         try {

@@ -1,4 +1,4 @@
-// What the machine offers the process: physical memory and usable processors.
+// The machine's physical memory, behind the batch's default memory budget.
 #ifndef ZARN_SYSMEM_SYSMEM_H_
 #define ZARN_SYSMEM_SYSMEM_H_
 
@@ -8,9 +8,6 @@ namespace sysmem {
 
 // Bytes of physical memory, or 0 when the system does not tell.
 int64_t PhysicalMemory();
-
-// Logical processors the process may run on (its CPU affinity), at least 1.
-int64_t UsableProcessors();
 
 }  // namespace sysmem
 

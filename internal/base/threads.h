@@ -1,0 +1,41 @@
+// Threads for splitting one call's work: how many processors the process
+// may use, and a short-lived worker thread.
+#ifndef ZARN_BASE_THREADS_H_
+#define ZARN_BASE_THREADS_H_
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace base {
+
+// Processors this process may run on: its CPU affinity count where the
+// system has one, else the online processor count; at least 1. Read on
+// every call, so a changed affinity counts from the next call on.
+int64_t UsableProcessors();
+
+// A thread that runs f and is joined when destroyed. Its stack is small, so
+// the C library keeps it for the next thread: the metric and the
+// adjustments start many short-lived threads, and fresh 8 MiB stacks cost
+// page faults and TLB flushes each time. Throws std::system_error when no
+// thread can be had.
+class WorkerThread {
+ public:
+  explicit WorkerThread(std::function<void()> f);
+  WorkerThread(WorkerThread&& other) noexcept;
+  WorkerThread& operator=(WorkerThread&&) = delete;
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
+  ~WorkerThread();
+
+ private:
+  std::unique_ptr<std::function<void()>> f_;
+  pthread_t id_{};
+  bool joinable_ = false;
+};
+
+}  // namespace base
+
+#endif  // ZARN_BASE_THREADS_H_
