@@ -104,10 +104,6 @@ static_assert(recursiveGaussian::kRows == 8, "the row pass puts one row in each 
 namespace passesV4 {
 #define METRIC_PASS_ISA 4
 #include "metric/gauss_simd.inc"
-void run(const recursiveGaussian& g, const float* ext, float* out, int64_t w) { horizontalRows8(g, ext, out, w); }
-void step(const recursiveGaussian& g, const float* s, double* state, int64_t stride, float* row, int64_t cw) {
-  verticalStep8(g, s, state, stride, row, cw);
-}
 #undef METRIC_PASS_ISA
 }  // namespace passesV4
 #pragma GCC pop_options
@@ -117,10 +113,6 @@ void step(const recursiveGaussian& g, const float* s, double* state, int64_t str
 namespace passesV3 {
 #define METRIC_PASS_ISA 3
 #include "metric/gauss_simd.inc"
-void run(const recursiveGaussian& g, const float* ext, float* out, int64_t w) { horizontalRows8(g, ext, out, w); }
-void step(const recursiveGaussian& g, const float* s, double* state, int64_t stride, float* row, int64_t cw) {
-  verticalStep8(g, s, state, stride, row, cw);
-}
 #undef METRIC_PASS_ISA
 }  // namespace passesV3
 #pragma GCC pop_options
@@ -129,10 +121,6 @@ void step(const recursiveGaussian& g, const float* s, double* state, int64_t str
 namespace passesBase {
 #define METRIC_PASS_ISA 0
 #include "metric/gauss_simd.inc"
-void run(const recursiveGaussian& g, const float* ext, float* out, int64_t w) { horizontalRows8(g, ext, out, w); }
-void step(const recursiveGaussian& g, const float* s, double* state, int64_t stride, float* row, int64_t cw) {
-  verticalStep8(g, s, state, stride, row, cw);
-}
 #undef METRIC_PASS_ISA
 }  // namespace passesBase
 
