@@ -25,7 +25,9 @@ PACKAGES=(
   libglib2.0-dev libexpat1-dev zlib1g-dev libjpeg62-turbo-dev libspng-dev libpng-dev
   libimagequant-dev liblcms2-dev libexif-dev libjxl-dev libhwy-dev
   libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libboost-dev libzip-dev
+  libboost-dev libzip-dev zip unzip
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
+  chromium xvfb xauth dbus dbus-x11 xdotool imagemagick
 )
 
 missing=()
@@ -91,11 +93,7 @@ vips_ok() {
   [ -f "$pc" ]
 }
 
-if vips_ok; then
-  say "libvips $VIPS_VERSION already built in $VIPS_PREFIX"
-  exit 0
-fi
-
+build_vips() {
 private_sources
 WORK="$PREFIX_ROOT/src"
 $SUDO mkdir -p "$WORK"
@@ -133,3 +131,23 @@ $SUDO ninja -C "$BUILD" install >/dev/null
 echo "$VIPS_BUILD_ID" | $SUDO tee "$VIPS_PREFIX/.zarn-built" >/dev/null
 vips_ok || die "libvips $VIPS_VERSION did not install into $VIPS_PREFIX"
 say "libvips $VIPS_VERSION ready"
+}
+
+if vips_ok; then
+  say "libvips $VIPS_VERSION already built in $VIPS_PREFIX"
+else
+  build_vips
+fi
+
+# The end-to-end test drivers (MCP SDK client, headless browser driver),
+# pinned by package-lock.json; reinstalled only when the lock file changes.
+ROOT=$(cd "$HERE/.." && pwd)
+command -v npm >/dev/null || { $SUDO apt-get update -qq; $SUDO apt-get install -y -qq --no-install-recommends nodejs npm; }
+lock_sum=$(sha256sum "$ROOT/package-lock.json" | cut -d' ' -f1)
+if [ "$(cat "$ROOT/node_modules/.zarn-lock" 2>/dev/null)" != "$lock_sum" ]; then
+  say "installing the npm test packages"
+  (cd "$ROOT" && npm ci --no-audit --no-fund --loglevel=error >/dev/null) || die "npm ci failed"
+  echo "$lock_sum" > "$ROOT/node_modules/.zarn-lock"
+else
+  say "npm test packages already installed"
+fi
