@@ -30,9 +30,9 @@ base::Result<vips::Image> decodeOutput(const std::vector<uint8_t>& bytes) {
 }
 
 // Evaluates one quality of the search: encode, decode and score against the
-// reference, which was converted once by the caller.
+// reference, which the caller converted and prepared once for every quality.
 base::Result<detail::Try> evaluateQuality(const vips::Image& img, std::string_view format,
-                                          const settings::Settings& s, const metric::Image& ref,
+                                          const settings::Settings& s, metric::Reference& ref,
                                           int64_t quality) {
   settings::Settings trial = s;
   if (int64_t* field = trial.QualityField(format)) *field = quality;
@@ -42,7 +42,7 @@ base::Result<detail::Try> evaluateQuality(const vips::Image& img, std::string_vi
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   auto dist = detail::toMetric(*decoded);
   if (!dist) return std::unexpected(std::move(dist.error()));
-  auto score = metric::SSIMULACRA2(ref, *dist);
+  auto score = ref.Score(*dist);
   if (!score) return std::unexpected(std::move(score.error()));
   return detail::Try{*score, std::move(*bytes), std::move(*decoded)};
 }
@@ -157,10 +157,13 @@ base::Result<Result> Encode(std::stop_token stop, const Prepared& p, const setti
   vips::Image decoded;
   bool haveDecoded = false;
   if (s.Target.Enabled && s.Mode == "lossy" && settings::TargetFormat(format)) {
-    auto ref = detail::toMetric(p.Img);
-    if (!ref) return std::unexpected(std::move(ref.error()));
+    auto converted = detail::toMetric(p.Img);
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    // The reference's share of every score, and the score's working
+    // memory, are made once for the whole search and released with it.
+    metric::Reference ref(std::move(*converted));
     auto found = detail::searchQualities(stop, s.Target, [&](int64_t q) {
-      return evaluateQuality(p.Img, format, s, *ref, q);
+      return evaluateQuality(p.Img, format, s, ref, q);
     });
     if (!found) return std::unexpected(std::move(found.error()));
     r.Encoded = std::move(found->Bytes);
