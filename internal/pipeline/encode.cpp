@@ -29,27 +29,32 @@ base::Result<vips::Image> decodeOutput(const std::vector<uint8_t>& bytes) {
   return img;
 }
 
-// Evaluates one quality of the search: encode, decode and score against the
-// reference, which the caller converted and prepared once for every quality.
-base::Result<detail::Try> evaluateQuality(const vips::Image& img, std::string_view format,
-                                          const settings::Settings& s, metric::Reference& ref,
-                                          int64_t quality) {
-  settings::Settings trial = s;
-  if (int64_t* field = trial.QualityField(format)) *field = quality;
-  auto bytes = detail::encode(img, format, trial);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto decoded = decodeOutput(*bytes);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  auto dist = detail::toMetric(*decoded);
-  if (!dist) return std::unexpected(std::move(dist.error()));
-  auto score = ref.Score(*dist);
-  if (!score) return std::unexpected(std::move(score.error()));
-  return detail::Try{*score, std::move(*bytes), std::move(*decoded)};
-}
-
 }  // namespace
 
 namespace detail {
+
+base::Result<Try> evaluateQuality(const vips::Image& img, std::string_view format, const settings::Settings& s,
+                                  metric::Reference& ref, int64_t quality, StageTimes* times) {
+  auto lap = [&, last = Clock::now()](Clock::duration StageTimes::*stage) mutable {
+    const auto now = Clock::now();
+    if (times != nullptr) times->*stage += now - last;
+    last = now;
+  };
+  settings::Settings trial = s;
+  if (int64_t* field = trial.QualityField(format)) *field = quality;
+  auto bytes = encode(img, format, trial);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  lap(&StageTimes::Encode);
+  auto decoded = decodeOutput(*bytes);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  lap(&StageTimes::Decode);
+  auto dist = toMetric(*decoded);
+  if (!dist) return std::unexpected(std::move(dist.error()));
+  auto score = ref.Score(*dist);
+  if (!score) return std::unexpected(std::move(score.error()));
+  lap(&StageTimes::Score);
+  return Try{*score, std::move(*bytes), std::move(*decoded)};
+}
 
 base::Result<std::vector<uint8_t>> encode(const vips::Image& img, std::string_view format,
                                           const settings::Settings& s) {
@@ -163,7 +168,7 @@ base::Result<Result> Encode(std::stop_token stop, const Prepared& p, const setti
     // memory, are made once for the whole search and released with it.
     metric::Reference ref(std::move(*converted));
     auto found = detail::searchQualities(stop, s.Target, [&](int64_t q) {
-      return evaluateQuality(p.Img, format, s, ref, q);
+      return detail::evaluateQuality(p.Img, format, s, ref, q);
     });
     if (!found) return std::unexpected(std::move(found.error()));
     r.Encoded = std::move(found->Bytes);
