@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <vector>
 
 #include "bench/photo.h"
@@ -31,6 +32,14 @@ const std::vector<uint8_t>& input() {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// CPU seconds of all the process's threads (a busy machine inflates them
+// less than wall time).
+double cpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 const char* const kFormats[] = {"webp", "avif", "jpeg", "jxl"};
 
 void BM_Search(benchmark::State& state) {
@@ -49,10 +58,13 @@ void BM_Search(benchmark::State& state) {
   }
   // One plain encode at the format's own quality, the best of three.
   Clock::duration plain = Clock::duration::max();
+  double plainCPU = 1e300;
   for (int i = 0; i < 3; ++i) {
     const auto t0 = Clock::now();
+    const double c0 = cpuSeconds();
     auto bytes = pipeline::detail::encode(prepared->Img, format, s);
     plain = std::min(plain, Clock::now() - t0);
+    plainCPU = std::min(plainCPU, cpuSeconds() - c0);
     if (!bytes) {
       state.SkipWithError(bytes.error().Message().c_str());
       return;
@@ -61,7 +73,7 @@ void BM_Search(benchmark::State& state) {
 
   int64_t attempts = 0;
   pipeline::detail::StageTimes times;
-  double wall = 0, later = 0;
+  double wall = 0, later = 0, laterCPU = 0;
   int64_t laterProbes = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -76,9 +88,11 @@ void BM_Search(benchmark::State& state) {
     auto found = pipeline::detail::searchQualities({}, s.Target, [&](int64_t q) {
       if (fresh) ref.emplace(*converted);
       const auto t0 = Clock::now();
+      const double c0 = cpuSeconds();
       auto r = pipeline::detail::evaluateQuality(prepared->Img, format, s, *ref, q, &times);
       if (probe++ > 0) {
         later += seconds(Clock::now() - t0);
+        laterCPU += cpuSeconds() - c0;
         ++laterProbes;
       }
       return r;
@@ -99,6 +113,12 @@ void BM_Search(benchmark::State& state) {
   state.counters["score_s"] = seconds(times.Score) / n;
   state.counters["plain_encode_s"] = seconds(plain);
   state.counters["probe_vs_encode"] = laterProbes > 0 ? later / static_cast<double>(laterProbes) / seconds(plain) : 0;
+  state.counters["encode_cpu_s"] = times.EncodeCPU / n;
+  state.counters["decode_cpu_s"] = times.DecodeCPU / n;
+  state.counters["score_cpu_s"] = times.ScoreCPU / n;
+  state.counters["plain_encode_cpu_s"] = plainCPU;
+  state.counters["probe_vs_encode_cpu"] =
+      laterProbes > 0 ? laterCPU / static_cast<double>(laterProbes) / plainCPU : 0;
   state.counters["peak_MiB"] = bench::PeakRSSMiB();
   state.SetLabel(std::string(format) + (fresh ? ", fresh reference per probe" : ", one prepared reference"));
   prepared->Close();

@@ -92,10 +92,13 @@ base::Result<double> Reference::Score(const Image& dist) {
   state& st = *state_;
   if (base::Status ok = detail::checkImages(st.shape, dist); !ok) return std::unexpected(ok.error());
   if (st.sides.empty()) {
+    // Made aside and kept only once complete.
     const std::vector<float> backgrounds =
         st.ref.Alpha ? std::vector<float>{0.1f, 0.9f} : std::vector<float>{0.5f};
-    for (float bg : backgrounds) st.sides.emplace_back(st.ref, bg);
+    std::vector<detail::preparedReference> sides;
+    for (float bg : backgrounds) sides.emplace_back(st.ref, bg);
     st.probe.emplace(detail::preparedReference::probeFloats(st.shape.w, st.shape.h));
+    st.sides = std::move(sides);
     st.ref = Image{};
   }
   // As SSIMULACRA2: the lower of the two backgrounds' scores.

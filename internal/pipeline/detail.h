@@ -51,9 +51,11 @@ struct SearchResult {
 
 using Evaluate = std::function<base::Result<Try>(int64_t quality)>;
 
-// Where the time of evaluated qualities went (the benchmark reads it).
+// Where the time of evaluated qualities went (the benchmark reads it): wall
+// time, and the CPU time of the whole process (all its threads) in seconds.
 struct StageTimes {
   std::chrono::steady_clock::duration Encode{}, Decode{}, Score{};
+  double EncodeCPU = 0, DecodeCPU = 0, ScoreCPU = 0;
 };
 
 // One quality of a search: encode with the format's quality field set to

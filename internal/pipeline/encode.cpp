@@ -1,4 +1,5 @@
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -23,6 +24,13 @@ int64_t subsample(const std::string& value) {
   return value == "444" ? vips::SubsampleOff : vips::SubsampleOn;
 }
 
+// CPU seconds of all the process's threads so far.
+double processCPU() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 base::Result<vips::Image> decodeOutput(const std::vector<uint8_t>& bytes) {
   auto img = vips::Load(bytes);
   if (!img) return base::Wrapped("decoding the encoded output failed", std::move(img.error()));
@@ -35,24 +43,29 @@ namespace detail {
 
 base::Result<Try> evaluateQuality(const vips::Image& img, std::string_view format, const settings::Settings& s,
                                   metric::Reference& ref, int64_t quality, StageTimes* times) {
-  auto lap = [&, last = Clock::now()](Clock::duration StageTimes::*stage) mutable {
+  auto lap = [&, last = Clock::now(), lastCPU = processCPU()](Clock::duration StageTimes::*stage,
+                                                               double StageTimes::*cpu) mutable {
+    if (times == nullptr) return;
     const auto now = Clock::now();
-    if (times != nullptr) times->*stage += now - last;
+    const double nowCPU = processCPU();
+    times->*stage += now - last;
+    times->*cpu += nowCPU - lastCPU;
     last = now;
+    lastCPU = nowCPU;
   };
   settings::Settings trial = s;
   if (int64_t* field = trial.QualityField(format)) *field = quality;
   auto bytes = encode(img, format, trial);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  lap(&StageTimes::Encode);
+  lap(&StageTimes::Encode, &StageTimes::EncodeCPU);
   auto decoded = decodeOutput(*bytes);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  lap(&StageTimes::Decode);
+  lap(&StageTimes::Decode, &StageTimes::DecodeCPU);
   auto dist = toMetric(*decoded);
   if (!dist) return std::unexpected(std::move(dist.error()));
   auto score = ref.Score(*dist);
   if (!score) return std::unexpected(std::move(score.error()));
-  lap(&StageTimes::Score);
+  lap(&StageTimes::Score, &StageTimes::ScoreCPU);
   return Try{*score, std::move(*bytes), std::move(*decoded)};
 }
 
