@@ -28,6 +28,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -194,26 +195,16 @@ void BM_Concurrent(benchmark::State& state) {
   state.SetLabel(fmt::format("{} scores at once, per MP of all of them", kScores));
 }
 
-BENCHMARK(BM_SSIMULACRA2)
-    ->Args({3000, 2000, 1})
-    ->Args({3000, 2000, 0})
-    ->Args({1920, 1080, 1})
-    ->Args({1920, 1080, 0})
-    ->Args({768, 512, 1})
-    ->Args({768, 512, 0})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+// Each size on one processor and on all of them.
+void sizes(benchmark::internal::Benchmark* b) {
+  for (const auto& [w, h] : {std::pair{3000, 2000}, std::pair{1920, 1080}, std::pair{768, 512}}) {
+    b->Args({w, h, 1})->Args({w, h, 0});
+  }
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
 
-BENCHMARK(BM_Probe)
-    ->Args({3000, 2000, 1})
-    ->Args({3000, 2000, 0})
-    ->Args({1920, 1080, 1})
-    ->Args({1920, 1080, 0})
-    ->Args({768, 512, 1})
-    ->Args({768, 512, 0})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
+BENCHMARK(BM_SSIMULACRA2)->Apply(sizes);
+BENCHMARK(BM_Probe)->Apply(sizes);
 BENCHMARK(BM_Concurrent)->Args({1920, 1080})->Args({768, 512})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
