@@ -212,12 +212,38 @@ int zarn_palette_bitdepth(int colours) {
   return 8;
 }
 
+// The palette quantiser reads 8-bit samples and clips wider ones (16-bit
+// input came out nearly white), so 16-bit images are shifted down first, as
+// libvips does for its 8-bit-only savers. Returns a new reference.
+static VipsImage* zarn_eight_bit(VipsImage* in) {
+  if (vips_image_get_format(in) != VIPS_FORMAT_USHORT) {
+    g_object_ref(in);
+    return in;
+  }
+  VipsImage* shifted = nullptr;
+  if (vips_rshift_const1(in, &shifted, 8, nullptr) != 0) return nullptr;
+  VipsImage* cast = nullptr;
+  int rc = vips_cast(shifted, &cast, VIPS_FORMAT_UCHAR, nullptr);
+  g_object_unref(shifted);
+  if (rc != 0) return nullptr;
+  VipsImage* out = nullptr;
+  const VipsInterpretation interp =
+      vips_image_get_bands(cast) >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W;
+  rc = vips_copy(cast, &out, "interpretation", interp, nullptr);
+  g_object_unref(cast);
+  return rc == 0 ? out : nullptr;
+}
+
 int zarn_pngsave(ZarnImage* in, void** buf, size_t* len, int compression, int palette, int quality,
                  int colours, double dither, int keep) {
   if (palette) {
-    return vips_pngsave_buffer(in, buf, len, "compression", compression, "palette", TRUE, "Q",
-                               quality, "bitdepth", zarn_palette_bitdepth(colours), "dither",
-                               dither, "effort", 10, "keep", keep, nullptr);
+    VipsImage* eight = zarn_eight_bit(in);
+    if (eight == nullptr) return -1;
+    int rc = vips_pngsave_buffer(eight, buf, len, "compression", compression, "palette", TRUE, "Q",
+                                 quality, "bitdepth", zarn_palette_bitdepth(colours), "dither",
+                                 dither, "effort", 10, "keep", keep, nullptr);
+    g_object_unref(eight);
+    return rc;
   }
   return vips_pngsave_buffer(in, buf, len, "compression", compression, "filter",
                              VIPS_FOREIGN_PNG_FILTER_ALL, "keep", keep, nullptr);
