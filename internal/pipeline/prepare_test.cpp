@@ -147,6 +147,14 @@ TEST_F(PipelineTest, RefusesOtherFormatsAndAnimation) {
   EXPECT_EQ(Prepare({}, text, s).error().Message(), "not a recognised image file");
 }
 
+TEST_F(PipelineTest, RefusesACutOffInput) {
+  auto jpeg = test::PatternJPEG(256, 256);
+  jpeg.resize(jpeg.size() * 2 / 5);
+  auto r = Prepare({}, jpeg, Lossy());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with("decode: ")) << r.error().Message();
+}
+
 TEST_F(PipelineTest, RefusesAPlanLibvipsCannotMake) {
   auto s = Lossy();
   s.Resize = box("exact", 20'000'000, 10, true);

@@ -45,11 +45,12 @@ int zarn_webp_has_exact(void) {
   return found;
 }
 
-ZarnImage* zarn_load(const void* data, size_t len, const char** loader) {
+ZarnImage* zarn_load(const void* data, size_t len, const char** loader, int fail_on_error) {
   *loader = vips_foreign_find_load_buffer(data, len);
   if (*loader == nullptr) return nullptr;
-  VipsImage* opened =
-      vips_image_new_from_buffer(data, len, "", "access", VIPS_ACCESS_RANDOM, nullptr);
+  const VipsFailOn fail = fail_on_error ? VIPS_FAIL_ON_ERROR : VIPS_FAIL_ON_NONE;
+  VipsImage* opened = vips_image_new_from_buffer(data, len, "", "access", VIPS_ACCESS_RANDOM,
+                                                 "fail_on", fail, nullptr);
   if (opened == nullptr) return nullptr;
   VipsImage* mem = vips_image_copy_memory(opened);
   g_object_unref(opened);
@@ -77,15 +78,19 @@ int zarn_header(const void* data, size_t len, const char** loader, int* width, i
 }
 
 ZarnImage* zarn_load_opt(const void* data, size_t len, int shrink, double scale) {
+  // A cut-off or corrupt input fails instead of coming out partly grey;
+  // mere warnings (common in camera JPEGs) do not.
+  const VipsFailOn fail = VIPS_FAIL_ON_ERROR;
   VipsImage* opened = nullptr;
   if (shrink >= 2) {
     opened = vips_image_new_from_buffer(data, len, "", "access", VIPS_ACCESS_RANDOM, "shrink",
-                                        shrink, nullptr);
+                                        shrink, "fail_on", fail, nullptr);
   } else if (scale > 0 && scale < 1) {
     opened = vips_image_new_from_buffer(data, len, "", "access", VIPS_ACCESS_RANDOM, "scale", scale,
-                                        nullptr);
+                                        "fail_on", fail, nullptr);
   } else {
-    opened = vips_image_new_from_buffer(data, len, "", "access", VIPS_ACCESS_RANDOM, nullptr);
+    opened = vips_image_new_from_buffer(data, len, "", "access", VIPS_ACCESS_RANDOM, "fail_on",
+                                        fail, nullptr);
   }
   if (opened == nullptr) return nullptr;
   VipsImage* mem = vips_image_copy_memory(opened);
