@@ -128,6 +128,10 @@ struct VersionInfo {
 };
 VersionInfo Version();
 
+// Whether the running WebP saver has the "exact" option, which keeps the
+// colour under fully transparent pixels in lossless WebP. Known after Init.
+bool WebPExact();
+
 // Decodes the whole image into memory. When a loader recognises the bytes its
 // class name goes to *loader, even when the decode then fails.
 base::Result<Image> Load(std::span<const std::uint8_t> data, std::string* loader = nullptr);
