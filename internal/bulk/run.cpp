@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/memory.h"
 #include "base/syserr.h"
 #include "bulk/budget.h"
 #include "bulk/fold.h"
@@ -124,16 +125,21 @@ FileResult processOne(const std::stop_token& stop, Shared& sh, size_t index) {
   }
   r.InSize = static_cast<int64_t>(data->size());
 
-  auto granted = sh.budget.Acquire(stop, sh.hooks.EstimateMemory(*data, sh.s));
+  auto granted = sh.budget.Acquire(stop, sh.hooks.EstimateMemory(*data, sh.s, sh.opt.Score));
   if (!granted) {
     r.Err = std::move(granted.error());
     return finish();
   }
-  // The share is held until the output is written, on every way out.
+  // The share is held until the output is written, on every way out. The
+  // file's buffers are gone by then; what the heaps kept of them goes back
+  // before the next file is admitted in its place.
   struct Share {
     detail::Budget& budget;
     int64_t n;
-    ~Share() { budget.Release(n); }
+    ~Share() {
+      base::ReturnFreedMemory();
+      budget.Release(n);
+    }
   } share{sh.budget, *granted};
 
   auto res = sh.hooks.Process(stop, *data, sh.s, sh.opt.Score);

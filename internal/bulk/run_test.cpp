@@ -108,7 +108,9 @@ struct Fake {
       --running;
       return r;
     };
-    h.EstimateMemory = [this](std::span<const uint8_t> in, const settings::Settings&) { return estimate(in); };
+    h.EstimateMemory = [this](std::span<const uint8_t> in, const settings::Settings&, bool) {
+      return estimate(in);
+    };
     h.StartThread = [this](std::function<void()> f) {
       ++threadsStarted;
       return std::thread(std::move(f));
@@ -428,6 +430,28 @@ TEST(RunTest, CaseProbeLooksInTheNearestExistingFolder) {
   EXPECT_FALSE(detail::IgnoresCase(t.Path("dst/not/yet/made")));
   EXPECT_FALSE(std::filesystem::exists(t.Path("dst/not")));
   EXPECT_THAT(Leftovers(t.Root()), IsEmpty());
+}
+
+// A run that scores asks for the estimate of a scoring compression.
+TEST(RunTest, TheEstimateKnowsWhetherTheRunScores) {
+  for (bool score : {false, true}) {
+    TempTree t;
+    t.Write("src/a.png", "png:a");
+    auto sc = scanOf(t);
+    ASSERT_TRUE(sc);
+    Fake fake;
+    detail::Hooks h = fake.Hooks();
+    std::vector<bool> asked;
+    h.EstimateMemory = [&](std::span<const uint8_t>, const settings::Settings&, bool scores) {
+      asked.push_back(scores);
+      return int64_t{1};
+    };
+    detail::ScopedHooks hooks(h);
+    Options opt;
+    opt.Score = score;
+    bulk::Run({}, *sc, withFormat("webp"), opt);
+    EXPECT_THAT(asked, ElementsAre(score));
+  }
 }
 
 TEST(RunTest, CanceledBeforeTheRun) {

@@ -70,4 +70,12 @@ base::Result<double> SSIMULACRA2(const Image& ref, const Image& dist) {
   return std::min(*dark, *light);
 }
 
+int64_t WorkingMemory(int64_t w, int64_t h) {
+  if (w <= 0 || h <= 0) return 0;
+  const double bytes =
+      static_cast<double>(detail::workingFloats(w, h)) * static_cast<double>(sizeof(float));
+  if (!(bytes < 9.0e18)) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(bytes);
+}
+
 }  // namespace metric

@@ -33,6 +33,11 @@ base::Result<Image> FromRGB16(std::span<const uint8_t> pix, int64_t w, int64_t h
 // blended onto mid grey. Safe to call from several threads at once.
 base::Result<double> SSIMULACRA2(const Image& ref, const Image& dist);
 
+// The peak bytes one score of two w × h images needs beyond the two images
+// themselves (about 92 per pixel). Memory budgets that admit scoring work
+// read it here.
+int64_t WorkingMemory(int64_t w, int64_t h);
+
 }  // namespace metric
 
 #endif  // ZARN_METRIC_METRIC_H_

@@ -8,6 +8,7 @@
 #include <ios>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "metric/arith.h"
@@ -132,6 +133,19 @@ double mustScore(const Image& a, const Image& b) {
 }
 
 // ---- conversions ----
+
+// The figure memory budgets read: it covers the planes a score takes and
+// grows with the image.
+TEST(WorkingMemoryTest, CoversTheScoresPlanes) {
+  EXPECT_EQ(WorkingMemory(0, 100), 0);
+  for (auto [w, h] : {std::pair<int64_t, int64_t>{8, 8}, {640, 480}, {3264, 1836}}) {
+    const int64_t bytes = WorkingMemory(w, h);
+    EXPECT_EQ(bytes, static_cast<int64_t>(detail::workingFloats(w, h) * sizeof(float)));
+    // At least the two XYB images of the first scale.
+    EXPECT_GE(bytes, 2 * 3 * w * h * static_cast<int64_t>(sizeof(float))) << w;
+  }
+  EXPECT_LT(WorkingMemory(640, 480), WorkingMemory(3264, 1836));
+}
 
 TEST(FromRGBTest, Errors) {
   struct testCase {

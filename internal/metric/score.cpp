@@ -392,6 +392,15 @@ base::Status checkImages(const Image& ref, const Image& dist) {
 
 const std::array<double, kWeightCount> weights = makeWeights();
 
+size_t workingFloats(int64_t w, int64_t h) {
+  const int64_t w1 = (w + 1) / 2, h1 = (h + 1) / 2;
+  const int64_t w2 = (w1 + 1) / 2, h2 = (h1 + 1) / 2;
+  const auto n0 = static_cast<size_t>(w * h);
+  const auto n1 = static_cast<size_t>(w1 * h1);
+  const auto n2 = static_cast<size_t>(w2 * h2);
+  return (6 + 3 * kBlurredCount) * arenaSlice(n0) + 6 * arenaSlice(n1) + 6 * arenaSlice(n2);
+}
+
 base::Result<std::vector<scaleResult>> scaleStats(const Image& ref, const Image& dist, float bg) {
   if (base::Status ok = checkImages(ref, dist); !ok) return std::unexpected(ok.error());
 
@@ -406,9 +415,7 @@ base::Result<std::vector<scaleResult>> scaleStats(const Image& ref, const Image&
   const int64_t w1 = (w + 1) / 2, h1 = (h + 1) / 2;
   const int64_t w2 = (w1 + 1) / 2, h2 = (h1 + 1) / 2;
   const auto n0 = static_cast<size_t>(w * h);
-  const auto n1 = static_cast<size_t>(w1 * h1);
-  const auto n2 = static_cast<size_t>(w2 * h2);
-  floatArena arena((6 + 3 * kBlurredCount) * arenaSlice(n0) + 6 * arenaSlice(n1) + 6 * arenaSlice(n2));
+  floatArena arena(workingFloats(w, h));
   const plane3 xybFull1 = newPlane3(arena, w, h);
   const plane3 xybFull2 = newPlane3(arena, w, h);
   std::array<channelPlanes, 3> work{};

@@ -22,6 +22,11 @@ struct scaleResult {
 inline constexpr size_t kWeightCount = 108;
 extern const std::array<double, kWeightCount> weights;
 
+// Floats of every plane one score of a w × h image takes at once (its
+// arena): the XYB images, the blurred statistics of the three channels and
+// the halved linear images of the smaller scales.
+size_t workingFloats(int64_t w, int64_t h);
+
 // The statistics of every scale computed, both images blended onto bg.
 base::Result<std::vector<scaleResult>> scaleStats(const Image& ref, const Image& dist, float bg);
 
