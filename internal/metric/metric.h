@@ -5,6 +5,7 @@
 #define ZARN_METRIC_METRIC_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -33,10 +34,34 @@ base::Result<Image> FromRGB16(std::span<const uint8_t> pix, int64_t w, int64_t h
 // blended onto mid grey. Safe to call from several threads at once.
 base::Result<double> SSIMULACRA2(const Image& ref, const Image& dist);
 
-// The peak bytes one score of two w × h images needs beyond the two images
-// themselves (about 92 per pixel). Memory budgets that admit scoring work
-// read it here.
-int64_t WorkingMemory(int64_t w, int64_t h);
+// A reference image made ready for scoring several distorted images against
+// it, as a target search does: what depends on the reference alone (its
+// colour planes at every scale, their blurred means and squares) is made on
+// the first score, and the working memory is kept for the next. Each score
+// equals SSIMULACRA2(ref, dist) to the bit, errors included. The reference's
+// pixels are released once prepared; all memory is returned when the
+// Reference is destroyed. One thread at a time may call Score.
+class Reference {
+ public:
+  explicit Reference(Image ref);
+  Reference(Reference&&) noexcept;
+  Reference& operator=(Reference&&) noexcept;
+  Reference(const Reference&) = delete;
+  Reference& operator=(const Reference&) = delete;
+  ~Reference();
+
+  base::Result<double> Score(const Image& dist);
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};
+
+// The peak bytes that scoring w × h images needs beyond the images handed
+// in: the larger of one SSIMULACRA2 call and a Reference with its probe
+// (which keeps a second background for a reference with alpha). Memory
+// budgets that admit scoring work read it here.
+int64_t WorkingMemory(int64_t w, int64_t h, bool alpha);
 
 }  // namespace metric
 

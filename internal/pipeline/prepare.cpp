@@ -243,7 +243,7 @@ int64_t EstimateMemory(std::span<const uint8_t> input, const settings::Settings&
     // pixels read out of it.
     const double pixels = static_cast<double>(plan.CropW) * static_cast<double>(plan.CropH);
     const double metricImage = pixels * (alpha ? 16 : 12);
-    estimate += static_cast<double>(metric::WorkingMemory(plan.CropW, plan.CropH)) +
+    estimate += static_cast<double>(metric::WorkingMemory(plan.CropW, plan.CropH, alpha)) +
                 2 * metricImage + 3 * output;
   }
   if (!(estimate < 9.0e18)) return std::numeric_limits<int64_t>::max();

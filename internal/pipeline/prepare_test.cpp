@@ -225,10 +225,11 @@ TEST_F(PipelineTest, EstimateMemoryCountsScoring) {
   auto jpeg = test::PatternJPEG(3000, 2000);
   auto rgba = test::PatternPNG(3000, 2000, 4);
   const int64_t pixels = 3000 * 2000;
-  const int64_t work = metric::WorkingMemory(3000, 2000);
+  const int64_t work = metric::WorkingMemory(3000, 2000, false);
+  const int64_t workAlpha = metric::WorkingMemory(3000, 2000, true);
   ASSERT_GT(work, 0);
   const int64_t rgbScoring = work + 2 * 12 * pixels + 3 * 3 * pixels;
-  const int64_t rgbaScoring = work + 2 * 16 * pixels + 3 * 4 * pixels;
+  const int64_t rgbaScoring = workAlpha + 2 * 16 * pixels + 3 * 4 * pixels;
 
   struct Case {
     const char* name;
