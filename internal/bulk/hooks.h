@@ -34,7 +34,11 @@ struct Hooks {
   std::function<base::Result<Compressed>(std::stop_token, std::span<const uint8_t> input,
                                          const settings::Settings&, bool score)>
       Process;
-  std::function<int64_t(std::span<const uint8_t> input, const settings::Settings&)> EstimateMemory;
+  std::function<int64_t(std::span<const uint8_t> input, const settings::Settings&, bool score)>
+      EstimateMemory;
+  // Whether the file system of the target folder dir ignores letter case.
+  // None means the probe of IgnoresCase (fold.h).
+  std::function<bool(const std::string& dir)> IgnoresCase;
   // Starts a worker; may throw std::system_error like std::thread. None
   // means std::thread itself.
   std::function<std::thread(std::function<void()>)> StartThread;

@@ -26,8 +26,11 @@ Hooks PipelineHooks() {
     c.TargetMet = r->TargetMet;
     return c;
   };
-  h.EstimateMemory = [](std::span<const uint8_t> input, const settings::Settings& s) -> int64_t {
-    return pipeline::EstimateMemory(input, s);
+  h.EstimateMemory = [](std::span<const uint8_t> input, const settings::Settings& s,
+                        bool score) -> int64_t {
+    pipeline::Options opt;
+    opt.Score = score;
+    return pipeline::EstimateMemory(input, s, opt);
   };
   return h;
 }

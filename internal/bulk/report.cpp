@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <cmath>
 #include <ostream>
+#include <vector>
 
+#include "base/text.h"
 #include "bulk/report.h"
 #include "bulk/run.h"
 
@@ -30,6 +32,27 @@ std::string score71(double v) {
 }
 
 }  // namespace
+
+std::string OneLine(std::string_view text) {
+  std::vector<std::string_view> kept;
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = base::TrimASCIISpace(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (line.empty()) continue;
+    const bool repeat = std::ranges::any_of(kept, [&](std::string_view k) {
+      return k == line ||
+             (k.size() > line.size() + 2 && k.ends_with(line) && k.substr(0, k.size() - line.size()).ends_with(": "));
+    });
+    if (!repeat) kept.push_back(line);
+  }
+  std::string out;
+  for (std::string_view k : kept) {
+    if (!out.empty()) out += "; ";
+    out += k;
+  }
+  return out;
+}
 
 size_t CharCount(std::string_view s) {
   size_t n = 0;
@@ -140,7 +163,7 @@ int64_t Report::Print(std::ostream& out, bool colour) const {
     if (f.Err) {
       ++failed;
       if (f.Err->Is(base::ErrorKind::kVerify)) ++verifyFailed;
-      text += fmt::format("{}{}  FAILED: {}{}\n", red, PadRight(name, nameW), f.Err->Message(), reset);
+      text += fmt::format("{}{}  FAILED: {}{}\n", red, PadRight(name, nameW), detail::OneLine(f.Err->Message()), reset);
       continue;
     }
     if (!f.Skipped.empty()) {

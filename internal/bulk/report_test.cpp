@@ -163,6 +163,28 @@ TEST(ReportTest, LosslessNotes) {
   EXPECT_THAT(out, Not(HasSubstr("all ✓")));
 }
 
+TEST(ReportTest, MultiLineErrorsStayOnTheirRow) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"decode: VipsJpeg: premature end of JPEG image\nVipsJpeg: premature end of JPEG image",
+       "decode: VipsJpeg: premature end of JPEG image"},
+      {"decode: first\nsecond\nsecond\n", "decode: first; second"},
+      {"decode: a\n\n  b  \r\n", "decode: a; b"},
+      {"one line", "one line"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detail::OneLine(c.text), c.shown) << c.text;
+  }
+  Report rep;
+  rep.Elapsed = 1s;
+  rep.Files = {failed("cut.jpg", base::Error(cases[0].text))};
+  EXPECT_THAT(print(rep, false),
+              HasSubstr("\ncut.jpg          FAILED: decode: VipsJpeg: premature end of JPEG image\n───"));
+}
+
 TEST(ReportTest, GoDurations) {
   for (const auto& [d, want] : std::vector<std::pair<std::chrono::nanoseconds, std::string>>{
            {0ns, "0s"}, {400us, "0s"}, {500us, "1ms"}, {1499999ns, "1ms"}, {12ms, "12ms"}, {850ms, "850ms"},

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/memory.h"
 #include "base/syserr.h"
 #include "bulk/budget.h"
 #include "bulk/fold.h"
@@ -59,11 +60,24 @@ base::Result<std::vector<uint8_t>> readFile(const std::string& path) {
   return data;
 }
 
-// Jobs that share an output name ignoring case, with the error each gets:
-// no such output is written, whichever input would win.
-std::unordered_map<size_t, base::Error> sharedOutputs(const Scan& sc) {
+// Jobs that share an output file, with the error each gets: no such output
+// is written, whichever input would win. Names that differ only in letter
+// case share a file only where the target's file system ignores case, which
+// is asked once, and only when such names occur.
+std::unordered_map<size_t, base::Error> sharedOutputs(const Scan& sc, const detail::Hooks& hooks) {
+  bool foldCase = false;
+  std::unordered_map<std::string, std::string> firstByFolded;
+  for (const Job& job : sc.Jobs) {
+    auto [it, added] = firstByFolded.emplace(detail::Lower(job.Dst), job.Dst);
+    if (added || it->second == job.Dst) continue;
+    const std::string dir = job.Dst.substr(0, job.Dst.find_last_of('/'));
+    foldCase = hooks.IgnoresCase ? hooks.IgnoresCase(dir) : detail::IgnoresCase(dir);
+    break;
+  }
   std::unordered_map<std::string, std::vector<size_t>> byDst;
-  for (size_t i = 0; i < sc.Jobs.size(); ++i) byDst[detail::Lower(sc.Jobs[i].Dst)].push_back(i);
+  for (size_t i = 0; i < sc.Jobs.size(); ++i) {
+    byDst[foldCase ? detail::Lower(sc.Jobs[i].Dst) : sc.Jobs[i].Dst].push_back(i);
+  }
   std::unordered_map<size_t, base::Error> out;
   for (const auto& [key, members] : byDst) {
     if (members.size() < 2) continue;
@@ -111,16 +125,21 @@ FileResult processOne(const std::stop_token& stop, Shared& sh, size_t index) {
   }
   r.InSize = static_cast<int64_t>(data->size());
 
-  auto granted = sh.budget.Acquire(stop, sh.hooks.EstimateMemory(*data, sh.s));
+  auto granted = sh.budget.Acquire(stop, sh.hooks.EstimateMemory(*data, sh.s, sh.opt.Score));
   if (!granted) {
     r.Err = std::move(granted.error());
     return finish();
   }
-  // The share is held until the output is written, on every way out.
+  // The share is held until the output is written, on every way out. The
+  // file's buffers are gone by then; what the heaps kept of them goes back
+  // before the next file is admitted in its place.
   struct Share {
     detail::Budget& budget;
     int64_t n;
-    ~Share() { budget.Release(n); }
+    ~Share() {
+      base::ReturnFreedMemory();
+      budget.Release(n);
+    }
   } share{sh.budget, *granted};
 
   auto res = sh.hooks.Process(stop, *data, sh.s, sh.opt.Score);
@@ -164,7 +183,7 @@ Report Run(std::stop_token stop, const Scan& sc, const settings::Settings& s, co
   if (!bar) bar = std::make_unique<NullBar>();
 
   Shared sh{sc, s, opt, hooks, detail::Budget(opt.MaxMemory > 0 ? opt.MaxMemory : DefaultMaxMemory()),
-            sharedOutputs(sc)};
+            sharedOutputs(sc, hooks)};
   std::vector<FileResult> results(total);
   detail::HandOff queue;
   std::mutex doneMu;

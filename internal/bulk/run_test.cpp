@@ -5,6 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "bulk/budget.h"
+#include "bulk/fold.h"
 #include "bulk/hooks.h"
 #include "bulk/testutil.h"
 #include "sysmem/sysmem.h"
@@ -105,7 +108,9 @@ struct Fake {
       --running;
       return r;
     };
-    h.EstimateMemory = [this](std::span<const uint8_t> in, const settings::Settings&) { return estimate(in); };
+    h.EstimateMemory = [this](std::span<const uint8_t> in, const settings::Settings&, bool) {
+      return estimate(in);
+    };
     h.StartThread = [this](std::function<void()> f) {
       ++threadsStarted;
       return std::thread(std::move(f));
@@ -372,6 +377,81 @@ TEST(RunTest, OutputsThatStillCollideAreNotWritten) {
   }
   EXPECT_FALSE(std::filesystem::exists(t.Path("dst/a_png.webp")));
   EXPECT_EQ(fake.calls, 1);
+}
+
+// A.png and a.png get A_png.webp and a_png.webp: two files where the target
+// tells letter case apart, one shared file where it does not.
+TEST(RunTest, NamesDifferingInCaseShareAFileOnlyWhereTheTargetIgnoresCase) {
+  for (std::optional<bool> ignores : {std::optional<bool>{}, std::optional<bool>{true}}) {
+    SCOPED_TRACE(ignores ? "injected: ignores case" : "probed");
+    TempTree t;
+    t.Write("src/A.png", "png:A");
+    t.Write("src/a.png", "png:a");
+    t.Write("src/b.png", "png:b");
+    auto sc = ScanDir(t.Path("src"), t.Path("dst"), withFormat("webp"), "suffix");
+    ASSERT_TRUE(sc);
+    Fake fake;
+    detail::Hooks h = fake.Hooks();
+    std::vector<std::string> asked;
+    if (ignores) {
+      h.IgnoresCase = [&](const std::string& dir) {
+        asked.push_back(dir);
+        return *ignores;
+      };
+    }
+    detail::ScopedHooks hooks(h);
+    Report rep = bulk::Run({}, *sc, withFormat("webp"), Options{});
+    ASSERT_EQ(rep.Files.size(), 3u);
+    std::map<std::string, FileResult> by;
+    for (const auto& f : rep.Files) by[f.Rel] = f;
+    EXPECT_FALSE(by["b.png"].Err);
+    if (ignores) {
+      EXPECT_THAT(asked, ElementsAre(t.Path("dst")));
+      for (const char* rel : {"A.png", "a.png"}) {
+        ASSERT_TRUE(by[rel].Err) << rel;
+        EXPECT_THAT(by[rel].Err->Message(), StartsWith("output name collision: ")) << rel;
+      }
+      EXPECT_EQ(fake.calls, 1);
+    } else {
+      EXPECT_FALSE(by["A.png"].Err);
+      EXPECT_FALSE(by["a.png"].Err);
+      EXPECT_EQ(ReadAll(t.Path("dst/A_png.webp")), "enc(png:A)");
+      EXPECT_EQ(ReadAll(t.Path("dst/a_png.webp")), "enc(png:a)");
+    }
+    EXPECT_THAT(Leftovers(t.Root()), IsEmpty());
+  }
+}
+
+TEST(RunTest, CaseProbeLooksInTheNearestExistingFolder) {
+  TempTree t;
+  t.Write("dst/keep", "x");
+  // This machine's test folders tell letter case apart.
+  EXPECT_FALSE(detail::IgnoresCase(t.Path("dst")));
+  EXPECT_FALSE(detail::IgnoresCase(t.Path("dst/not/yet/made")));
+  EXPECT_FALSE(std::filesystem::exists(t.Path("dst/not")));
+  EXPECT_THAT(Leftovers(t.Root()), IsEmpty());
+}
+
+// A run that scores asks for the estimate of a scoring compression.
+TEST(RunTest, TheEstimateKnowsWhetherTheRunScores) {
+  for (bool score : {false, true}) {
+    TempTree t;
+    t.Write("src/a.png", "png:a");
+    auto sc = scanOf(t);
+    ASSERT_TRUE(sc);
+    Fake fake;
+    detail::Hooks h = fake.Hooks();
+    std::vector<bool> asked;
+    h.EstimateMemory = [&](std::span<const uint8_t>, const settings::Settings&, bool scores) {
+      asked.push_back(scores);
+      return int64_t{1};
+    };
+    detail::ScopedHooks hooks(h);
+    Options opt;
+    opt.Score = score;
+    bulk::Run({}, *sc, withFormat("webp"), opt);
+    EXPECT_THAT(asked, ElementsAre(score));
+  }
 }
 
 TEST(RunTest, CanceledBeforeTheRun) {

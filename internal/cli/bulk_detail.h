@@ -156,8 +156,8 @@ void printCollisions(const bulk::Scan& sc, size_t limit);
 
 bulkStatus bulkMain(bulkFlags& f, bool colour);
 
-// SIGINT cancels the stop source while the guard lives: the first interrupt
-// requests the stop, later ones are ignored. The earlier handling comes back
+// SIGINT, SIGTERM and SIGHUP cancel the stop source while the guard lives:
+// the first signal requests the stop, later ones are ignored. The earlier handling comes back
 // when the guard goes.
 class interruptGuard {
  public:

@@ -38,10 +38,6 @@ base::Result<std::vector<uint8_t>> testEncode(const vips::Image& img, std::strin
   return base::Failf("{} encode: unknown format", format);
 }
 
-// libvips 8.x before 8.16 cannot keep the colour under fully transparent
-// pixels in lossless WebP.
-bool oldWebP(const vips::VersionInfo& v) { return v.Major == 8 && v.Minor < 16; }
-
 // Nothing when the whole lossless compression of the probe as format works.
 base::Status losslessProbe(std::string_view format, const ProbeFn& probe) {
   auto png = probe();
@@ -57,7 +53,7 @@ base::Status losslessProbe(std::string_view format, const ProbeFn& probe) {
 
 }  // namespace
 
-Status check(const vips::VersionInfo& version, const ProbeFn& probe) {
+Status check(const vips::VersionInfo& version, bool webpExact, const ProbeFn& probe) {
   Status st;
   st.Version = fmt::format("{}.{}.{}", version.Major, version.Minor, version.Micro);
   st.TooOld = version.Major < MinMajor || (version.Major == MinMajor && version.Minor < MinMinor);
@@ -85,7 +81,9 @@ Status check(const vips::VersionInfo& version, const ProbeFn& probe) {
   }
   decoded->Close();
 
-  if (st.Available.contains("webp") && oldWebP(version)) {
+  // Without the saver's "exact" option (libvips before 8.16, and builds
+  // without it) the colour under fully transparent pixels is not kept.
+  if (st.Available.contains("webp") && !webpExact) {
     st.Notes.emplace_back(
         "lossless WebP: images with fully transparent pixels fail verification on libvips < 8.16 "
         "(their hidden colour is not kept); opaque images are fine");
@@ -97,7 +95,7 @@ Status check(const vips::VersionInfo& version, const ProbeFn& probe) {
     if (ok) continue;
     std::string_view why = firstLine(ok.error().Message());
     std::string& entry = st.Lossless[std::string(f)];
-    if (f == "webp" && oldWebP(version)) {
+    if (f == "webp" && !webpExact) {
       entry =
           "libvips < 8.16 cannot keep colour under fully transparent pixels in lossless WebP; "
           "upgrade libvips (README: build from source)";
@@ -115,6 +113,6 @@ Status check(const vips::VersionInfo& version, const ProbeFn& probe) {
 
 }  // namespace detail
 
-Status Check() { return detail::check(vips::Version(), detail::probePNG); }
+Status Check() { return detail::check(vips::Version(), vips::WebPExact(), detail::probePNG); }
 
 }  // namespace deps

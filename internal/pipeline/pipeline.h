@@ -89,8 +89,11 @@ base::Result<Prepared> PrepareCropped(std::stop_token stop, std::span<const uint
 base::Result<Prepared> Prepare(std::stop_token stop, std::span<const uint8_t> input,
                                const settings::Settings& s);
 
-// Bytes that compressing this input needs; never fails.
-int64_t EstimateMemory(std::span<const uint8_t> input, const settings::Settings& s);
+// Bytes that compressing this input needs; never fails. When the call will
+// score the output (o.Score, or a target-quality search under s), the
+// scoring's working memory is counted too.
+int64_t EstimateMemory(std::span<const uint8_t> input, const settings::Settings& s,
+                       Options o = {});
 
 // --- encoding ---
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "metric/metric.h"
 #include "pipeline/detail.h"
 #include "pipeline/pipeline.h"
 
@@ -29,6 +30,14 @@ base::Result<std::string> formatOf(const std::string& loader) {
     return base::Failf("unsupported input format ({}); supported: PNG, JPEG, WebP", loader);
   }
   return it->second;
+}
+
+// Whether compressing an input of this loader scores its output.
+bool scoresOutput(const std::string& loader, const settings::Settings& s, const Options& o) {
+  if (o.Score) return true;
+  auto format = formatOf(loader);
+  return format && s.Target.Enabled && s.Mode == "lossy" &&
+         settings::TargetFormat(s.OutputFormat(*format));
 }
 
 bool swapsSides(int64_t orientation) { return orientation >= 5 && orientation <= 8; }
@@ -209,7 +218,7 @@ base::Result<Prepared> Prepare(std::stop_token stop, std::span<const uint8_t> in
   return PrepareCropped(std::move(stop), input, s, std::nullopt);
 }
 
-int64_t EstimateMemory(std::span<const uint8_t> input, const settings::Settings& s) {
+int64_t EstimateMemory(std::span<const uint8_t> input, const settings::Settings& s, Options o) {
   const double inputLen = static_cast<double>(input.size());
   auto header = vips::ReadHeader(input);
   if (!header) return static_cast<int64_t>(2 * inputLen);
@@ -225,7 +234,18 @@ int64_t EstimateMemory(std::span<const uint8_t> input, const settings::Settings&
   const double output =
       static_cast<double>(plan.CropW) * static_cast<double>(plan.CropH) * bands * bytes;
   double estimate = 2 * inputLen + 3 * decoded + 6 * output;
-  if (header->Bands == 2 || header->Bands == 4) estimate += 4 * decoded;
+  const bool alpha = header->Bands == 2 || header->Bands == 4;
+  if (alpha) estimate += 4 * decoded;
+  if (scoresOutput(header->Loader, s, o)) {
+    // The metric's planes, the reference and the output in metric form
+    // (three floats a pixel, four with alpha) and up to three decoded copies
+    // of the output: the search's best try, the try being scored and the
+    // pixels read out of it.
+    const double pixels = static_cast<double>(plan.CropW) * static_cast<double>(plan.CropH);
+    const double metricImage = pixels * (alpha ? 16 : 12);
+    estimate += static_cast<double>(metric::WorkingMemory(plan.CropW, plan.CropH, alpha)) +
+                2 * metricImage + 3 * output;
+  }
   if (!(estimate < 9.0e18)) return std::numeric_limits<int64_t>::max();
   return static_cast<int64_t>(estimate);
 }

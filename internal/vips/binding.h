@@ -128,16 +128,26 @@ struct VersionInfo {
 };
 VersionInfo Version();
 
+// Whether the running WebP saver has the "exact" option, which keeps the
+// colour under fully transparent pixels in lossless WebP. Known after Init.
+bool WebPExact();
+
 // Decodes the whole image into memory. When a loader recognises the bytes its
 // class name goes to *loader, even when the decode then fails.
 base::Result<Image> Load(std::span<const std::uint8_t> data, std::string* loader = nullptr);
+
+// Load for files a user hands in: a cut-off or corrupt file (libvips'
+// fail_on "error") fails instead of decoding partly grey; files with mere
+// warnings still load. The system's own encoded output goes through Load.
+base::Result<Image> LoadInput(std::span<const std::uint8_t> data, std::string* loader = nullptr);
 
 // Reads size, orientation, pages and sample layout without decoding pixels.
 // On failure *loader gets the loader's name when one recognised the bytes.
 base::Result<Header> ReadHeader(std::span<const std::uint8_t> data, std::string* loader = nullptr);
 
-// Decodes at a reduced size: shrink 2 or more goes to the JPEG loader as
-// "shrink", otherwise a scale in (0, 1) goes to the WebP loader as "scale".
+// Decodes an input file at a reduced size: shrink 2 or more goes to the JPEG
+// loader as "shrink", otherwise a scale in (0, 1) goes to the WebP loader as
+// "scale". Damaged files fail as in LoadInput.
 base::Result<Image> LoadReduced(std::span<const std::uint8_t> data, std::int64_t shrink,
                                 double scale);
 
