@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import assert from 'node:assert/strict';
+import { after } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const ZARN = process.env.ZARN_BIN || 'zarn';
@@ -46,6 +47,22 @@ export async function startZarn() {
       assert.equal(code, 0, `zarn ui exit code; stderr: ${stderr}`);
       assert.match(stdout, /\nStopped\.\n$/);
     },
+  };
+}
+
+// One engine and one browser per test file, started by the first journey that runs
+// (a file whose journeys are all skipped starts nothing) and stopped after the last.
+export function session() {
+  let started = null;
+  after(async () => {
+    if (!started) return;
+    const { zarn, browser } = await started;
+    await browser.close();
+    await zarn.stop();
+  });
+  return () => {
+    started ??= (async () => ({ zarn: await startZarn(), browser: await launchBrowser() }))();
+    return started;
   };
 }
 
@@ -148,4 +165,26 @@ export async function texts(page, selector) {
 // Natural size of the image a stage shows (the copy that is not on its way out).
 export async function shownSize(page, selector) {
   return page.$eval(selector, (img) => [img.naturalWidth, img.naturalHeight]);
+}
+
+// ---- The Compress view ----
+
+export const AFTER = '#vpSplit img.after:not([data-leaving])';
+export const FIGURES = ['#stIn', '#stOut', '#stSaved', '#stDims', '#stQ', '#stScore', '#stTime'];
+
+export async function figures(page) {
+  return Promise.all(FIGURES.map((id) => page.textContent(id)));
+}
+
+// Waits until the split view shows a result of the given pixel size.
+export async function shown(page, width, height) {
+  await page.waitForFunction(([sel, w, h]) => {
+    const img = document.querySelector(sel);
+    return img && img.complete && img.naturalWidth === w && img.naturalHeight === h &&
+      !document.getElementById('vpSplit').hidden;
+  }, [AFTER, width, height]);
+}
+
+export async function afterSrc(page) {
+  return page.$eval(AFTER, (img) => img.getAttribute('src'));
 }

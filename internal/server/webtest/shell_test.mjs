@@ -1,22 +1,12 @@
 // The page shell: start-up, the desktop app's globals, toasts.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startZarn, launchBrowser, openPage, drawImage, watchRequests, until, shot, texts } from './harness.mjs';
+import { session, openPage, drawImage, watchRequests, until, shot, texts } from './harness.mjs';
 
-let zarn;
-let browser;
-
-before(async () => {
-  zarn = await startZarn();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await zarn?.stop();
-});
+const setup = session();
 
 test('start-up shows the engine and an empty list', async () => {
+  const { zarn, browser } = await setup();
   const { context, page, errors } = await openPage(browser, zarn.url);
   assert.equal(await page.title(), 'Renna’s Vonta');
   assert.match(await page.textContent('#status'), /^libvips \d+\.\d+/);
@@ -32,6 +22,7 @@ test('start-up shows the engine and an empty list', async () => {
 });
 
 test('a page whose status request fails stays inert', async () => {
+  const { zarn, browser } = await setup();
   const context = await browser.newContext();
   const page = await context.newPage();
   await page.route('**/api/status', (route) => route.abort());
@@ -42,6 +33,7 @@ test('a page whose status request fails stays inert', async () => {
 });
 
 test('zarnAdopt lists direct uploads, restores their edits and returns the first index', async () => {
+  const { zarn, browser } = await setup();
   const { context, page } = await openPage(browser, zarn.url);
   const png = await drawImage(page, { width: 64, height: 48 });
   const upload = async (name) => {
@@ -76,12 +68,15 @@ test('zarnAdopt lists direct uploads, restores their edits and returns the first
 });
 
 test('toast shows one message and hides it after its time', async () => {
+  const { zarn, browser } = await setup();
   const { context, page } = await openPage(browser, zarn.url);
-  await page.evaluate(() => toast('First', false, 60000));
-  await page.evaluate(() => toast('Upload failed: disk full', true, 300));
-  assert.equal(await page.textContent('#toast'), 'Upload failed: disk full');
-  assert.ok(await page.isVisible('#toast'));
-  assert.equal(await page.$eval('#toast', (t) => getComputedStyle(t).borderTopColor), 'rgb(255, 90, 90)');
+  const shownNow = await page.evaluate(() => {
+    toast('First', false, 60000);
+    toast('Upload failed: disk full', true, 300);
+    const t = document.getElementById('toast');
+    return { text: t.textContent, hidden: t.hidden, border: getComputedStyle(t).borderTopColor };
+  });
+  assert.deepEqual(shownNow, { text: 'Upload failed: disk full', hidden: false, border: 'rgb(255, 90, 90)' });
   await page.waitForSelector('#toast', { state: 'hidden' });
   await context.close();
 });
