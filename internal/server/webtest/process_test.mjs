@@ -93,3 +93,33 @@ test('settings changes are debounced, overtaken runs aborted, 409 silent, failur
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('figures: score bands on the unrounded score, losses in red, the target badge', async () => {
+  const { zarn, browser } = await setup();
+  const { context, page } = await openPage(browser, zarn.url);
+  const png = await drawImage(page, { width: 64, height: 40 });
+  await page.setInputFiles('#picker', [{ name: 'f.png', mimeType: 'image/png', buffer: png }]);
+  await shown(page, 64, 40);
+  const real = await page.$eval('#stIn', (e) => e.textContent);
+
+  // A faked answer for a searched result, bigger than its input and short of the target.
+  await page.route('**/api/process', async (route) => {
+    const res = await route.fetch();
+    const answer = await res.json();
+    Object.assign(answer, { savedPercent: -12.5, quality: 98, score: 84.96, srcWidth: 128, srcHeight: 80 });
+    await route.fulfill({ response: res, json: answer });
+  });
+  const scores = watchRequests(page, /\/score$/);
+  await page.selectOption('#format', 'jpeg');
+  await page.check('#targetOn');
+  await page.fill('#targetScore', '90');
+  await page.waitForFunction(() => document.getElementById('stScore').textContent === '85.0 · very high');
+  assert.equal(await page.textContent('#stIn'), real);
+  assert.equal(await page.textContent('#stSaved'), '-12.5%');
+  assert.equal(await page.$eval('#stSaved', (e) => getComputedStyle(e).color), 'rgb(255, 90, 90)');
+  assert.equal(await page.textContent('#stQ'), '98 (chosen by target)');
+  assert.equal(await page.textContent('#stDims'), '128 × 80 → 64 × 40');
+  assert.equal(await page.textContent('#stVerify'), 'Target not reached even at max quality');
+  assert.equal(scores.length, 0, 'a result with a score needs no score request');
+  await context.close();
+});
