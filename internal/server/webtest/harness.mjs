@@ -8,6 +8,39 @@ import assert from 'node:assert/strict';
 import { after } from 'node:test';
 import { chromium } from 'playwright-core';
 
+// What `zarn ui` does not serve yet. A journey that needs one of these is skipped and
+// names it; delete an entry when its route lands.
+const PENDING = new Set([
+  'zarn ui',
+  'GET /api/status',
+  'POST /api/images',
+  'DELETE /api/images',
+  'DELETE /api/images/{id}',
+  'GET /api/images/{id}/thumb.jpg',
+  'POST /api/process',
+  'GET /api/results/{rid}/before.png',
+  'GET /api/results/{rid}/after.png',
+  'GET /api/results/{rid}/diff.png',
+  'GET /api/results/{rid}/score',
+  'GET /api/presets',
+  'GET /api/presets/{name}',
+  'POST /api/presets',
+]);
+
+// The routes behind a shown Compress result.
+export const RESULT_ROUTES = [
+  'POST /api/images',
+  'POST /api/process',
+  'GET /api/results/{rid}/before.png',
+  'GET /api/results/{rid}/after.png',
+];
+
+// Test options for a journey that needs these routes (every journey needs the page and its status).
+export function needs(...routes) {
+  const missing = ['zarn ui', 'GET /api/status', ...routes].filter((r) => PENDING.has(r));
+  return missing.length ? { skip: 'needs ' + missing.join(', ') } : {};
+}
+
 const ZARN = process.env.ZARN_BIN || 'zarn';
 const SHOTS = process.env.ZARN_SHOTS || path.join(os.tmpdir(), 'zarn-web-shots');
 

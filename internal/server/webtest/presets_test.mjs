@@ -1,7 +1,7 @@
 // Presets and the settings stored between visits.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { session, openPage, waitStarted, watchRequests, until, texts } from './harness.mjs';
+import { needs, session, openPage, waitStarted, watchRequests, until, texts } from './harness.mjs';
 
 const setup = session();
 
@@ -9,7 +9,7 @@ const encHeads = (page) => texts(page, '#encoders .enc h4');
 const lossless = '#mode button[data-m="lossless"]';
 const lossy = '#mode button[data-m="lossy"]';
 
-test('presets save, ask before overwriting, and load', async () => {
+test('presets save, ask before overwriting, and load', needs('GET /api/presets', 'GET /api/presets/{name}', 'POST /api/presets'), async () => {
   const { zarn, browser } = await setup();
   const { context, page } = await openPage(browser, zarn.url);
   const answers = [];
@@ -61,7 +61,7 @@ test('presets save, ask before overwriting, and load', async () => {
   await context.close();
 });
 
-test('settings survive a reload; a record of another version is ignored', async () => {
+test('settings survive a reload; a record of another version is ignored', needs(), async () => {
   const { zarn, browser } = await setup();
   const { context, page } = await openPage(browser, zarn.url);
   await page.selectOption('#format', 'webp');

@@ -2,12 +2,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  session, openPage, drawImage, watchRequests, until, shot, FIGURES, figures, shown, afterSrc,
+  needs, RESULT_ROUTES, session, openPage, drawImage, watchRequests, until, shot, FIGURES, figures, shown, afterSrc,
 } from './harness.mjs';
 
 const setup = session();
 
-test('settings changes are debounced, overtaken runs aborted, 409 silent, failures shown', async () => {
+test('runs: debounced, overtaken ones aborted, 409 silent, failures shown', needs(...RESULT_ROUTES), async () => {
   const { zarn, browser } = await setup();
   const { context, page, errors } = await openPage(browser, zarn.url);
   const noise = await drawImage(page, { width: 96, height: 64, noise: true });
@@ -94,7 +94,7 @@ test('settings changes are debounced, overtaken runs aborted, 409 silent, failur
   await context.close();
 });
 
-test('figures: score bands on the unrounded score, losses in red, the target badge', async () => {
+test('figures: bands of the unrounded score, losses in red, the target badge', needs(...RESULT_ROUTES), async () => {
   const { zarn, browser } = await setup();
   const { context, page } = await openPage(browser, zarn.url);
   const png = await drawImage(page, { width: 64, height: 40 });

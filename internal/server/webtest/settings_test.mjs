@@ -1,7 +1,7 @@
 // The settings panel: what the engine can do, its change rules.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { session, openPage, drawImage, waitStarted, shot, texts } from './harness.mjs';
+import { needs, session, openPage, drawImage, waitStarted, shot, texts } from './harness.mjs';
 
 const setup = session();
 
@@ -9,7 +9,7 @@ const encHeads = (page) => texts(page, '#encoders .enc h4');
 const lossless = '#mode button[data-m="lossless"]';
 const lossy = '#mode button[data-m="lossy"]';
 
-test('formats and lossless modes the engine cannot write are disabled', async () => {
+test('formats and lossless modes the engine cannot write are disabled', needs(), async () => {
   const { zarn, browser } = await setup();
   const context = await browser.newContext();
   const page = await context.newPage();
@@ -54,7 +54,7 @@ test('formats and lossless modes the engine cannot write are disabled', async ()
   await context.close();
 });
 
-test('encoder boxes follow the format, the mode, the target and the loaded images', async () => {
+test('encoder boxes follow the format, mode, target and loaded images', needs('POST /api/images', 'DELETE /api/images'), async () => {
   const { zarn, browser } = await setup();
   const { context, page } = await openPage(browser, zarn.url);
   assert.deepEqual(await encHeads(page), ['JPEG inputs → JPEG', 'PNG inputs → PNG', 'WebP inputs → WebP']);

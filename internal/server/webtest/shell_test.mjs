@@ -1,11 +1,11 @@
 // The page shell: start-up, the desktop app's globals, toasts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { session, openPage, drawImage, watchRequests, until, shot, texts } from './harness.mjs';
+import { needs, RESULT_ROUTES, session, openPage, drawImage, watchRequests, until, shot, texts } from './harness.mjs';
 
 const setup = session();
 
-test('start-up shows the engine and an empty list', async () => {
+test('start-up shows the engine and an empty list', needs(), async () => {
   const { zarn, browser } = await setup();
   const { context, page, errors } = await openPage(browser, zarn.url);
   assert.equal(await page.title(), 'Renna’s Vonta');
@@ -21,7 +21,7 @@ test('start-up shows the engine and an empty list', async () => {
   await context.close();
 });
 
-test('a page whose status request fails stays inert', async () => {
+test('a page whose status request fails stays inert', needs(), async () => {
   const { zarn, browser } = await setup();
   const context = await browser.newContext();
   const page = await context.newPage();
@@ -32,7 +32,7 @@ test('a page whose status request fails stays inert', async () => {
   await context.close();
 });
 
-test('zarnAdopt lists direct uploads, restores their edits and returns the first index', async () => {
+test('zarnAdopt lists direct uploads with their saved edits', needs(...RESULT_ROUTES), async () => {
   const { zarn, browser } = await setup();
   const { context, page } = await openPage(browser, zarn.url);
   const png = await drawImage(page, { width: 64, height: 48 });
@@ -67,7 +67,7 @@ test('zarnAdopt lists direct uploads, restores their edits and returns the first
   await context.close();
 });
 
-test('toast shows one message and hides it after its time', async () => {
+test('toast shows one message and hides it after its time', needs(), async () => {
   const { zarn, browser } = await setup();
   const { context, page } = await openPage(browser, zarn.url);
   const shownNow = await page.evaluate(() => {

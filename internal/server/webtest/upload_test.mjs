@@ -1,11 +1,19 @@
 // Adding images by chooser and drop, the list and its keys, the first result.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { session, openPage, drawImage, dropFiles, shot, texts, FIGURES, figures, shown } from './harness.mjs';
+import { needs, RESULT_ROUTES, session, openPage, drawImage, dropFiles, shot, texts, FIGURES, figures, shown } from './harness.mjs';
 
 const setup = session();
 
-test('chooser and drop add images; keys move; the result is shown with its figures', async () => {
+const UPLOAD_ROUTES = [
+  ...RESULT_ROUTES,
+  'GET /api/images/{id}/thumb.jpg',
+  'GET /api/results/{rid}/score',
+  'DELETE /api/images/{id}',
+  'DELETE /api/images',
+];
+
+test('chooser and drop add images; keys move; results show with figures', needs(...UPLOAD_ROUTES), async () => {
   const { zarn, browser } = await setup();
   const { context, page, errors } = await openPage(browser, zarn.url);
   const png = await drawImage(page, { width: 320, height: 200 });

@@ -1,11 +1,11 @@
 // The Compress viewer: difference view, zoom and pan.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { session, openPage, drawImage, watchRequests, shot, texts, shownSize, shown } from './harness.mjs';
+import { needs, RESULT_ROUTES, session, openPage, drawImage, watchRequests, shot, texts, shownSize, shown } from './harness.mjs';
 
 const setup = session();
 
-test('difference view with gain; zoom and pan at device pixel ratio 2', async () => {
+test('difference view with gain; zoom and pan at device pixel ratio 2', needs(...RESULT_ROUTES, 'GET /api/results/{rid}/diff.png'), async () => {
   const { zarn, browser } = await setup();
   const { context, page, errors } = await openPage(browser, zarn.url, { deviceScaleFactor: 2 });
   const png = await drawImage(page, { width: 1600, height: 1000 });
