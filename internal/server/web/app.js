@@ -413,69 +413,69 @@ function switchTab(tab) {
 
 const SUBSAMPLE = [['420', '4:2:0 — smaller'], ['444', '4:4:4 — no colour blur']];
 
+function range(key, min, max, label, more = {}) { return { key, type: 'range', min, max, label, ...more }; }
+function choice(key, options, label, more = {}) { return { key, type: 'select', options, label, ...more }; }
+function check(key, label, more = {}) { return { key, type: 'check', label, ...more }; }
+
+const PALETTE_ON = { when: (v) => v.palette };
+
+// Per output format, the controls of each mode, in the order they are shown.
 const ENC = {
   jpeg: {
     label: 'JPEG',
     lossy: [
-      { key: 'quality', type: 'range', min: 1, max: 100, label: 'Quality' },
-      { key: 'subsample', type: 'select', options: SUBSAMPLE, label: 'Chroma subsampling',
-        hint: '4:4:4 keeps colour at full resolution: cleaner gradients and coloured edges, larger files.' },
-      { key: 'progressive', type: 'check', label: 'Progressive' },
-      { key: 'optimize', type: 'check', label: 'Optimise Huffman tables' },
+      range('quality', 1, 100, 'Quality'),
+      choice('subsample', SUBSAMPLE, 'Chroma subsampling',
+        { hint: '4:4:4 keeps colour at full resolution: cleaner gradients and coloured edges, larger files.' }),
+      check('progressive', 'Progressive'),
+      check('optimize', 'Optimise Huffman tables'),
     ],
     lossless: null,
   },
   png: {
     label: 'PNG',
     lossy: [
-      { key: 'palette', type: 'check', label: 'Quantise to a palette (lossy)', hint: 'Off = lossless PNG even in lossy mode.' },
-      { key: 'quality', type: 'range', min: 1, max: 100, label: 'Palette quality', when: (v) => v.palette },
-      { key: 'colours', type: 'range', min: 2, max: 256, label: 'Max colours', when: (v) => v.palette },
-      { key: 'dither', type: 'range', min: 0, max: 1, step: 0.05, label: 'Dither', when: (v) => v.palette,
-        hint: 'Dithering breaks up the steps a palette creates in smooth gradients.' },
-      { key: 'compression', type: 'range', min: 0, max: 9, label: 'Compression effort' },
+      check('palette', 'Quantise to a palette (lossy)', { hint: 'Off = lossless PNG even in lossy mode.' }),
+      range('quality', 1, 100, 'Palette quality', PALETTE_ON),
+      range('colours', 2, 256, 'Max colours', PALETTE_ON),
+      range('dither', 0, 1, 'Dither',
+        { ...PALETTE_ON, step: 0.05, hint: 'Dithering breaks up the steps a palette creates in smooth gradients.' }),
+      range('compression', 0, 9, 'Compression effort'),
     ],
-    lossless: [
-      { key: 'compression', type: 'range', min: 0, max: 9, label: 'Compression effort' },
-    ],
+    lossless: [range('compression', 0, 9, 'Compression effort')],
   },
   webp: {
     label: 'WebP',
     lossy: [
-      { key: 'quality', type: 'range', min: 1, max: 100, label: 'Quality' },
-      { key: 'effort', type: 'range', min: 0, max: 6, label: 'Effort' },
-      { key: 'smart_subsample', type: 'check', label: 'Sharp YUV conversion',
-        hint: 'Higher-quality RGB→YUV: fewer colour artefacts on gradients and edges.' },
-      { key: 'alpha_quality', type: 'range', min: 1, max: 100, label: 'Alpha quality' },
+      range('quality', 1, 100, 'Quality'),
+      range('effort', 0, 6, 'Effort'),
+      check('smart_subsample', 'Sharp YUV conversion',
+        { hint: 'Higher-quality RGB→YUV: fewer colour artefacts on gradients and edges.' }),
+      range('alpha_quality', 1, 100, 'Alpha quality'),
     ],
     lossless: [
-      { key: 'effort', type: 'range', min: 0, max: 6, label: 'Effort' },
-      { key: 'near_lossless', type: 'check', label: 'Near-lossless',
-        warning: 'Near-lossless changes pixels, so verification will fail.' },
+      range('effort', 0, 6, 'Effort'),
+      check('near_lossless', 'Near-lossless', { warning: 'Near-lossless changes pixels, so verification will fail.' }),
     ],
   },
   avif: {
     label: 'AVIF',
     lossy: [
-      { key: 'quality', type: 'range', min: 1, max: 100, label: 'Quality', hint: 'AVIF numbers run lower than JPEG for the same look.' },
-      { key: 'effort', type: 'range', min: 0, max: 9, label: 'Effort' },
-      { key: 'bit_depth', type: 'select', numeric: true, options: [['8', '8-bit'], ['10', '10-bit'], ['12', '12-bit']],
-        label: 'Bit depth', hint: '10-bit greatly reduces banding in skies and gradients at little size cost.' },
-      { key: 'subsample', type: 'select', options: SUBSAMPLE, label: 'Chroma subsampling' },
+      range('quality', 1, 100, 'Quality', { hint: 'AVIF numbers run lower than JPEG for the same look.' }),
+      range('effort', 0, 9, 'Effort'),
+      choice('bit_depth', [['8', '8-bit'], ['10', '10-bit'], ['12', '12-bit']], 'Bit depth',
+        { numeric: true, hint: '10-bit greatly reduces banding in skies and gradients at little size cost.' }),
+      choice('subsample', SUBSAMPLE, 'Chroma subsampling'),
     ],
-    lossless: [
-      { key: 'effort', type: 'range', min: 0, max: 9, label: 'Effort' },
-    ],
+    lossless: [range('effort', 0, 9, 'Effort')],
   },
   jxl: {
     label: 'JPEG XL',
     lossy: [
-      { key: 'quality', type: 'range', min: 1, max: 100, label: 'Quality' },
-      { key: 'effort', type: 'range', min: 1, max: 9, label: 'Effort', hint: 'Higher effort also improves smooth-gradient quality.' },
+      range('quality', 1, 100, 'Quality'),
+      range('effort', 1, 9, 'Effort', { hint: 'Higher effort also improves smooth-gradient quality.' }),
     ],
-    lossless: [
-      { key: 'effort', type: 'range', min: 1, max: 9, label: 'Effort' },
-    ],
+    lossless: [range('effort', 1, 9, 'Effort')],
   },
 };
 
