@@ -16,6 +16,15 @@ test('start-up shows the engine and an empty list', needs(), async () => {
   assert.ok(await page.isHidden('#donate'), 'no donation address, no pill');
   assert.deepEqual(await texts(page, '.tabs .tab'), ['Compress', 'Edit', 'Convert', 'EXIF']);
   assert.match(await page.textContent('#presetDir'), /^Saved to .*zarn/);
+  // Dragging text is not a file drop: no overlay.
+  assert.equal(await page.evaluate(() => {
+    const dt = new DataTransfer();
+    dt.setData('text/plain', 'words');
+    document.body.dispatchEvent(new DragEvent('dragenter', { dataTransfer: dt, bubbles: true }));
+    return document.getElementById('dragover').hidden;
+  }), true);
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await page.textContent('#pos'), '0 / 0');
   await shot(page, 'shell-empty');
   assert.deepEqual(errors, []);
   await context.close();

@@ -79,6 +79,11 @@ test('chooser and drop add images; keys move; results show with figures', needs(
   // Removing the selected last image selects the new last one.
   await page.click('#list .item.active .rm');
   await page.waitForFunction(() => document.getElementById('pos').textContent === '2 / 2');
+  assert.equal(await page.textContent('#list .item.active .name'), 'c.jpg');
+  // Removing an image before the selection keeps the same image selected.
+  await page.click('#list .item:first-child .rm');
+  await page.waitForFunction(() => document.getElementById('pos').textContent === '1 / 1');
+  assert.equal(await page.textContent('#list .item.active .name'), 'c.jpg');
   await page.click('#clear');
   await page.waitForFunction(() => document.getElementById('pos').textContent === '0 / 0');
   assert.ok(await page.isVisible('#empty'));
