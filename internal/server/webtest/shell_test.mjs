@@ -25,6 +25,18 @@ test('start-up shows the engine and an empty list', needs(), async () => {
   }), true);
   await page.keyboard.press('ArrowRight');
   assert.equal(await page.textContent('#pos'), '0 / 0');
+
+  // The Edit tab takes the left column's room and swaps the right-hand panel.
+  await page.click('.tabs .tab[data-tab="edit"]');
+  assert.ok(await page.isHidden('aside.files'));
+  assert.ok(await page.isHidden('#settings'));
+  assert.ok(await page.isVisible('#adjustPanel'));
+  assert.deepEqual(await texts(page, '.tabs .tab.active'), ['Edit']);
+  await page.click('.tabs .tab[data-tab="exif"]');
+  assert.ok(await page.isVisible('aside.files'));
+  assert.ok(await page.isVisible('#settings'));
+  assert.ok(await page.isHidden('.tab-pane[data-pane="compress"]'));
+  await page.click('.tabs .tab[data-tab="compress"]');
   await shot(page, 'shell-empty');
   assert.deepEqual(errors, []);
   await context.close();
