@@ -11,8 +11,6 @@ import { chromium } from 'playwright-core';
 // What `zarn ui` does not serve yet. A journey that needs one of these is skipped and
 // names it; delete an entry when its route lands.
 const PENDING = new Set([
-  'zarn ui',
-  'GET /api/status',
   'POST /api/images',
   'DELETE /api/images',
   'DELETE /api/images/{id}',
@@ -37,7 +35,7 @@ export const RESULT_ROUTES = [
 
 // Test options for a journey that needs these routes (every journey needs the page and its status).
 export function needs(...routes) {
-  const missing = ['zarn ui', 'GET /api/status', ...routes].filter((r) => PENDING.has(r));
+  const missing = ['GET /api/status', ...routes].filter((r) => PENDING.has(r));
   return missing.length ? { skip: 'needs ' + missing.join(', ') } : {};
 }
 
