@@ -13,17 +13,16 @@ Hooks PipelineHooks() {
     pipeline::Options opt;
     opt.KeepImages = false;
     opt.Score = score;
-    auto r = pipeline::Process(std::move(stop), input, s, opt);
-    if (!r) return std::unexpected(std::move(r.error()));
+    ZARN_TRY(auto r, pipeline::Process(std::move(stop), input, s, opt));
     Compressed c;
-    c.InputFormat = r->InputFormat;
-    c.Encoded = std::move(r->Encoded);
-    c.W = r->W;
-    c.H = r->H;
-    c.Verified = r->Verified;
-    c.Quality = r->Quality;
-    c.Score = r->Score;
-    c.TargetMet = r->TargetMet;
+    c.InputFormat = r.InputFormat;
+    c.Encoded = std::move(r.Encoded);
+    c.W = r.W;
+    c.H = r.H;
+    c.Verified = r.Verified;
+    c.Quality = r.Quality;
+    c.Score = r.Score;
+    c.TargetMet = r.TargetMet;
     return c;
   };
   h.EstimateMemory = [](std::span<const uint8_t> input, const settings::Settings& s) -> int64_t {

@@ -81,10 +81,10 @@ bool anySettingsFlag(const bulkFlags& f) {
 bulkStatus askSource(const bulkFlags& f, const asker& a, std::string* src) {
   *src = expandHome(f.src);
   if (f.has("src")) {
-    if (auto ok = checkDir(*src); !ok) return std::unexpected(ok.error());
+    ZARN_RETURN_IF_ERROR(checkDir(*src));
     return {};
   }
-  if (auto ok = a.need("src"); !ok) return std::unexpected(ok.error());
+  ZARN_RETURN_IF_ERROR(a.need("src"));
   std::string text = *src;
   Validator validate = [](std::string_view t) -> std::optional<std::string> {
     if (auto ok = checkDir(expandHome(t)); !ok) return ok.error().Message();
@@ -104,10 +104,10 @@ bulkStatus askSource(const bulkFlags& f, const asker& a, std::string* src) {
 bulkStatus askTarget(const bulkFlags& f, const asker& a, const std::string& src, std::string* dst) {
   *dst = expandHome(f.dst);
   if (f.has("dst")) {
-    if (auto ok = sameDir(src, *dst); !ok) return std::unexpected(ok.error());
+    ZARN_RETURN_IF_ERROR(sameDir(src, *dst));
     return {};
   }
-  if (auto ok = a.need("dst"); !ok) return std::unexpected(ok.error());
+  ZARN_RETURN_IF_ERROR(a.need("dst"));
   std::string text;
   Validator validate = [&src](std::string_view t) -> std::optional<std::string> {
     if (base::TrimASCIISpace(t).empty()) return "enter a directory";
@@ -136,11 +136,9 @@ bulkStatus presetMenu(std::string* presetName) {
   std::vector<Option> options = {{"Enter settings step by step", ""}};
   for (const std::string& name : names) options.push_back({"Preset: " + name, name});
   options.push_back({"Preset file at another path…", kPathSentinel});
-  if (auto ok = selectString("Settings", "Presets are saved from the browser UI (zarn ui) into " + dir,
-                             options, presetName);
-      !ok) {
-    return ok;
-  }
+  ZARN_RETURN_IF_ERROR(selectString(
+      "Settings", "Presets are saved from the browser UI (zarn ui) into " + dir, options,
+      presetName));
   if (*presetName != kPathSentinel) return {};
 
   presetName->clear();
@@ -255,7 +253,7 @@ void printCollisions(const bulk::Scan& sc, size_t limit) {
 bulkStatus bulkMain(bulkFlags& f, bool colour) {
   asker a{.interactive = !f.yes && IsTerminal(STDIN_FILENO)};
 
-  if (auto ok = pipeline::Init(); !ok) return std::unexpected(ok.error());
+  ZARN_RETURN_IF_ERROR(pipeline::Init());
   const deps::Status st = deps::Check();
   if (st.TooOld) {
     printDepsReport(st);
@@ -263,8 +261,8 @@ bulkStatus bulkMain(bulkFlags& f, bool colour) {
   }
 
   std::string src, dst;
-  if (auto ok = askSource(f, a, &src); !ok) return ok;
-  if (auto ok = askTarget(f, a, src, &dst); !ok) return ok;
+  ZARN_RETURN_IF_ERROR(askSource(f, a, &src));
+  ZARN_RETURN_IF_ERROR(askTarget(f, a, src, &dst));
 
   settings::Settings s = settings::Base();
   std::string presetName = f.preset;
@@ -272,11 +270,9 @@ bulkStatus bulkMain(bulkFlags& f, bool colour) {
     if (auto ok = presetMenu(&presetName); !ok) return ok;
   }
   if (!presetName.empty()) {
-    auto path = resolvePreset(presetName);
-    if (!path) return std::unexpected(path.error());
-    auto loaded = settings::Load(*path);
-    if (!loaded) return std::unexpected(loaded.error());
-    s = std::move(*loaded);
+    ZARN_TRY(auto path, resolvePreset(presetName));
+    ZARN_TRY(auto loaded, settings::Load(path));
+    s = std::move(loaded);
   }
   overrideSettings(s, f);
   if (presetName.empty()) {
@@ -287,24 +283,22 @@ bulkStatus bulkMain(bulkFlags& f, bool colour) {
   if (f.has("on-collision") && collision != "fail" && collision != "suffix") {
     return base::Fail("--on-collision must be fail or suffix");
   }
-  auto scanned = bulk::ScanDir(src, dst, s, collision);
-  if (!scanned) return std::unexpected(scanned.error());
-  bulk::Scan sc = std::move(*scanned);
+  ZARN_TRY(auto scanned, bulk::ScanDir(src, dst, s, collision));
+  bulk::Scan sc = std::move(scanned);
   if (sc.Jobs.empty()) return base::Failf("no PNG, JPEG or WebP files found in {}", src);
 
   if (!sc.Collisions.empty() && !f.has("on-collision")) {
     printCollisions(sc, 5);
-    if (auto ok = a.need("on-collision"); !ok) return std::unexpected(ok.error());
+    ZARN_RETURN_IF_ERROR(a.need("on-collision"));
     const std::vector<Option> choices = {
         {"Add the original extension to the name (photo_png.webp, photo_jpg.webp)", "suffix"},
         {"Stop", "fail"},
     };
     std::string title = fmt::format("{} output name collision(s)", sc.Collisions.size());
-    if (auto ok = selectString(title, "", choices, &collision); !ok) return ok;
+    ZARN_RETURN_IF_ERROR(selectString(title, "", choices, &collision));
     if (collision == "suffix") {
-      auto again = bulk::ScanDir(src, dst, s, collision);
-      if (!again) return std::unexpected(again.error());
-      sc = std::move(*again);
+      ZARN_TRY(auto again, bulk::ScanDir(src, dst, s, collision));
+      sc = std::move(again);
     }
   }
   if (!sc.Collisions.empty() && collision == "fail") {
@@ -331,15 +325,13 @@ bulkStatus bulkMain(bulkFlags& f, bool colour) {
     }
   }
 
-  if (auto ok = applyCompression(s, f, a, formats, !presetName.empty()); !ok) return ok;
-  if (auto ok = s.Validate(); !ok) return std::unexpected(ok.error());
+  ZARN_RETURN_IF_ERROR(applyCompression(s, f, a, formats, !presetName.empty()));
+  ZARN_RETURN_IF_ERROR(s.Validate());
 
   std::string existing = f.existing;
   int64_t n = sc.Existing();
   if (n > 0 && !f.has("existing")) {
-    if (auto ok = a.need("existing"); !ok) {
-      return base::Wrapped(fmt::format("{} output file(s) already exist", n), ok.error());
-    }
+    ZARN_RETURN_IF_ERROR(a.need("existing"), fmt::format("{} output file(s) already exist", n));
     const std::vector<Option> choices = {{"Overwrite them", "overwrite"},
                                          {"Skip those inputs", "skip"}};
     std::string title = fmt::format("{} output file(s) already exist in the target", n);
@@ -367,7 +359,7 @@ bulkStatus bulkMain(bulkFlags& f, bool colour) {
     if (!a.interactive) return base::Fail("refusing to start without confirmation; pass --yes");
     bool go = true;
     std::string title = fmt::format("Process {} files?", sc.Jobs.size());
-    if (auto ok = confirm(title, "", &go); !ok) return ok;
+    ZARN_RETURN_IF_ERROR(confirm(title, "", &go));
     if (!go) return errAborted();
   }
 

@@ -44,14 +44,12 @@ bool oldWebP(const vips::VersionInfo& v) { return v.Major == 8 && v.Minor < 16; 
 
 // Nothing when the whole lossless compression of the probe as format works.
 base::Status losslessProbe(std::string_view format, const ProbeFn& probe) {
-  auto png = probe();
-  if (!png) return std::unexpected(png.error());
+  ZARN_TRY(auto png, probe());
   settings::Settings s = settings::Base();
   s.Format = std::string(format);
   s.Mode = "lossless";
   s.Metadata = "strip";
-  auto r = pipeline::Process(std::stop_token(), *png, s, pipeline::Options{});
-  if (!r) return std::unexpected(r.error());
+  ZARN_TRY(auto r, pipeline::Process(std::stop_token(), png, s, pipeline::Options{}));
   return {};
 }
 
@@ -63,9 +61,8 @@ Status check(const vips::VersionInfo& version, const ProbeFn& probe) {
   st.TooOld = version.Major < MinMajor || (version.Major == MinMajor && version.Minor < MinMinor);
 
   auto decoded = [&]() -> base::Result<vips::Image> {
-    auto png = probe();
-    if (!png) return std::unexpected(png.error());
-    return vips::Load(*png);
+    ZARN_TRY(auto png, probe());
+    return vips::Load(png);
   }();
   if (!decoded) {
     for (std::string_view f : settings::EncodeFormats) {

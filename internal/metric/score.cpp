@@ -393,7 +393,7 @@ base::Status checkImages(const Image& ref, const Image& dist) {
 const std::array<double, kWeightCount> weights = makeWeights();
 
 base::Result<std::vector<scaleResult>> scaleStats(const Image& ref, const Image& dist, float bg) {
-  if (base::Status ok = checkImages(ref, dist); !ok) return std::unexpected(ok.error());
+  ZARN_RETURN_IF_ERROR(checkImages(ref, dist));
 
   std::vector<scaleResult> scales;
   int64_t w = ref.W;
@@ -483,9 +483,8 @@ double scoreFromStats(const std::vector<scaleResult>& scales) {
 }
 
 base::Result<double> score(const Image& ref, const Image& dist, float bg) {
-  base::Result<std::vector<scaleResult>> scales = scaleStats(ref, dist, bg);
-  if (!scales) return std::unexpected(scales.error());
-  return scoreFromStats(*scales);
+  ZARN_TRY(std::vector<scaleResult> scales, scaleStats(ref, dist, bg));
+  return scoreFromStats(scales);
 }
 
 }  // namespace metric::detail
