@@ -19,16 +19,8 @@ std::string upper(std::string_view s) {
 }
 
 std::string_view formatLabel(std::string_view format) {
-  if (format == "jpeg") return "JPEG";
-  if (format == "png") return "PNG";
-  if (format == "webp") return "WebP";
-  if (format == "avif") return "AVIF";
-  if (format == "jxl") return "JPEG XL";
-  return format;
-}
-
-bool knownFormat(std::string_view key) {
-  return key == "png" || key == "webp" || key == "avif" || key == "jxl" || key == "jpeg";
+  const settings::FormatRules* f = settings::FindFormat(format);
+  return f != nullptr ? f->DisplayName : format;
 }
 
 std::string_view qualityHelp(std::string_view format) {
@@ -65,7 +57,7 @@ base::Result<perFormat> parsePerFormat(std::string_view text) {
                          base::Quote(piece));
     }
     std::string_view key = trimmed.substr(0, eq);
-    if (!knownFormat(key)) return base::Failf("unknown format {}", base::Quote(key));
+    if (settings::FindFormat(key) == nullptr) return base::Failf("unknown format {}", base::Quote(key));
     out.per[std::string(key)] = *number;
     if (comma == std::string_view::npos) break;
     from = comma + 1;
@@ -211,7 +203,7 @@ bulkStatus applyCompression(settings::Settings& s, const bulkFlags& f, const ask
     if (lossless) {
       // A name without an effort field (jpeg, or one the validation will
       // refuse) has nothing to ask.
-      if (format == "jpeg" || f.has("effort") || e == nullptr) continue;
+      if (f.has("effort") || e == nullptr) continue;
       ZARN_RETURN_IF_ERROR(a.need("effort"));
       settings::EffortBounds b = settings::EffortRange(format);
       std::string title = fmt::format("{} lossless effort ({}–{})", upper(format), b.Lo, b.Hi);

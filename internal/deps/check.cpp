@@ -88,8 +88,9 @@ Status check(const vips::VersionInfo& version, const ProbeFn& probe) {
         "(their hidden colour is not kept); opaque images are fine");
   }
 
-  for (std::string_view f : {"png", "webp", "avif", "jxl"}) {
-    if (!st.Available.contains(f)) continue;
+  for (const settings::FormatRules& rules : settings::Formats()) {
+    const std::string_view f = rules.Name;
+    if (!rules.Lossless || !st.Available.contains(f)) continue;
     auto ok = losslessProbe(f, probe);
     if (ok) continue;
     std::string_view why = firstLine(ok.error().Message());

@@ -33,9 +33,7 @@ base::Result<vips::Image> decodeOutput(const std::vector<uint8_t>& bytes) {
 base::Result<detail::Try> evaluateQuality(const vips::Image& img, std::string_view format,
                                           const settings::Settings& s, const metric::Image& ref,
                                           int64_t quality) {
-  settings::Settings trial = s;
-  if (int64_t* field = trial.QualityField(format)) *field = quality;
-  ZARN_TRY(auto bytes, detail::encode(img, format, trial));
+  ZARN_TRY(auto bytes, detail::encode(img, format, s, quality));
   ZARN_TRY(auto decoded, decodeOutput(bytes));
   ZARN_TRY(auto dist, detail::toMetric(decoded));
   ZARN_TRY(auto score, metric::SSIMULACRA2(ref, dist));
@@ -47,29 +45,31 @@ base::Result<detail::Try> evaluateQuality(const vips::Image& img, std::string_vi
 namespace detail {
 
 base::Result<std::vector<uint8_t>> encode(const vips::Image& img, std::string_view format,
-                                          const settings::Settings& s) {
+                                          const settings::Settings& s,
+                                          std::optional<int64_t> quality) {
   const bool lossless = s.Mode == "lossless";
   const int64_t keep = keepFlags(s.Metadata);
+  const int64_t* own = s.QualityField(format);
+  const int64_t q = quality ? *quality : own != nullptr ? *own : 0;
   if (format == "jpeg") {
     if (lossless) return base::Fail("JPEG has no lossless mode");
-    return img.SaveJPEG(s.JPEG.Quality, subsample(s.JPEG.Subsample), s.JPEG.Progressive,
-                        s.JPEG.Optimize, keep);
+    return img.SaveJPEG(q, subsample(s.JPEG.Subsample), s.JPEG.Progressive, s.JPEG.Optimize,
+                        keep);
   }
   if (format == "png") {
-    return img.SavePNG(s.PNG.Compression, s.PNG.Palette && !lossless, s.PNG.Quality, s.PNG.Colours,
+    return img.SavePNG(s.PNG.Compression, s.PNG.Palette && !lossless, q, s.PNG.Colours,
                        s.PNG.Dither, keep);
   }
   if (format == "webp") {
-    return img.SaveWebP(lossless, s.WebP.Quality, s.WebP.Effort, s.WebP.SmartSubsample,
-                        s.WebP.AlphaQuality, s.WebP.NearLossless && lossless, keep);
+    return img.SaveWebP(lossless, q, s.WebP.Effort, s.WebP.SmartSubsample, s.WebP.AlphaQuality,
+                        s.WebP.NearLossless && lossless, keep);
   }
   if (format == "avif") {
     int64_t depth = s.AVIF.BitDepth;
     if (lossless) depth = img.BandFormat() != vips::FormatUChar ? 12 : 8;
-    return img.SaveAVIF(lossless, s.AVIF.Quality, s.AVIF.Effort, depth,
-                        subsample(s.AVIF.Subsample), keep);
+    return img.SaveAVIF(lossless, q, s.AVIF.Effort, depth, subsample(s.AVIF.Subsample), keep);
   }
-  if (format == "jxl") return img.SaveJXL(lossless, s.JXL.Quality, s.JXL.Effort, keep);
+  if (format == "jxl") return img.SaveJXL(lossless, q, s.JXL.Effort, keep);
   return base::Failf("unknown output format {}", base::Quote(format));
 }
 
@@ -164,8 +164,7 @@ base::Result<Result> Encode(std::stop_token stop, const Prepared& p, const setti
     ZARN_TRY(auto bytes, detail::encode(p.Img, format, s));
     r.Encoded = std::move(bytes);
     if (s.Mode == "lossy" && settings::TargetFormat(format)) {
-      settings::Settings copy = s;
-      r.Quality = *copy.QualityField(format);
+      r.Quality = *s.QualityField(format);
     }
   }
 
