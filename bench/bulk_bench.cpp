@@ -47,7 +47,7 @@ int main() {
   s.Mode = "lossy";
   s.Metadata = "strip";
   s.Resize = {"fit", 1920, 1920, false};
-  auto scan = bulk::ScanDir((root / "src").string(), (root / "dst").string(), s, "suffix");
+  auto scan = bulk::ScanDir((root / "src").string(), (root / "dst").string(), s, bulk::CollisionPolicy::kSuffix);
   if (!scan) {
     std::fprintf(stderr, "scan: %s\n", scan.error().Message().c_str());
     return 1;

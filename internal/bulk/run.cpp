@@ -96,7 +96,7 @@ FileResult processOne(const std::stop_token& stop, Shared& sh, size_t index) {
     return r;
   };
 
-  if (job.Exists && sh.opt.Existing == "skip") {
+  if (job.Exists && sh.opt.Existing == ExistingPolicy::kSkip) {
     r.Skipped = "output already exists";
     return finish();
   }

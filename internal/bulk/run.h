@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/gofmt.h"
+#include "bulk/policy.h"
 #include "bulk/scan.h"
 #include "settings/settings.h"
 
@@ -39,10 +40,25 @@ struct FileResult {
   std::optional<base::Error> Err;
 };
 
+// The counts and sums over the files of a report.
+struct Totals {
+  int64_t Written = 0;
+  int64_t Skipped = 0;
+  int64_t Failed = 0;
+  int64_t VerifyFailed = 0;  // of Failed: the lossless verification failed
+  int64_t InBytes = 0;       // over written files
+  int64_t OutBytes = 0;      // over written files
+  int64_t Scored = 0;        // written files with a score
+  double ScoreSum = 0;       // over Scored
+  int64_t Missed = 0;        // of Scored: the target score was not reached
+};
+
 struct Report {
   std::vector<FileResult> Files;  // job order
   std::chrono::nanoseconds Elapsed{0};
   std::string Mode;  // "lossy" or "lossless"
+
+  Totals Sum() const;
 
   // Writes the result table; returns the number of failed files.
   int64_t Print(std::ostream& out, bool colour) const;
@@ -62,7 +78,7 @@ class ProgressBar {
 using ProgressBarMaker = std::function<std::unique_ptr<ProgressBar>(std::ostream& out)>;
 
 struct Options {
-  std::string Existing;  // "skip" skips jobs whose output existed; anything else replaces it
+  ExistingPolicy Existing = ExistingPolicy::kUnset;  // kSkip skips jobs whose output existed
   int64_t Workers = 0;   // below 1 counts as 1
   int64_t MaxMemory = 0; // bytes; 0 or less means DefaultMaxMemory()
   std::ostream* Progress = nullptr;  // none discards the bar

@@ -115,7 +115,7 @@ struct Fake {
 };
 
 base::Result<Scan> scanOf(const TempTree& t, const std::string& format = "webp") {
-  return ScanDir(t.Path("src"), t.Path("dst"), withFormat(format), "fail");
+  return ScanDir(t.Path("src"), t.Path("dst"), withFormat(format), CollisionPolicy::kFail);
 }
 
 TEST(RunTest, CompressesEveryJobInJobOrder) {
@@ -281,7 +281,7 @@ TEST(RunTest, ExistingOutputsSkippedOrReplaced) {
     Fake fake;
     detail::ScopedHooks hooks(fake.Hooks());
     Options opt;
-    opt.Existing = policy;
+    opt.Existing = *ParseExistingPolicy(policy);
     Report rep = bulk::Run({}, *sc, withFormat("webp"), opt);
     const FileResult& a = rep.Files[0];
     if (policy == "skip") {
@@ -307,7 +307,7 @@ TEST(RunTest, PerFileFailures) {
   t.Write("src/verify.png", "png:verify");
   t.Write("src/blocked.png", "png:blocked");
   t.Write("src/ok.png", "png:ok");
-  auto sc = ScanDir(t.Path("src"), t.Path("dst"), withFormat("keep"), "fail");
+  auto sc = ScanDir(t.Path("src"), t.Path("dst"), withFormat("keep"), CollisionPolicy::kFail);
   ASSERT_TRUE(sc);
   std::filesystem::remove(t.Path("src/gone.png"));
   t.Mkdir("dst/blocked.png");  // a folder stands at the output path
@@ -322,7 +322,7 @@ TEST(RunTest, PerFileFailures) {
   detail::ScopedHooks hooks(fake.Hooks());
   Options opt;
   opt.Workers = 3;
-  opt.Existing = "overwrite";
+  opt.Existing = ExistingPolicy::kOverwrite;
   Report rep = bulk::Run({}, *sc, withFormat("keep"), opt);
   ASSERT_EQ(rep.Files.size(), 5u);
   std::map<std::string, FileResult> by;
@@ -358,7 +358,7 @@ TEST(RunTest, OutputsThatStillCollideAreNotWritten) {
   t.Write("src/a.jpg", "jpeg:a");
   t.Write("src/a.png", "png:a");
   t.Write("src/a_png.png", "png:a_png");
-  auto sc = ScanDir(t.Path("src"), t.Path("dst"), withFormat("webp"), "suffix");
+  auto sc = ScanDir(t.Path("src"), t.Path("dst"), withFormat("webp"), CollisionPolicy::kSuffix);
   ASSERT_TRUE(sc);
   Fake fake;
   detail::ScopedHooks hooks(fake.Hooks());

@@ -12,6 +12,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "base/path.h"
 #include "base/syserr.h"
 #include "bulk/fold.h"
@@ -126,8 +129,17 @@ int64_t Scan::Existing() const {
   return std::count_if(Jobs.begin(), Jobs.end(), [](const Job& j) { return j.Exists; });
 }
 
+std::vector<std::string> Scan::CollisionLines() const {
+  // The map's keys are already in byte order.
+  std::vector<std::string> lines;
+  for (const auto& [name, inputs] : Collisions) {
+    lines.push_back(fmt::format("{} ← {}", name, fmt::join(inputs, ", ")));
+  }
+  return lines;
+}
+
 base::Result<Scan> ScanDir(const std::string& src, const std::string& dst, const settings::Settings& s,
-                           const std::string& collision) {
+                           CollisionPolicy collision) {
   ZARN_TRY(auto srcAbs, base::AbsPath(src));
   ZARN_TRY(auto dstAbs, base::AbsPath(dst));
   // The same folder reached through a link or a bind mount counts as equal too.
@@ -178,7 +190,7 @@ base::Result<Scan> ScanDir(const std::string& src, const std::string& dst, const
     if (members.size() < 2) continue;
     groups[planned[members.front()]].insert(members.begin(), members.end());
   }
-  if (collision == "suffix" && !groups.empty()) {
+  if (collision == CollisionPolicy::kSuffix && !groups.empty()) {
     for (const auto& [key, members] : groups) {
       for (size_t i : members) {
         const std::string& rel = sc.Jobs[i].Rel;
