@@ -15,7 +15,6 @@
 #include "base/syserr.h"
 #include "bulk/budget.h"
 #include "bulk/fold.h"
-#include "bulk/hooks.h"
 
 namespace bulk {
 namespace {
@@ -80,7 +79,6 @@ struct Shared {
   const Scan& sc;
   const settings::Settings& s;
   const Options& opt;
-  const detail::Hooks& hooks;
   detail::Budget budget;
   std::unordered_map<size_t, base::Error> collided;
 };
@@ -111,7 +109,7 @@ FileResult processOne(const std::stop_token& stop, Shared& sh, size_t index) {
   }
   r.InSize = static_cast<int64_t>(data->size());
 
-  auto granted = sh.budget.Acquire(stop, sh.hooks.EstimateMemory(*data, sh.s));
+  auto granted = sh.budget.Acquire(stop, sh.opt.EstimateMemory(*data, sh.s));
   if (!granted) {
     r.Err = std::move(granted.error());
     return finish();
@@ -123,7 +121,7 @@ FileResult processOne(const std::stop_token& stop, Shared& sh, size_t index) {
     ~Share() { budget.Release(n); }
   } share{sh.budget, *granted};
 
-  auto res = sh.hooks.Process(stop, *data, sh.s, sh.opt.Score);
+  auto res = sh.opt.Compress(stop, *data, sh.s, sh.opt.Score);
   if (!res) {
     r.Err = std::move(res.error());
     return finish();
@@ -150,9 +148,14 @@ FileResult processOne(const std::stop_token& stop, Shared& sh, size_t index) {
 
 }  // namespace
 
+base::Result<pipeline::Result> PipelineCompress(std::stop_token stop,
+                                                std::span<const uint8_t> input,
+                                                const settings::Settings& s, bool score) {
+  return pipeline::Process(std::move(stop), input, s, {.KeepImages = false, .Score = score});
+}
+
 Report Run(std::stop_token stop, const Scan& sc, const settings::Settings& s, const Options& opt) {
   const auto start = Clock::now();
-  const detail::Hooks hooks = detail::CurrentHooks();
   const size_t total = sc.Jobs.size();
   int64_t workers = std::max<int64_t>(opt.Workers, 1);
   if (static_cast<uint64_t>(workers) > total) workers = static_cast<int64_t>(total);
@@ -163,7 +166,7 @@ Report Run(std::stop_token stop, const Scan& sc, const settings::Settings& s, co
   std::unique_ptr<ProgressBar> bar = opt.Bar ? opt.Bar(progressOut) : nullptr;
   if (!bar) bar = std::make_unique<NullBar>();
 
-  Shared sh{sc, s, opt, hooks, detail::Budget(opt.MaxMemory > 0 ? opt.MaxMemory : DefaultMaxMemory()),
+  Shared sh{sc, s, opt, detail::Budget(opt.MaxMemory > 0 ? opt.MaxMemory : DefaultMaxMemory()),
             sharedOutputs(sc)};
   std::vector<FileResult> results(total);
   detail::HandOff queue;
@@ -200,7 +203,7 @@ Report Run(std::stop_token stop, const Scan& sc, const settings::Settings& s, co
   std::optional<base::Error> startErr;
   for (int64_t i = 0; i < workers; ++i) {
     try {
-      threads.push_back(hooks.StartThread ? hooks.StartThread(work) : std::thread(work));
+      threads.push_back(opt.StartThread ? opt.StartThread(work) : std::thread(work));
     } catch (const std::system_error& e) {
       // Fewer workers only slow the run; with none, no job can start.
       startErr = base::Error(fmt::format("cannot start worker thread: {}", e.what()));

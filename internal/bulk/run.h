@@ -12,12 +12,14 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
 #include "base/gofmt.h"
 #include "bulk/policy.h"
 #include "bulk/scan.h"
+#include "pipeline/pipeline.h"
 #include "settings/settings.h"
 
 namespace bulk {
@@ -77,6 +79,21 @@ class ProgressBar {
 // Makes the bar drawn on a run's progress output.
 using ProgressBarMaker = std::function<std::unique_ptr<ProgressBar>(std::ostream& out)>;
 
+// The compression of one file: the pipeline's with KeepImages off and the
+// given Score option.
+using CompressFunc = std::function<base::Result<pipeline::Result>(
+    std::stop_token, std::span<const uint8_t> input, const settings::Settings&, bool score)>;
+// The bytes compressing one file needs.
+using EstimateFunc =
+    std::function<int64_t(std::span<const uint8_t> input, const settings::Settings&)>;
+// Starts a worker; may throw std::system_error like std::thread.
+using StartThreadFunc = std::function<std::thread(std::function<void()>)>;
+
+// pipeline::Process with KeepImages off.
+base::Result<pipeline::Result> PipelineCompress(std::stop_token stop,
+                                                std::span<const uint8_t> input,
+                                                const settings::Settings& s, bool score);
+
 struct Options {
   ExistingPolicy Existing = ExistingPolicy::kUnset;  // kSkip skips jobs whose output existed
   int64_t Workers = 0;   // below 1 counts as 1
@@ -88,6 +105,13 @@ struct Options {
   std::function<void(int64_t done, int64_t total, const FileResult&)> OnFile;
   // The bar drawn on Progress; none draws nothing.
   ProgressBarMaker Bar;
+
+  // The engine, called from the workers concurrently: the image pipeline
+  // unless the caller hands in its own (tests do). StartThread none means
+  // std::thread.
+  CompressFunc Compress = PipelineCompress;
+  EstimateFunc EstimateMemory = pipeline::EstimateMemory;
+  StartThreadFunc StartThread;
 };
 
 // Compresses every job of sc; never fails as a whole.

@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "bulk/budget.h"
-#include "bulk/hooks.h"
 #include "bulk/testutil.h"
 #include "sysmem/sysmem.h"
 
@@ -38,9 +37,9 @@ settings::Settings withFormat(const std::string& format, const std::string& mode
 
 // Input files hold "<format>:<anything>"; the stand-in pipeline detects the
 // format from that prefix and writes "enc(<input>)".
-base::Result<detail::Compressed> fakeCompress(std::span<const uint8_t> in) {
+base::Result<pipeline::Result> fakeCompress(std::span<const uint8_t> in) {
   std::string text(in.begin(), in.end());
-  detail::Compressed c;
+  pipeline::Result c;
   c.InputFormat = text.substr(0, text.find(':'));
   std::string out = "enc(" + text + ")";
   c.Encoded.assign(out.begin(), out.end());
@@ -84,9 +83,9 @@ ProgressBarMaker barInto(BarLog& log) {
   return [&log](std::ostream&) { return std::make_unique<LoggingBar>(log); };
 }
 
-// Stand-in hooks with call counting and a running-at-once gauge.
+// A stand-in engine with call counting and a running-at-once gauge.
 struct Fake {
-  std::function<base::Result<detail::Compressed>(std::stop_token, std::span<const uint8_t>)> process =
+  std::function<base::Result<pipeline::Result>(std::stop_token, std::span<const uint8_t>)> process =
       [](std::stop_token, std::span<const uint8_t> in) { return fakeCompress(in); };
   std::function<int64_t(std::span<const uint8_t>)> estimate = [](std::span<const uint8_t>) { return 1; };
   std::atomic<int> calls{0};
@@ -94,9 +93,10 @@ struct Fake {
   std::atomic<int> maxRunning{0};
   std::atomic<int> threadsStarted{0};
 
-  detail::Hooks Hooks() {
-    detail::Hooks h;
-    h.Process = [this](std::stop_token stop, std::span<const uint8_t> in, const settings::Settings&, bool) {
+  // Options whose engine is this stand-in.
+  Options Opts() {
+    Options h;
+    h.Compress = [this](std::stop_token stop, std::span<const uint8_t> in, const settings::Settings&, bool) {
       ++calls;
       int now = ++running;
       for (int m = maxRunning; now > m && !maxRunning.compare_exchange_weak(m, now);) {
@@ -126,12 +126,11 @@ TEST(RunTest, CompressesEveryJobInJobOrder) {
   auto sc = scanOf(t);
   ASSERT_TRUE(sc);
   Fake fake;
-  detail::ScopedHooks hooks(fake.Hooks());
   BarLog bar;
   std::mutex mu;
   std::vector<int64_t> dones;
   std::set<std::string> heard;
-  Options opt;
+  Options opt = fake.Opts();
   opt.Workers = 2;
   opt.Bar = barInto(bar);
   opt.OnFile = [&](int64_t done, int64_t total, const FileResult& r) {
@@ -181,8 +180,7 @@ TEST(RunTest, WorkerCountIsClampedToOneAndToTheJobs) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return fakeCompress(in);
     };
-    detail::ScopedHooks hooks(fake.Hooks());
-    Options opt;
+    Options opt = fake.Opts();
     opt.Workers = workers;
     Report rep = bulk::Run({}, *sc, withFormat("webp"), opt);
     EXPECT_EQ(fake.threadsStarted, wantThreads) << workers;
@@ -199,13 +197,11 @@ TEST(RunTest, ThreadStartFailureIsAnErrorNotACrash) {
   ASSERT_TRUE(sc);
   {
     Fake fake;
-    detail::Hooks h = fake.Hooks();
-    h.StartThread = [](std::function<void()>) -> std::thread {
+    Options opt = fake.Opts();
+    opt.StartThread = [](std::function<void()>) -> std::thread {
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     };
-    detail::ScopedHooks hooks(h);
     BarLog bar;
-    Options opt;
     opt.Workers = 2;
     opt.Bar = barInto(bar);
     Report rep = bulk::Run({}, *sc, withFormat("webp"), opt);
@@ -220,14 +216,12 @@ TEST(RunTest, ThreadStartFailureIsAnErrorNotACrash) {
   {
     // A second worker that cannot start only slows the run.
     Fake fake;
-    detail::Hooks h = fake.Hooks();
+    Options opt = fake.Opts();
     int started = 0;
-    h.StartThread = [&started](std::function<void()> f) -> std::thread {
+    opt.StartThread = [&started](std::function<void()> f) -> std::thread {
       if (started++ > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       return std::thread(std::move(f));
     };
-    detail::ScopedHooks hooks(h);
-    Options opt;
     opt.Workers = 2;
     Report rep = bulk::Run({}, *sc, withFormat("webp"), opt);
     for (const FileResult& r : rep.Files) EXPECT_FALSE(r.Err);
@@ -257,8 +251,7 @@ TEST(RunTest, FileLargerThanTheBudgetRunsAlone) {
     if (big) bigRunning = false;
     return fakeCompress(in);
   };
-  detail::ScopedHooks hooks(fake.Hooks());
-  Options opt;
+  Options opt = fake.Opts();
   opt.Workers = 5;
   opt.MaxMemory = 100;
   Report rep = bulk::Run({}, *sc, withFormat("webp"), opt);
@@ -279,8 +272,7 @@ TEST(RunTest, ExistingOutputsSkippedOrReplaced) {
     std::filesystem::remove(t.Path("src/a.png"));  // a skipped job is never read
     t.Write("src/a.png", "png:new");
     Fake fake;
-    detail::ScopedHooks hooks(fake.Hooks());
-    Options opt;
+    Options opt = fake.Opts();
     opt.Existing = *ParseExistingPolicy(policy);
     Report rep = bulk::Run({}, *sc, withFormat("webp"), opt);
     const FileResult& a = rep.Files[0];
@@ -312,15 +304,14 @@ TEST(RunTest, PerFileFailures) {
   std::filesystem::remove(t.Path("src/gone.png"));
   t.Mkdir("dst/blocked.png");  // a folder stands at the output path
   Fake fake;
-  fake.process = [](std::stop_token, std::span<const uint8_t> in) -> base::Result<detail::Compressed> {
+  fake.process = [](std::stop_token, std::span<const uint8_t> in) -> base::Result<pipeline::Result> {
     if (std::string(in.begin(), in.end()) == "png:verify") {
       return std::unexpected(
           base::Error("LOSSLESS VERIFICATION FAILED: 3 of 6 pixels differ", base::ErrorKind::kVerify));
     }
     return fakeCompress(in);
   };
-  detail::ScopedHooks hooks(fake.Hooks());
-  Options opt;
+  Options opt = fake.Opts();
   opt.Workers = 3;
   opt.Existing = ExistingPolicy::kOverwrite;
   Report rep = bulk::Run({}, *sc, withFormat("keep"), opt);
@@ -361,8 +352,7 @@ TEST(RunTest, OutputsThatStillCollideAreNotWritten) {
   auto sc = ScanDir(t.Path("src"), t.Path("dst"), withFormat("webp"), CollisionPolicy::kSuffix);
   ASSERT_TRUE(sc);
   Fake fake;
-  detail::ScopedHooks hooks(fake.Hooks());
-  Report rep = bulk::Run({}, *sc, withFormat("webp"), Options{});
+  Report rep = bulk::Run({}, *sc, withFormat("webp"), fake.Opts());
   EXPECT_FALSE(rep.Files[0].Err);
   EXPECT_EQ(ReadAll(t.Path("dst/a_jpg.webp")), "enc(jpeg:a)");
   for (size_t i : {1, 2}) {
@@ -381,12 +371,11 @@ TEST(RunTest, CanceledBeforeTheRun) {
   auto sc = scanOf(t);
   ASSERT_TRUE(sc);
   Fake fake;
-  detail::ScopedHooks hooks(fake.Hooks());
   std::stop_source source;
   source.request_stop();
   BarLog bar;
   std::atomic<int> heard{0};
-  Options opt;
+  Options opt = fake.Opts();
   opt.Workers = 2;
   opt.Bar = barInto(bar);
   opt.OnFile = [&](int64_t, int64_t, const FileResult&) { ++heard; };
@@ -417,7 +406,7 @@ TEST(RunTest, CanceledDuringTheRun) {
   Fake fake;
   // The second file is running when the user interrupts; it stops at its
   // next check, like the pipeline.
-  fake.process = [&](std::stop_token stop, std::span<const uint8_t> in) -> base::Result<detail::Compressed> {
+  fake.process = [&](std::stop_token stop, std::span<const uint8_t> in) -> base::Result<pipeline::Result> {
     if (std::string(in.begin(), in.end()) == "png:2") {
       std::thread([src = source]() mutable {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -431,10 +420,9 @@ TEST(RunTest, CanceledDuringTheRun) {
     }
     return fakeCompress(in);
   };
-  detail::ScopedHooks hooks(fake.Hooks());
   BarLog bar;
   std::atomic<int> heard{0};
-  Options opt;
+  Options opt = fake.Opts();
   opt.Workers = 1;
   opt.Bar = barInto(bar);
   opt.OnFile = [&](int64_t, int64_t, const FileResult&) { ++heard; };
@@ -464,7 +452,7 @@ TEST(RunTest, BudgetWaitEndsOnCancellation) {
   std::stop_source source;
   Fake fake;
   fake.estimate = [](std::span<const uint8_t>) { return 100; };
-  fake.process = [&](std::stop_token stop, std::span<const uint8_t>) -> base::Result<detail::Compressed> {
+  fake.process = [&](std::stop_token stop, std::span<const uint8_t>) -> base::Result<pipeline::Result> {
     std::thread([src = source]() mutable {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
       src.request_stop();
@@ -477,8 +465,7 @@ TEST(RunTest, BudgetWaitEndsOnCancellation) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     return std::unexpected(base::Canceled());
   };
-  detail::ScopedHooks hooks(fake.Hooks());
-  Options opt;
+  Options opt = fake.Opts();
   opt.Workers = 2;
   opt.MaxMemory = 100;
   Report rep = bulk::Run(source.get_token(), *sc, withFormat("webp"), opt);
@@ -492,11 +479,10 @@ TEST(RunTest, BudgetWaitEndsOnCancellation) {
 
 TEST(RunTest, EmptyScan) {
   Fake fake;
-  detail::ScopedHooks hooks(fake.Hooks());
   BarLog bar;
   std::atomic<int> heard{0};
   std::ostringstream progress;
-  Options opt;
+  Options opt = fake.Opts();
   opt.Progress = &progress;
   opt.Bar = barInto(bar);
   opt.OnFile = [&](int64_t, int64_t, const FileResult&) { ++heard; };
