@@ -12,7 +12,8 @@
 #include "base/text.h"
 #include "base/threads.h"
 #include "cli/bulk_cmd.h"
-#include "cli/bulk_detail.h"
+#include "cli/bulk_flags.h"
+#include "cli/bulk_flow.h"
 #include "cli/color.h"
 #include "cli/term.h"
 

@@ -11,7 +11,10 @@
 
 #include "base/text.h"
 #include "bulk/run.h"
-#include "cli/bulk_detail.h"
+#include "cli/bulk_flow.h"
+#include "cli/bulk_paths.h"
+#include "cli/bulk_questions.h"
+#include "cli/bulk_signal.h"
 #include "cli/color.h"
 #include "cli/progress.h"
 #include "cli/term.h"

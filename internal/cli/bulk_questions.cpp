@@ -7,7 +7,7 @@
 
 #include "base/gofmt.h"
 #include "base/text.h"
-#include "cli/bulk_detail.h"
+#include "cli/bulk_questions.h"
 
 namespace cli::detail {
 namespace {

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-#include "cli/bulk_detail.h"
+#include "cli/bulk_signal.h"
 
 namespace cli::detail {
 namespace {
