@@ -1,4 +1,5 @@
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -23,26 +24,43 @@ int64_t subsample(const std::string& value) {
   return value == "444" ? vips::SubsampleOff : vips::SubsampleOn;
 }
 
+// CPU seconds of all the process's threads so far.
+double processCPU() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 base::Result<vips::Image> decodeOutput(const std::vector<uint8_t>& bytes) {
   ZARN_TRY(auto img, vips::Load(bytes), "decoding the encoded output failed");
   return img;
 }
 
-// Evaluates one quality of the search: encode, decode and score against the
-// reference, which was converted once by the caller.
-base::Result<detail::Try> evaluateQuality(const vips::Image& img, std::string_view format,
-                                          const settings::Settings& s, const metric::Image& ref,
-                                          int64_t quality) {
-  ZARN_TRY(auto bytes, detail::encode(img, format, s, quality));
-  ZARN_TRY(auto decoded, decodeOutput(bytes));
-  ZARN_TRY(auto dist, detail::toMetric(decoded));
-  ZARN_TRY(auto score, metric::SSIMULACRA2(ref, dist));
-  return detail::Try{score, std::move(bytes), std::move(decoded)};
-}
-
 }  // namespace
 
 namespace detail {
+
+base::Result<Try> evaluateQuality(const vips::Image& img, std::string_view format, const settings::Settings& s,
+                                  metric::Reference& ref, int64_t quality, StageTimes* times) {
+  auto lap = [&, last = Clock::now(), lastCPU = processCPU()](Clock::duration StageTimes::*stage,
+                                                               double StageTimes::*cpu) mutable {
+    if (times == nullptr) return;
+    const auto now = Clock::now();
+    const double nowCPU = processCPU();
+    times->*stage += now - last;
+    times->*cpu += nowCPU - lastCPU;
+    last = now;
+    lastCPU = nowCPU;
+  };
+  ZARN_TRY(auto bytes, encode(img, format, s, quality));
+  lap(&StageTimes::Encode, &StageTimes::EncodeCPU);
+  ZARN_TRY(auto decoded, decodeOutput(bytes));
+  lap(&StageTimes::Decode, &StageTimes::DecodeCPU);
+  ZARN_TRY(auto dist, toMetric(decoded));
+  ZARN_TRY(auto score, ref.Score(dist));
+  lap(&StageTimes::Score, &StageTimes::ScoreCPU);
+  return Try{score, std::move(bytes), std::move(decoded)};
+}
 
 base::Result<std::vector<uint8_t>> encode(const vips::Image& img, std::string_view format,
                                           const settings::Settings& s,
@@ -149,9 +167,12 @@ base::Result<Result> Encode(std::stop_token stop, const Prepared& p, const setti
   vips::Image decoded;
   bool haveDecoded = false;
   if (s.Target.Enabled && s.Mode == "lossy" && settings::TargetFormat(format)) {
-    ZARN_TRY(auto ref, detail::toMetric(p.Img));
+    ZARN_TRY(auto converted, detail::toMetric(p.Img));
+    // The reference's share of every score, and the score's working
+    // memory, are made once for the whole search and released with it.
+    metric::Reference ref(std::move(converted));
     ZARN_TRY(auto found, detail::searchQualities(stop, s.Target, [&](int64_t q) {
-      return evaluateQuality(p.Img, format, s, ref, q);
+      return detail::evaluateQuality(p.Img, format, s, ref, q);
     }));
     r.Encoded = std::move(found.Bytes);
     r.Quality = found.Quality;
