@@ -62,7 +62,7 @@ int main() {
     s.Target.Score = 80;
   }
   const char* maxMemory = std::getenv("ZARN_BENCH_MAX_MEMORY");
-  auto scan = bulk::ScanDir((root / "src").string(), (root / "dst").string(), s, "suffix");
+  auto scan = bulk::ScanDir((root / "src").string(), (root / "dst").string(), s, bulk::CollisionPolicy::kSuffix);
   if (!scan) {
     std::fprintf(stderr, "scan: %s\n", scan.error().Message().c_str());
     return 1;

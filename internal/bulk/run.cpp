@@ -16,7 +16,6 @@
 #include "base/syserr.h"
 #include "bulk/budget.h"
 #include "bulk/fold.h"
-#include "bulk/hooks.h"
 
 namespace bulk {
 namespace {
@@ -64,14 +63,14 @@ base::Result<std::vector<uint8_t>> readFile(const std::string& path) {
 // is written, whichever input would win. Names that differ only in letter
 // case share a file only where the target's file system ignores case, which
 // is asked once, and only when such names occur.
-std::unordered_map<size_t, base::Error> sharedOutputs(const Scan& sc, const detail::Hooks& hooks) {
+std::unordered_map<size_t, base::Error> sharedOutputs(const Scan& sc, const Options& opt) {
   bool foldCase = false;
   std::unordered_map<std::string, std::string> firstByFolded;
   for (const Job& job : sc.Jobs) {
     auto [it, added] = firstByFolded.emplace(detail::Lower(job.Dst), job.Dst);
     if (added || it->second == job.Dst) continue;
     const std::string dir = job.Dst.substr(0, job.Dst.find_last_of('/'));
-    foldCase = hooks.IgnoresCase ? hooks.IgnoresCase(dir) : detail::IgnoresCase(dir);
+    foldCase = opt.IgnoresCase ? opt.IgnoresCase(dir) : detail::IgnoresCase(dir);
     break;
   }
   std::unordered_map<std::string, std::vector<size_t>> byDst;
@@ -94,7 +93,6 @@ struct Shared {
   const Scan& sc;
   const settings::Settings& s;
   const Options& opt;
-  const detail::Hooks& hooks;
   detail::Budget budget;
   std::unordered_map<size_t, base::Error> collided;
 };
@@ -110,7 +108,7 @@ FileResult processOne(const std::stop_token& stop, Shared& sh, size_t index) {
     return r;
   };
 
-  if (job.Exists && sh.opt.Existing == "skip") {
+  if (job.Exists && sh.opt.Existing == ExistingPolicy::kSkip) {
     r.Skipped = "output already exists";
     return finish();
   }
@@ -125,7 +123,7 @@ FileResult processOne(const std::stop_token& stop, Shared& sh, size_t index) {
   }
   r.InSize = static_cast<int64_t>(data->size());
 
-  auto granted = sh.budget.Acquire(stop, sh.hooks.EstimateMemory(*data, sh.s, sh.opt.Score));
+  auto granted = sh.budget.Acquire(stop, sh.opt.EstimateMemory(*data, sh.s, sh.opt.Score));
   if (!granted) {
     r.Err = std::move(granted.error());
     return finish();
@@ -142,7 +140,7 @@ FileResult processOne(const std::stop_token& stop, Shared& sh, size_t index) {
     }
   } share{sh.budget, *granted};
 
-  auto res = sh.hooks.Process(stop, *data, sh.s, sh.opt.Score);
+  auto res = sh.opt.Compress(stop, *data, sh.s, sh.opt.Score);
   if (!res) {
     r.Err = std::move(res.error());
     return finish();
@@ -169,9 +167,18 @@ FileResult processOne(const std::stop_token& stop, Shared& sh, size_t index) {
 
 }  // namespace
 
+base::Result<pipeline::Result> PipelineCompress(std::stop_token stop,
+                                                std::span<const uint8_t> input,
+                                                const settings::Settings& s, bool score) {
+  return pipeline::Process(std::move(stop), input, s, {.KeepImages = false, .Score = score});
+}
+
+int64_t PipelineEstimate(std::span<const uint8_t> input, const settings::Settings& s, bool score) {
+  return pipeline::EstimateMemory(input, s, {.KeepImages = false, .Score = score});
+}
+
 Report Run(std::stop_token stop, const Scan& sc, const settings::Settings& s, const Options& opt) {
   const auto start = Clock::now();
-  const detail::Hooks hooks = detail::CurrentHooks();
   const size_t total = sc.Jobs.size();
   int64_t workers = std::max<int64_t>(opt.Workers, 1);
   if (static_cast<uint64_t>(workers) > total) workers = static_cast<int64_t>(total);
@@ -182,8 +189,8 @@ Report Run(std::stop_token stop, const Scan& sc, const settings::Settings& s, co
   std::unique_ptr<ProgressBar> bar = opt.Bar ? opt.Bar(progressOut) : nullptr;
   if (!bar) bar = std::make_unique<NullBar>();
 
-  Shared sh{sc, s, opt, hooks, detail::Budget(opt.MaxMemory > 0 ? opt.MaxMemory : DefaultMaxMemory()),
-            sharedOutputs(sc, hooks)};
+  Shared sh{sc, s, opt, detail::Budget(opt.MaxMemory > 0 ? opt.MaxMemory : DefaultMaxMemory()),
+            sharedOutputs(sc, opt)};
   std::vector<FileResult> results(total);
   detail::HandOff queue;
   std::mutex doneMu;
@@ -219,7 +226,7 @@ Report Run(std::stop_token stop, const Scan& sc, const settings::Settings& s, co
   std::optional<base::Error> startErr;
   for (int64_t i = 0; i < workers; ++i) {
     try {
-      threads.push_back(hooks.StartThread ? hooks.StartThread(work) : std::thread(work));
+      threads.push_back(opt.StartThread ? opt.StartThread(work) : std::thread(work));
     } catch (const std::system_error& e) {
       // Fewer workers only slow the run; with none, no job can start.
       startErr = base::Error(fmt::format("cannot start worker thread: {}", e.what()));

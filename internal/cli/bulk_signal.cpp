@@ -13,7 +13,7 @@
 #include <iterator>
 #include <thread>
 
-#include "cli/bulk_detail.h"
+#include "cli/bulk_signal.h"
 
 namespace cli::detail {
 namespace {

@@ -40,14 +40,12 @@ base::Result<std::vector<uint8_t>> testEncode(const vips::Image& img, std::strin
 
 // Nothing when the whole lossless compression of the probe as format works.
 base::Status losslessProbe(std::string_view format, const ProbeFn& probe) {
-  auto png = probe();
-  if (!png) return std::unexpected(png.error());
+  ZARN_TRY(auto png, probe());
   settings::Settings s = settings::Base();
   s.Format = std::string(format);
   s.Mode = "lossless";
   s.Metadata = "strip";
-  auto r = pipeline::Process(std::stop_token(), *png, s, pipeline::Options{});
-  if (!r) return std::unexpected(r.error());
+  ZARN_TRY(auto r, pipeline::Process(std::stop_token(), png, s, pipeline::Options{}));
   return {};
 }
 
@@ -59,9 +57,8 @@ Status check(const vips::VersionInfo& version, bool webpExact, const ProbeFn& pr
   st.TooOld = version.Major < MinMajor || (version.Major == MinMajor && version.Minor < MinMinor);
 
   auto decoded = [&]() -> base::Result<vips::Image> {
-    auto png = probe();
-    if (!png) return std::unexpected(png.error());
-    return vips::Load(*png);
+    ZARN_TRY(auto png, probe());
+    return vips::Load(png);
   }();
   if (!decoded) {
     for (std::string_view f : settings::EncodeFormats) {
@@ -89,8 +86,9 @@ Status check(const vips::VersionInfo& version, bool webpExact, const ProbeFn& pr
         "(their hidden colour is not kept); opaque images are fine");
   }
 
-  for (std::string_view f : {"png", "webp", "avif", "jxl"}) {
-    if (!st.Available.contains(f)) continue;
+  for (const settings::FormatRules& rules : settings::Formats()) {
+    const std::string_view f = rules.Name;
+    if (!rules.Lossless || !st.Available.contains(f)) continue;
     auto ok = losslessProbe(f, probe);
     if (ok) continue;
     std::string_view why = firstLine(ok.error().Message());

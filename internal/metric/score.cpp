@@ -460,7 +460,7 @@ base::Status checkImages(const imageShape& ref, const Image& dist) {
 }
 
 base::Result<std::vector<scaleResult>> scaleStats(const Image& ref, const Image& dist, float bg) {
-  if (base::Status ok = checkImages(shapeOf(ref), dist); !ok) return std::unexpected(ok.error());
+  ZARN_RETURN_IF_ERROR(checkImages(shapeOf(ref), dist));
 
   // Every plane is sized for the first scale and reused by the smaller
   // ones: the XYB images and the blurred statistics of each channel.
@@ -573,9 +573,8 @@ double scoreFromStats(const std::vector<scaleResult>& scales) {
 }
 
 base::Result<double> score(const Image& ref, const Image& dist, float bg) {
-  base::Result<std::vector<scaleResult>> scales = scaleStats(ref, dist, bg);
-  if (!scales) return std::unexpected(scales.error());
-  return scoreFromStats(*scales);
+  ZARN_TRY(std::vector<scaleResult> scales, scaleStats(ref, dist, bg));
+  return scoreFromStats(scales);
 }
 
 }  // namespace metric::detail

@@ -4,6 +4,14 @@
 //
 // Every operation leaves its input open and returns a new handle that owns
 // its own reference. Failures are errors reading "<operation>: <libvips text>".
+//
+// Thread safety: after Init, any thread may call any function here. One
+// Image may be read by several threads at once (its accessors, operations,
+// Pixels, Fields and encoders only read it); Close, moving from it or
+// destroying it must not race those readers, so holders that share one
+// image agree on who closes it and when. libvips keeps one error text per
+// process: when operations fail on several threads at the same time, an
+// error may carry the text of another thread's failure.
 #ifndef ZARN_VIPS_BINDING_H_
 #define ZARN_VIPS_BINDING_H_
 

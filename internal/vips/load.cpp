@@ -63,9 +63,8 @@ base::Result<Image> LoadReduced(std::span<const std::uint8_t> data, std::int64_t
   // Only a shrink that reaches libvips needs to fit its int.
   int shrinkArg = 1;
   if (shrink >= 2) {
-    auto s = detail::toInt(kOp, "shrink", shrink);
-    if (!s) return std::unexpected(s.error());
-    shrinkArg = *s;
+    ZARN_TRY(auto s, detail::toInt(kOp, "shrink", shrink));
+    shrinkArg = s;
   }
   std::vector<std::uint8_t> buf = copyOf(data);
   return detail::wrap(zarn_load_opt(buf.data(), buf.size(), shrinkArg, scale), kOp);
