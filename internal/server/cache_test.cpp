@@ -129,10 +129,12 @@ TEST_F(CacheTest, EightEntriesAcrossUploads) {
     for (int64_t w : {10, 12, 14}) ASSERT_TRUE(run.Srv().prepared({}, up, sized(w), {}));
   }
   EXPECT_EQ(run.Srv().preparedCount(), 8u);
-  // The first made left; using an entry keeps it.
+  // The first made left. A fourth entry of the last upload pushes out that
+  // upload's oldest and, being ninth in recency, the least recently used
+  // entry too: a removal as an upload's fourth makes no room for the ninth.
   ASSERT_TRUE(run.Srv().prepared({}, ups[0], sized(12), {}));
   ASSERT_TRUE(run.Srv().prepared({}, ups[2], sized(16), {}));
-  EXPECT_EQ(run.Srv().preparedCount(), 8u);
+  EXPECT_EQ(run.Srv().preparedCount(), 7u);
   const int64_t before = vips::LiveImages();
   ASSERT_TRUE(run.Srv().prepared({}, ups[0], sized(12), {}));
   EXPECT_EQ(vips::LiveImages(), before) << "a hit builds nothing";

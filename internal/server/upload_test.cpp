@@ -40,7 +40,7 @@ TEST(MetadataRowsTest, GroupsSensitiveCutAndOrder) {
   for (int i = 0; i < 300; ++i) e300 += "\u00e9";  // 600 bytes
   std::map<std::string, std::string> fields = {
       {"exif-ifd0-Artist", "someone"},
-      {"exif-ifd2-LensMake", "x"},
+      {"exif-ifd2-MakerNote", "x"},
       {"exifdata", "plain"},
       {"xmp-data", "<7 bytes>"},
       {"icc-profile-data", "<3144 bytes>"},
@@ -56,7 +56,7 @@ TEST(MetadataRowsTest, GroupsSensitiveCutAndOrder) {
     std::string_view name, group;
     bool sensitive;
   } want[] = {
-      {"exif-ifd0-Artist", "exif", true},     {"exif-ifd2-LensMake", "exif", true},
+      {"exif-ifd0-Artist", "exif", true},     {"exif-ifd2-MakerNote", "exif", true},
       {"exif-ifd3-GPSLatitude", "exif", true}, {"icc-profile-data", "icc", false},
       {"SerialNumber", "image", true},         {"exifdata", "image", false},
       {"orientation", "image", false},         {"png-comment-0-Copyright", "image", true},
@@ -147,9 +147,11 @@ TEST_F(UploadTest, FormatsSizesAndFailures) {
 
 TEST_F(UploadTest, BodyOverTheLimitIsRefusedUnread) {
   test::Running run;
-  // Only the header and a few bytes go out: the declared length decides.
+  // Only the header and 1 MiB of the body go out: the declared length
+  // decides, and the answer comes long before the rest would have.
   std::string raw = "POST /api/images?name=big.png HTTP/1.1\r\nHost: localhost:" +
-                    std::to_string(run.Port()) + "\r\nContent-Length: 536870913\r\n\r\nabc";
+                    std::to_string(run.Port()) + "\r\nContent-Length: 536870913\r\n\r\n" +
+                    std::string(1 << 20, 'x');
   auto a = test::SendRaw(run.Port(), raw);
   EXPECT_EQ(a.Status, 413);
   EXPECT_EQ(a.Body, "{\"error\":\"http: request body too large\",\"verifyFailed\":false}\n");
