@@ -6,6 +6,7 @@
 
 #include "cli/bulk_cmd.h"
 #include "cli/deps_cmd.h"
+#include "cli/mcp_cmd.h"
 
 namespace entry {
 namespace {
@@ -23,7 +24,7 @@ const std::vector<std::pair<std::string_view, Command>>& commands() {
   static const std::vector<std::pair<std::string_view, Command>> kCommands = {
       {"bulk", [](std::span<const std::string> rest) { return cli::RunBulk(rest); }},
       {"ui", notAvailable("ui")},
-      {"mcp", notAvailable("mcp")},
+      {"mcp", [](std::span<const std::string> rest) { return cli::RunMCP(rest); }},
       {"deps", [](std::span<const std::string>) { return cli::RunDeps(); }},  // ignores the rest
   };
   return kCommands;

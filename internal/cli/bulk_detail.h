@@ -17,6 +17,7 @@
 #include "bulk/scan.h"
 #include "cli/flags.h"
 #include "cli/forms.h"
+#include "cli/interrupt.h"
 #include "deps/deps.h"
 #include "settings/settings.h"
 
@@ -156,22 +157,7 @@ void printCollisions(const bulk::Scan& sc, size_t limit);
 
 bulkStatus bulkMain(bulkFlags& f, bool colour);
 
-// SIGINT cancels the stop source while the guard lives: the first interrupt
-// requests the stop, later ones are ignored. The earlier handling comes back
-// when the guard goes.
-class interruptGuard {
- public:
-  interruptGuard();
-  ~interruptGuard();
-  interruptGuard(const interruptGuard&) = delete;
-  interruptGuard& operator=(const interruptGuard&) = delete;
-
-  std::stop_token Token() const;
-
- private:
-  struct state;
-  std::unique_ptr<state> st_;
-};
+using interruptGuard = InterruptGuard;
 
 }  // namespace cli::detail
 

@@ -14,6 +14,7 @@
 #include "bulk/run.h"
 #include "cli/bulk_detail.h"
 #include "cli/color.h"
+#include "cli/engine.h"
 #include "cli/progress.h"
 #include "cli/term.h"
 #include "pipeline/pipeline.h"
@@ -63,11 +64,7 @@ int64_t budgetBytes(int64_t maxMemMB) {
   return maxMemMB * kMiB;
 }
 
-void printDepsReport(const deps::Status& st) {
-  std::cout.flush();
-  st.Print(stderr, platform::Detect());
-  std::fflush(stderr);
-}
+void printDepsReport(const deps::Status& st) { PrintDepsReport(st); }
 
 bool anySettingsFlag(const bulkFlags& f) {
   static constexpr std::string_view kSettingsFlags[] = {
@@ -255,12 +252,9 @@ void printCollisions(const bulk::Scan& sc, size_t limit) {
 bulkStatus bulkMain(bulkFlags& f, bool colour) {
   asker a{.interactive = !f.yes && IsTerminal(STDIN_FILENO)};
 
-  if (auto ok = pipeline::Init(); !ok) return std::unexpected(ok.error());
-  const deps::Status st = deps::Check();
-  if (st.TooOld) {
-    printDepsReport(st);
-    return base::Fail("libvips is too old");
-  }
+  auto started = StartEngine();
+  if (!started) return std::unexpected(std::move(started.error()));
+  const deps::Status st = std::move(*started);
 
   std::string src, dst;
   if (auto ok = askSource(f, a, &src); !ok) return ok;

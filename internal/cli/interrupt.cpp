@@ -1,4 +1,4 @@
-// The interrupt handling of a running batch. A signal handler may not take
+// The interrupt handling of a running command. A signal handler may not take
 // locks, and requesting a stop runs the stop callbacks (which do), so the
 // handler only writes a byte to a pipe and a watcher thread turns the first
 // one into the stop request.
@@ -12,9 +12,9 @@
 #include <cstring>
 #include <thread>
 
-#include "cli/bulk_detail.h"
+#include "cli/interrupt.h"
 
-namespace cli::detail {
+namespace cli {
 namespace {
 
 std::atomic<int> gWakeFd{-1};
@@ -31,7 +31,7 @@ void onInterrupt(int) {
 
 }  // namespace
 
-struct interruptGuard::state {
+struct InterruptGuard::state {
   std::stop_source stop;
   int pipeFds[2] = {-1, -1};
   struct sigaction old {};
@@ -39,7 +39,7 @@ struct interruptGuard::state {
   std::thread watcher;
 };
 
-interruptGuard::interruptGuard() : st_(std::make_unique<state>()) {
+InterruptGuard::InterruptGuard() : st_(std::make_unique<state>()) {
   if (pipe2(st_->pipeFds, O_CLOEXEC) != 0) return;
   // A full pipe must never block the handler; one byte is enough anyway.
   fcntl(st_->pipeFds[1], F_SETFL, O_NONBLOCK);
@@ -69,7 +69,7 @@ interruptGuard::interruptGuard() : st_(std::make_unique<state>()) {
   st_->installed = sigaction(SIGINT, &act, &st_->old) == 0;
 }
 
-interruptGuard::~interruptGuard() {
+InterruptGuard::~InterruptGuard() {
   if (st_->installed) sigaction(SIGINT, &st_->old, nullptr);
   gWakeFd.store(-1);
   if (st_->watcher.joinable()) {
@@ -84,6 +84,6 @@ interruptGuard::~interruptGuard() {
   }
 }
 
-std::stop_token interruptGuard::Token() const { return st_->stop.get_token(); }
+std::stop_token InterruptGuard::Token() const { return st_->stop.get_token(); }
 
-}  // namespace cli::detail
+}  // namespace cli

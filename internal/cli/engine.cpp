@@ -1,0 +1,27 @@
+#include "cli/engine.h"
+
+#include <cstdio>
+#include <iostream>
+
+#include "pipeline/pipeline.h"
+#include "platform/platform.h"
+
+namespace cli {
+
+void PrintDepsReport(const deps::Status& st) {
+  std::cout.flush();
+  st.Print(stderr, platform::Detect());
+  std::fflush(stderr);
+}
+
+base::Result<deps::Status> StartEngine() {
+  if (auto ok = pipeline::Init(); !ok) return std::unexpected(std::move(ok.error()));
+  deps::Status st = deps::Check();
+  if (st.TooOld) {
+    PrintDepsReport(st);
+    return base::Fail("libvips is too old");
+  }
+  return st;
+}
+
+}  // namespace cli
