@@ -10,12 +10,13 @@ namespace cli {
 
 void PrintDepsReport(const deps::Status& st) {
   std::cout.flush();
+  std::fflush(stdout);
   st.Print(stderr, platform::Detect());
   std::fflush(stderr);
 }
 
 base::Result<deps::Status> StartEngine() {
-  if (auto ok = pipeline::Init(); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = pipeline::Init(); !ok) return std::unexpected(ok.error());
   deps::Status st = deps::Check();
   if (st.TooOld) {
     PrintDepsReport(st);

@@ -1,4 +1,5 @@
-// The engine start that zarn bulk, ui and mcp share.
+// The start shared by the serving subcommands: the engine, then the
+// dependency check.
 #ifndef ZARN_CLI_ENGINE_H_
 #define ZARN_CLI_ENGINE_H_
 
@@ -7,9 +8,9 @@
 
 namespace cli {
 
-// Starts the engine and checks what libvips can do. When libvips is too
-// old, prints the dependency report on standard error and fails with
-// "libvips is too old".
+// Starts the engine and checks the dependencies. When libvips is too old,
+// prints the dependency report on standard error and fails with "libvips
+// is too old"; an engine that does not start fails with its error.
 base::Result<deps::Status> StartEngine();
 
 // The dependency report on standard error, after anything already written

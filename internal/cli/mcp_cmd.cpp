@@ -46,7 +46,7 @@ base::Status mcpMain(std::vector<std::string> allowDirs, const std::string& http
   }
   const std::string libvips = st->Version;
   auto server = mcpserver::New({.AllowedDirs = allowDirs,
-                                .Version = std::string(base::ProgramVersion),
+                                .Version = std::string(base::kVersion),
                                 .Status = std::move(*st)});
   if (!server) return std::unexpected(std::move(server.error()));
   fmt::print(stderr, "zarn MCP server (libvips {}); allowed folders: {}\n", libvips, fmt::join(allowDirs, ", "));
