@@ -304,8 +304,7 @@ TEST(RunTest, BeforeWriteRefusalFailsTheFileAndWritesNothing) {
   auto sc = scanOf(t);
   ASSERT_TRUE(sc);
   Fake fake;
-  detail::ScopedHooks hooks(fake.Hooks());
-  Options opt;
+  Options opt = fake.Opts();
   opt.BeforeWrite = [&](const std::string& dst) -> base::Status {
     if (dst == t.Path("dst/a.webp")) return base::Fail("not there");
     return {};

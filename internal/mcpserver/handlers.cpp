@@ -57,16 +57,6 @@ FileOut fileOut(const bulk::FileResult& r, const std::string& root) {
   return f;
 }
 
-// One line per collision group, in byte order.
-std::vector<std::string> collisionLines(const bulk::Scan& sc) {
-  std::vector<std::string> lines;
-  for (const auto& [out, inputs] : sc.Collisions) {
-    lines.push_back(fmt::format("{} ← {}", out, fmt::join(inputs, ", ")));
-  }
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
 }  // namespace
 
 base::Result<DirOutput> tools::compressDir(const Call& call, const DirInput& in) {
@@ -76,18 +66,17 @@ base::Result<DirOutput> tools::compressDir(const Call& call, const DirInput& in)
   if (!dst) return std::unexpected(std::move(dst.error()));
   if (!isDir(*src)) return base::Failf("source_dir {} is not a readable folder", in.SourceDir);
 
-  const std::string collision = in.OnCollision.empty() ? "fail" : in.OnCollision;
-  if (collision != "fail" && collision != "suffix") return base::Fail("on_collision must be fail or suffix");
-  if (!in.Existing.empty() && in.Existing != "overwrite" && in.Existing != "skip") {
-    return base::Fail("existing must be overwrite or skip");
-  }
+  const auto collision = bulk::ParseCollisionPolicy(in.OnCollision);
+  if (!collision) return base::Fail("on_collision must be fail or suffix");
+  const auto existingPolicy = bulk::ParseExistingPolicy(in.Existing);
+  if (!existingPolicy) return base::Fail("existing must be overwrite or skip");
 
   auto s = buildSettings(in.Settings, [&](const settings::Settings& under) {
-    auto sc = bulk::ScanDir(*src, *dst, under, collision);
+    auto sc = bulk::ScanDir(*src, *dst, under, *collision);
     return sc ? sc->OutputFormats(under) : std::vector<std::string>{};
   });
   if (!s) return std::unexpected(std::move(s.error()));
-  auto sc = bulk::ScanDir(*src, *dst, *s, collision);
+  auto sc = bulk::ScanDir(*src, *dst, *s, *collision);
   if (!sc) return std::unexpected(std::move(sc.error()));
 
   DirOutput out;
@@ -98,11 +87,11 @@ base::Result<DirOutput> tools::compressDir(const Call& call, const DirInput& in)
   out.DryRun = in.DryRun;
 
   if (sc->Jobs.empty()) return base::Failf("no PNG, JPEG or WebP files found in {}", *src);
-  if (collision == "fail" && !sc->Collisions.empty()) {
+  if (*collision == bulk::CollisionPolicy::kFail && !sc->Collisions.empty()) {
     return base::Failf("{} output name collision(s), e.g. {}; pass on_collision=suffix or rename the files",
-                       sc->Collisions.size(), collisionLines(*sc).front());
+                       sc->Collisions.size(), sc->CollisionLines().front());
   }
-  if (int64_t existing = sc->Existing(); existing > 0 && in.Existing.empty()) {
+  if (int64_t existing = sc->Existing(); existing > 0 && *existingPolicy == bulk::ExistingPolicy::kUnset) {
     return base::Failf("{} output file(s) already exist in {}; pass existing=overwrite or existing=skip",
                        existing, *dst);
   }
@@ -125,7 +114,7 @@ base::Result<DirOutput> tools::compressDir(const Call& call, const DirInput& in)
   std::mutex progressMu;
   int64_t sent = 0;
   bulk::Options opt;
-  opt.Existing = in.Existing;
+  opt.Existing = *existingPolicy;
   opt.Workers = base::UsableProcessors();
   opt.MaxMemory = 0;
   opt.Score = in.Score;
