@@ -229,7 +229,7 @@ base::Status DecodeJSONValue(const nlohmann::ordered_json& value, Settings& s, U
   return decodeObject(value, "", members(s), unknown);
 }
 
-base::Result<Settings> DecodeJSON(std::string_view text, UnknownKeys unknown) {
+base::Result<nlohmann::ordered_json> ReadFirstValue(std::string_view text) {
   // The stream reader stops after the first value; parse() would refuse
   // anything that follows it.
   nlohmann::ordered_json value;
@@ -239,8 +239,14 @@ base::Result<Settings> DecodeJSON(std::string_view text, UnknownKeys unknown) {
   } catch (const nlohmann::json::exception& e) {
     return base::Fail(readerMessage(e));
   }
+  return value;
+}
+
+base::Result<Settings> DecodeJSON(std::string_view text, UnknownKeys unknown) {
+  auto value = ReadFirstValue(text);
+  if (!value) return std::unexpected(std::move(value.error()));
   Settings s = Base();
-  if (auto st = DecodeJSONValue(value, s, unknown); !st) return std::unexpected(st.error());
+  if (auto st = DecodeJSONValue(*value, s, unknown); !st) return std::unexpected(st.error());
   return s;
 }
 
