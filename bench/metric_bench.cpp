@@ -11,6 +11,11 @@
 // "1 thread" runs pin the process to one processor through its CPU affinity,
 // which is what the metric reads as its usable processors; its three
 // channel threads then share that processor.
+//
+// BM_Probe scores through a prepared metric::Reference, as each probe of a
+// target search after the first does; its bytes_per_px is what one probe
+// adds and held_bytes_per_px what the prepared reference holds for the
+// search. BM_Concurrent runs 8 lone scores at once, one per thread.
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -22,6 +27,9 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -107,13 +115,10 @@ class affinity {
   cpu_set_t saved_;
 };
 
-void BM_SSIMULACRA2(benchmark::State& state) {
-  const int64_t w = state.range(0), h = state.range(1);
-  const bool single = state.range(2) == 1;
-  const pair p = makePair(w, h);
-  const affinity pin(single);
-
-  double score = 0;
+// Times body() per iteration: wall and process CPU time per megapixel, and
+// the largest growth of the peak resident set, per pixel.
+template <typename Body>
+void measure(benchmark::State& state, int64_t pixels, const Body& body) {
   int64_t growth = -1;
   double cpuMs = 0;
   double wallMs = 0;
@@ -122,36 +127,85 @@ void BM_SSIMULACRA2(benchmark::State& state) {
     timespec c0{}, c1{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
     const auto t0 = std::chrono::steady_clock::now();
-    const base::Result<double> s = metric::SSIMULACRA2(p.ref, p.dist);
+    if (!body()) return;
     wallMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
     cpuMs += static_cast<double>(c1.tv_sec - c0.tv_sec) * 1e3 + static_cast<double>(c1.tv_nsec - c0.tv_nsec) / 1e6;
     if (before >= 0) growth = std::max(growth, statusBytes("VmHWM") - before);
-    if (!s) {
-      state.SkipWithError(s.error().Message().c_str());
-      return;
-    }
-    // Kept for the label; the call itself cannot be optimised away.
-    // (benchmark::DoNotOptimize on a double corrupts it with this GCC.)
-    score = *s;
   }
-  const double mp = static_cast<double>(w * h) / 1e6;
+  const double mp = static_cast<double>(pixels) / 1e6;
   const auto n = static_cast<double>(state.iterations());
-  // Wall time per megapixel, and the CPU time of all the score's threads
-  // per megapixel (which a busy machine inflates less).
   state.counters["ms_per_MP"] = wallMs / n / mp;
   state.counters["cpu_ms_per_MP"] = cpuMs / n / mp;
-  state.counters["bytes_per_px"] = growth >= 0 ? static_cast<double>(growth) / static_cast<double>(w * h) : -1;
+  state.counters["bytes_per_px"] = growth >= 0 ? static_cast<double>(growth) / static_cast<double>(pixels) : -1;
+}
+
+void BM_SSIMULACRA2(benchmark::State& state) {
+  const int64_t w = state.range(0), h = state.range(1);
+  const bool single = state.range(2) == 1;
+  const pair p = makePair(w, h);
+  const affinity pin(single);
+  double score = 0;
+  measure(state, w * h, [&] {
+    const base::Result<double> s = metric::SSIMULACRA2(p.ref, p.dist);
+    if (!s) state.SkipWithError(s.error().Message().c_str());
+    // Kept for the label; the call itself cannot be optimised away.
+    // (benchmark::DoNotOptimize on a double corrupts it with this GCC.)
+    if (s) score = *s;
+    return s.has_value();
+  });
   state.SetLabel(fmt::format("{}, score {:.4f}", single ? "1 thread" : "all processors", score));
 }
 
-BENCHMARK(BM_SSIMULACRA2)
-    ->Args({3000, 2000, 1})
-    ->Args({3000, 2000, 0})
-    ->Args({768, 512, 1})
-    ->Args({768, 512, 0})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+void BM_Probe(benchmark::State& state) {
+  const int64_t w = state.range(0), h = state.range(1);
+  const bool single = state.range(2) == 1;
+  const pair p = makePair(w, h);
+  const affinity pin(single);
+  const int64_t before = statusBytes("VmRSS");
+  metric::Reference ref(p.ref);
+  // The first score prepares the reference and maps the working memory.
+  const base::Result<double> first = ref.Score(p.dist);
+  if (!first) {
+    state.SkipWithError(first.error().Message().c_str());
+    return;
+  }
+  const int64_t held = statusBytes("VmRSS") - before;
+  double score = 0;
+  measure(state, w * h, [&] {
+    const base::Result<double> s = ref.Score(p.dist);
+    if (!s) state.SkipWithError(s.error().Message().c_str());
+    if (s) score = *s;
+    return s.has_value();
+  });
+  state.counters["held_bytes_per_px"] = static_cast<double>(held) / static_cast<double>(w * h);
+  state.SetLabel(fmt::format("{}, score {:.4f}", single ? "1 thread" : "all processors", score));
+}
+
+void BM_Concurrent(benchmark::State& state) {
+  constexpr int kScores = 8;
+  const int64_t w = state.range(0), h = state.range(1);
+  const pair p = makePair(w, h);
+  measure(state, kScores * w * h, [&] {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kScores; ++i) threads.emplace_back([&] { (void)metric::SSIMULACRA2(p.ref, p.dist); });
+    for (std::thread& t : threads) t.join();
+    return true;
+  });
+  state.SetLabel(fmt::format("{} scores at once, per MP of all of them", kScores));
+}
+
+// Each size on one processor and on all of them.
+void sizes(benchmark::internal::Benchmark* b) {
+  for (const auto& [w, h] : {std::pair{3000, 2000}, std::pair{1920, 1080}, std::pair{768, 512}}) {
+    b->Args({w, h, 1})->Args({w, h, 0});
+  }
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_SSIMULACRA2)->Apply(sizes);
+BENCHMARK(BM_Probe)->Apply(sizes);
+BENCHMARK(BM_Concurrent)->Args({1920, 1080})->Args({768, 512})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

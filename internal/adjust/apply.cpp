@@ -8,8 +8,8 @@
 
 #include "adjust/guide.h"
 #include "adjust/luts.h"
-#include "adjust/parallel.h"
 #include "adjust/plan.h"
+#include "base/parallel.h"
 
 namespace adjust {
 namespace detail {
@@ -92,7 +92,8 @@ base::Status render(const std::stop_token& ctx, const Image& in, const plan& pl,
   const guide* g = gd ? &*gd : nullptr;
   const auto maxv = static_cast<float>(std::is_same_v<T, uint16_t> ? 65535 : 255);
 
-  parallelRows(in.H, [&](int64_t y0, int64_t y1) {
+  // At least 16 rows per worker.
+  base::ParallelFor(in.H, 16, [&](int64_t y0, int64_t y1) {
     constexpr int N = pixelBlock::kSize;
     pixelBlock k{};
     guideRow row;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "adjust/luts.h"
+#include "base/parallel.h"
 #include "base/threads.h"
-#include "adjust/parallel.h"
 
 namespace adjust::detail {
 
@@ -85,7 +85,7 @@ std::vector<float> cellMeans(int64_t w, int64_t h, int64_t gw, int64_t gh, const
     for (int64_t x = xa; x < xb; ++x) cellOf[x] = static_cast<int32_t>(cx);
   }
   const int64_t workers = std::min(base::UsableProcessors(), gh);
-  runWorkers(workers, [&](int64_t k) {
+  base::RunWorkers(workers, [&](int64_t k) {
     std::vector<double> sums(static_cast<size_t>(gw));
     for (int64_t gy = k; gy < gh; gy += workers) {
       std::fill(sums.begin(), sums.end(), 0.0);

@@ -30,6 +30,8 @@ class floatArena {
   explicit floatArena(size_t floats) : block_(newFloatBuffer(floats)), size_(floats) {}
   // n floats, not initialised.
   float* take(size_t n);
+  // Hands the whole block out again from its start.
+  void reset() { used_ = 0; }
 
  private:
   floatBuffer block_;

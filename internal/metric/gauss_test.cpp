@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <random>
 #include <vector>
 
 #include "metric/arith.h"
-#include "metric/parallel.h"
 
 namespace metric::detail {
 namespace {
@@ -205,56 +203,6 @@ TEST(GaussTest, Inverse3x3) {
     }
   }
 }
-
-TEST(ParallelTest, SplitWork) {
-  struct testCase {
-    int64_t n;
-    int procs;
-    std::vector<workRange> want;
-  };
-  const std::vector<testCase> cases = {
-      {100, 8, {{0, 100}}},
-      {127, 8, {{0, 127}}},
-      {128, 8, {{0, 64}, {64, 128}}},
-      {1000, 8, {{0, 125}, {125, 250}, {250, 375}, {375, 500}, {500, 625}, {625, 750}, {750, 875}, {875, 1000}}},
-      {1000, 1, {{0, 1000}}},
-      {200, 8, {{0, 67}, {67, 134}, {134, 200}}},
-      {0, 8, {{0, 0}}},
-  };
-  for (const testCase& c : cases) EXPECT_EQ(splitWork(c.n, c.procs), c.want) << c.n << " on " << c.procs;
-}
-
-TEST(ParallelTest, EveryIndexRunsOnce) {
-  for (int64_t n : {int64_t{1}, int64_t{100}, int64_t{1000}, int64_t{4099}}) {
-    std::vector<std::atomic<int>> hits(static_cast<size_t>(n));
-    parallelFor(n, [&](int64_t lo, int64_t hi) {
-      for (int64_t i = lo; i < hi; ++i) hits[static_cast<size_t>(i)]++;
-    });
-    for (int64_t i = 0; i < n; ++i) ASSERT_EQ(hits[static_cast<size_t>(i)].load(), 1) << n << ": " << i;
-  }
-}
-
-// As in a score: splits inside splits, each worker waiting only for its
-// own, all on the workers' small stacks.
-TEST(ParallelTest, NestedCallsFinishBeforeTheyReturn) {
-  constexpr int64_t kOuter = 128, kInner = 1000;
-  std::vector<std::atomic<int>> hits(static_cast<size_t>(kOuter * kInner));
-  std::atomic<int> early{0};
-  parallelFor(kOuter, [&](int64_t lo, int64_t hi) {
-    for (int64_t o = lo; o < hi; ++o) {
-      parallelFor(kInner, [&](int64_t ilo, int64_t ihi) {
-        for (int64_t i = ilo; i < ihi; ++i) hits[static_cast<size_t>(o * kInner + i)]++;
-      });
-      for (int64_t i = 0; i < kInner; ++i) {
-        if (hits[static_cast<size_t>(o * kInner + i)].load() != 1) early++;
-      }
-    }
-  });
-  EXPECT_EQ(early.load(), 0);
-  for (const std::atomic<int>& h : hits) ASSERT_EQ(h.load(), 1);
-}
-
-TEST(ParallelTest, UsableProcessorsIsPositive) { EXPECT_GE(usableProcessors(), 1); }
 
 }  // namespace
 }  // namespace metric::detail

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "metric/arith.h"
+#include "metric/buffer.h"
 #include "metric/score.h"
 
 namespace metric {
@@ -68,6 +69,45 @@ base::Result<double> SSIMULACRA2(const Image& ref, const Image& dist) {
   const base::Result<double> light = detail::score(ref, dist, 0.9f);
   if (!light) return light;
   return std::min(*dark, *light);
+}
+
+struct Reference::state {
+  Image ref;  // until prepared
+  detail::imageShape shape;
+  // One side per background: mid grey, or dark and light with alpha.
+  std::vector<detail::preparedReference> sides;
+  std::optional<detail::floatArena> probe;
+};
+
+Reference::Reference(Image ref) : state_(std::make_unique<state>()) {
+  state_->shape = detail::shapeOf(ref);
+  state_->ref = std::move(ref);
+}
+
+Reference::Reference(Reference&&) noexcept = default;
+Reference& Reference::operator=(Reference&&) noexcept = default;
+Reference::~Reference() = default;
+
+base::Result<double> Reference::Score(const Image& dist) {
+  state& st = *state_;
+  if (base::Status ok = detail::checkImages(st.shape, dist); !ok) return std::unexpected(ok.error());
+  if (st.sides.empty()) {
+    // Made aside and kept only once complete.
+    const std::vector<float> backgrounds =
+        st.ref.Alpha ? std::vector<float>{0.1f, 0.9f} : std::vector<float>{0.5f};
+    std::vector<detail::preparedReference> sides;
+    for (float bg : backgrounds) sides.emplace_back(st.ref, bg);
+    st.probe.emplace(detail::preparedReference::probeFloats(st.shape.w, st.shape.h));
+    st.sides = std::move(sides);
+    st.ref = Image{};
+  }
+  // As SSIMULACRA2: the lower of the two backgrounds' scores.
+  double best = 0;
+  for (size_t i = 0; i < st.sides.size(); ++i) {
+    const double s = detail::scoreFromStats(st.sides[i].scaleStats(dist, *st.probe));
+    best = i == 0 ? s : std::min(best, s);
+  }
+  return best;
 }
 
 }  // namespace metric

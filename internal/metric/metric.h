@@ -5,6 +5,7 @@
 #define ZARN_METRIC_METRIC_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -32,6 +33,29 @@ base::Result<Image> FromRGB16(std::span<const uint8_t> pix, int64_t w, int64_t h
 // background and the lower score counts; otherwise any alpha of dist is
 // blended onto mid grey. Safe to call from several threads at once.
 base::Result<double> SSIMULACRA2(const Image& ref, const Image& dist);
+
+// A reference image made ready for scoring several distorted images against
+// it, as a target search does: what depends on the reference alone (its
+// colour planes at every scale, their blurred means and squares) is made on
+// the first score, and the working memory is kept for the next. Each score
+// equals SSIMULACRA2(ref, dist) to the bit, errors included. The reference's
+// pixels are released once prepared; all memory is returned when the
+// Reference is destroyed. One thread at a time may call Score.
+class Reference {
+ public:
+  explicit Reference(Image ref);
+  Reference(Reference&&) noexcept;
+  Reference& operator=(Reference&&) noexcept;
+  Reference(const Reference&) = delete;
+  Reference& operator=(const Reference&) = delete;
+  ~Reference();
+
+  base::Result<double> Score(const Image& dist);
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};
 
 }  // namespace metric
 

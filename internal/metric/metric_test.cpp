@@ -215,6 +215,13 @@ TEST(SSIMULACRA2Test, SizeAndBufferErrors) {
     const base::Result<double> s = SSIMULACRA2(c.ref, c.dist);
     ASSERT_FALSE(s.has_value()) << c.name;
     EXPECT_EQ(s.error().Message(), c.want) << c.name;
+    // A prepared reference fails the same way, every time.
+    Reference prepared(c.ref);
+    for (int i = 0; i < 2; ++i) {
+      const base::Result<double> p = prepared.Score(c.dist);
+      ASSERT_FALSE(p.has_value()) << c.name;
+      EXPECT_EQ(p.error().Message(), c.want) << c.name;
+    }
   }
 }
 
@@ -537,6 +544,36 @@ TEST(SSIMULACRA2Test, ScoresAreExact) {
   for (const testCase& c : cases) {
     const double got = mustScore(c.ref, c.dist);
     EXPECT_EQ(got, c.want) << c.name << " " << std::hexfloat << got;
+  }
+}
+
+// A prepared reference gives the lone score to the bit for every distorted
+// image it scores, in any order, with and without alpha, also after a
+// failed score.
+TEST(ReferenceTest, ScoresEqualLoneScores) {
+  const Image odd = scene(333, 257, 4);
+  const Image clear =
+      withAlpha(scene(129, 67, 6), [](int64_t x, int64_t y) { return static_cast<float>((x + 3 * y) % 7) / 6; });
+  const Image small = scene(9, 8, 3);
+  struct testCase {
+    std::string name;
+    Image ref;
+    std::vector<Image> dists;
+  };
+  const std::vector<testCase> cases = {
+      {"odd size", odd, {noisy(odd, 0.1f, 5), boxBlurred(odd, 1), odd, quantised(odd, 8)}},
+      {"alpha", clear, {quantised(clear, 8), noisy(clear, 0.2f, 1), clear}},
+      {"opaque against alpha", odd, {withAlpha(odd, [](int64_t x, int64_t) { return static_cast<float>(x % 5) / 4; })}},
+      {"two scales", small, {noisy(small, 0.3f, 2), blocky(small, 2)}},
+  };
+  for (const testCase& c : cases) {
+    Reference prepared(c.ref);
+    ASSERT_FALSE(prepared.Score(gradient(8, 9)).has_value()) << c.name;
+    for (size_t i = 0; i < c.dists.size(); ++i) {
+      const base::Result<double> got = prepared.Score(c.dists[i]);
+      ASSERT_TRUE(got.has_value()) << c.name << " " << i;
+      EXPECT_EQ(*got, mustScore(c.ref, c.dists[i])) << c.name << " " << i;
+    }
   }
 }
 

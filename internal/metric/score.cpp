@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <system_error>
+#include <utility>
+
+#include "base/parallel.h"
 
 #include "metric/arith.h"
 #include "metric/buffer.h"
@@ -46,14 +48,6 @@ constexpr std::array<double, kWeightCount> makeWeights() {
   for (const entry& e : nonZero) w[e.index] = e.value;
   return w;
 }
-
-// Three planes of w·h floats in a score's arena; every value is written
-// before it is read.
-struct plane3 {
-  int64_t w = 0;
-  int64_t h = 0;
-  std::array<float*, 3> p{};
-};
 
 plane3 newPlane3(floatArena& arena, int64_t w, int64_t h) {
   plane3 out{w, h, {}};
@@ -158,7 +152,10 @@ struct planeRows {
   }
 };
 
-enum blurred { kMu1, kMu2, kS11, kS22, kS12, kBlurredCount };
+// The blurred statistics of one channel: the reference's first (they depend
+// on it alone), then the distorted image's and the product's.
+enum blurred { kMu1, kS11, kMu2, kS22, kS12, kBlurredCount };
+using channelPlanes = std::array<float*, kBlurredCount>;
 
 using f8 = float __attribute__((vector_size(32)));
 static_assert(recursiveGaussian::kRows == 8, "the transposes move blocks of 8 × 8");
@@ -247,11 +244,11 @@ METRIC_HOT_LOOP void scatterRows(const float* res, float* dst, int64_t y0, int64
   }
 }
 
-// The five blurred statistics of one channel: a, b, a·a, b·b and a·b. The
-// horizontal pass makes the products as it reads; the vertical pass
-// overwrites the horizontal result in place.
-void blurStatistics(const float* a, const float* b, int64_t w, int64_t h,
-                    const std::array<float*, kBlurredCount>& out) {
+// The blurred statistics first … last-1 of one channel (of a, a·a, b, b·b
+// and a·b). The horizontal pass makes the products as it reads; the
+// vertical pass overwrites the horizontal result in place.
+void blurStatistics(const float* a, const float* b, int64_t w, int64_t h, const channelPlanes& out, int first,
+                    int last) {
   const recursiveGaussian& g = gauss();
   constexpr int64_t R = recursiveGaussian::kRows;
   const int64_t N = g.radius;
@@ -260,7 +257,7 @@ void blurStatistics(const float* a, const float* b, int64_t w, int64_t h,
     auto res = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(w * R));
     for (int64_t y0 = lo; y0 < hi; y0 += R) {
       const int64_t rows = std::min(R, hi - y0);
-      for (int q = 0; q < kBlurredCount; ++q) {
+      for (int q = first; q < last; ++q) {
         gatherRows(q, a, b, y0, rows, ext.data() + 2 * N * R, w);
         g.horizontalRows(ext.data(), res.get(), w);
         scatterRows(res.get(), out[static_cast<size_t>(q)], y0, rows, w);
@@ -268,7 +265,7 @@ void blurStatistics(const float* a, const float* b, int64_t w, int64_t h,
     }
   });
   parallelFor(w, [&](int64_t x0, int64_t x1) {
-    for (float* plane : out) g.verticalInPlace(plane, w, h, x0, x1);
+    for (int q = first; q < last; ++q) g.verticalInPlace(out[static_cast<size_t>(q)], w, h, x0, x1);
   });
 }
 
@@ -328,7 +325,7 @@ double fourthRoot(double v) { return std::sqrt(std::sqrt(v)); }
 // SSIM and edge statistics of one channel at one scale. Rows are summed
 // on their own and then in order, so the result does not depend on how the
 // rows were split over threads.
-void channelStats(const float* img1, const float* img2, const std::array<float*, kBlurredCount>& blurredPlanes,
+void channelStats(const float* img1, const float* img2, const channelPlanes& blurredPlanes,
                   int64_t w, int64_t h, int c, scaleResult& out) {
   std::vector<channelSums> rows(static_cast<size_t>(h));
   parallelFor(h, [&](int64_t lo, int64_t hi) {
@@ -358,108 +355,191 @@ void channelStats(const float* img1, const float* img2, const std::array<float*,
   out.edge[4 * ci + 3] = fourthRoot(t.detail4 * one);
 }
 
-// The blurred statistics of one channel, sized for the first scale and
-// reused by the smaller ones.
-using channelPlanes = std::array<float*, kBlurredCount>;
-
-void processChannel(const plane3& xyb1, const plane3& xyb2, int c, const channelPlanes& planes, scaleResult& out) {
+// The blurred statistics from first on (the reference's are ready before
+// when first is kMu2), then the statistics of one channel at one scale.
+void processChannel(const plane3& xyb1, const plane3& xyb2, int c, const channelPlanes& planes, int first,
+                    scaleResult& out) {
   const float* a = xyb1.p[static_cast<size_t>(c)];
   const float* b = xyb2.p[static_cast<size_t>(c)];
-  blurStatistics(a, b, xyb1.w, xyb1.h, planes);
+  blurStatistics(a, b, xyb1.w, xyb1.h, planes, first, kBlurredCount);
   channelStats(a, b, planes, xyb1.w, xyb1.h, c, out);
 }
 
-base::Status checkImages(const Image& ref, const Image& dist) {
-  if (ref.W != dist.W || ref.H != dist.H) {
-    return base::Failf("size mismatch: {}x{} vs {}x{}", ref.W, ref.H, dist.W, dist.H);
+// The three channels at once, one thread each.
+template <typename F>
+void onChannels(const F& channel) {
+  base::RunWorkers(3, [&](int64_t c) { channel(static_cast<int>(c)); });
+}
+
+constexpr int kMaxScales = 6;
+
+// Floats the halved linear planes of k images take (two generations: the
+// one being read and the one being made, sized for the second and the
+// third scale).
+size_t halvesFloats(int64_t w, int64_t h, size_t k) {
+  const int64_t w1 = (w + 1) / 2, h1 = (h + 1) / 2;
+  const int64_t w2 = (w1 + 1) / 2, h2 = (h1 + 1) / 2;
+  return 3 * k * (arenaSlice(static_cast<size_t>(w1 * h1)) + arenaSlice(static_cast<size_t>(w2 * h2)));
+}
+
+// Walks the scales of K images of one size, blended onto bg: for every
+// scale, the images' XYB planes go to xybOut(s, k, w, h) and then
+// visit(s, xyb) runs; the linear planes are halved for the next scale on
+// the way. The halved planes come from arena (halvesFloats(w, h, K)).
+template <size_t K, typename XybOut, typename Visit>
+void walkScales(const std::array<const Image*, K>& imgs, float bg, floatArena& arena, const XybOut& xybOut,
+                const Visit& visit) {
+  int64_t w = imgs[0]->W;
+  int64_t h = imgs[0]->H;
+  const int64_t w1 = (w + 1) / 2, h1 = (h + 1) / 2;
+  const int64_t w2 = (w1 + 1) / 2, h2 = (h1 + 1) / 2;
+  // Scale s + 1 goes to generation 0 when s + 1 is odd.
+  std::array<std::array<plane3, K>, 2> gens{};
+  for (size_t k = 0; k < K; ++k) {
+    gens[0][k] = newPlane3(arena, w1, h1);
+    gens[1][k] = newPlane3(arena, w2, h2);
   }
-  if (ref.W < 8 || ref.H < 8) return base::Fail("images must be at least 8×8");
-  int64_t n = 0;
-  int64_t values = 0;
-  const bool overflow = __builtin_mul_overflow(ref.W, ref.H, &n) || __builtin_mul_overflow(n, int64_t{3}, &values);
-  if (overflow || ref.Pix.size() != static_cast<size_t>(values) || dist.Pix.size() != static_cast<size_t>(values)) {
-    return base::Fail("pixel buffer length does not match dimensions");
-  }
-  for (const Image* img : {&ref, &dist}) {
-    if (img->Alpha && img->Alpha->size() != static_cast<size_t>(n)) {
-      return base::Fail("alpha length does not match dimensions");
+  // The current scale's linear images (read from the inputs at scale 0).
+  std::array<plane3, K> lin{};
+  for (int s = 0; s < kMaxScales; ++s) {
+    // A further scale is made while this one is at least 8 × 8.
+    const bool more = s + 1 < kMaxScales && w >= 8 && h >= 8;
+    std::array<plane3, K> xyb{};
+    for (size_t k = 0; k < K; ++k) {
+      xyb[k] = xybOut(s, k, w, h);
+      plane3 half{(w + 1) / 2, (h + 1) / 2, gens[static_cast<size_t>(s % 2)][k].p};
+      if (s == 0) {
+        xybAndHalve(w, h, imageRows{*imgs[k], bg, w}, xyb[k], more ? &half : nullptr);
+      } else {
+        xybAndHalve(w, h, planeRows{lin[k]}, xyb[k], more ? &half : nullptr);
+      }
+      lin[k] = half;
     }
+    visit(s, xyb);
+    if (!more) break;
+    w = lin[0].w;
+    h = lin[0].h;
   }
-  return {};
+}
+
+// The sizes of the scales of a w × h image.
+std::vector<std::pair<int64_t, int64_t>> scaleSizes(int64_t w, int64_t h) {
+  std::vector<std::pair<int64_t, int64_t>> sizes;
+  for (int s = 0; s < kMaxScales; ++s) {
+    sizes.emplace_back(w, h);
+    if (w < 8 || h < 8) break;
+    w = (w + 1) / 2;
+    h = (h + 1) / 2;
+  }
+  return sizes;
 }
 
 }  // namespace
 
 const std::array<double, kWeightCount> weights = makeWeights();
 
+imageShape shapeOf(const Image& img) {
+  return {img.W, img.H, img.Pix.size(), img.Alpha ? std::optional<size_t>(img.Alpha->size()) : std::nullopt};
+}
+
+base::Status checkImages(const imageShape& ref, const Image& dist) {
+  if (ref.w != dist.W || ref.h != dist.H) {
+    return base::Failf("size mismatch: {}x{} vs {}x{}", ref.w, ref.h, dist.W, dist.H);
+  }
+  if (ref.w < 8 || ref.h < 8) return base::Fail("images must be at least 8×8");
+  int64_t n = 0;
+  int64_t values = 0;
+  const bool overflow = __builtin_mul_overflow(ref.w, ref.h, &n) || __builtin_mul_overflow(n, int64_t{3}, &values);
+  if (overflow || ref.pix != static_cast<size_t>(values) || dist.Pix.size() != static_cast<size_t>(values)) {
+    return base::Fail("pixel buffer length does not match dimensions");
+  }
+  if ((ref.alpha && *ref.alpha != static_cast<size_t>(n)) || (dist.Alpha && dist.Alpha->size() != static_cast<size_t>(n))) {
+    return base::Fail("alpha length does not match dimensions");
+  }
+  return {};
+}
+
 base::Result<std::vector<scaleResult>> scaleStats(const Image& ref, const Image& dist, float bg) {
-  if (base::Status ok = checkImages(ref, dist); !ok) return std::unexpected(ok.error());
+  if (base::Status ok = checkImages(shapeOf(ref), dist); !ok) return std::unexpected(ok.error());
 
-  std::vector<scaleResult> scales;
-  int64_t w = ref.W;
-  int64_t h = ref.H;
-
-  // Every plane is sized for the scale that needs the most and reused by
-  // the smaller scales: the XYB images and the blurred statistics for the
-  // first scale, and two generations of halved linear images (the one being
-  // read and the one being made) for the second and the third.
-  const int64_t w1 = (w + 1) / 2, h1 = (h + 1) / 2;
-  const int64_t w2 = (w1 + 1) / 2, h2 = (h1 + 1) / 2;
-  const auto n0 = static_cast<size_t>(w * h);
-  const auto n1 = static_cast<size_t>(w1 * h1);
-  const auto n2 = static_cast<size_t>(w2 * h2);
-  floatArena arena((6 + 3 * kBlurredCount) * arenaSlice(n0) + 6 * arenaSlice(n1) + 6 * arenaSlice(n2));
-  const plane3 xybFull1 = newPlane3(arena, w, h);
-  const plane3 xybFull2 = newPlane3(arena, w, h);
+  // Every plane is sized for the first scale and reused by the smaller
+  // ones: the XYB images and the blurred statistics of each channel.
+  const auto n0 = static_cast<size_t>(ref.W * ref.H);
+  floatArena arena((6 + 3 * kBlurredCount) * arenaSlice(n0) + halvesFloats(ref.W, ref.H, 2));
+  const std::array<plane3, 2> xybFull = {newPlane3(arena, ref.W, ref.H), newPlane3(arena, ref.W, ref.H)};
   std::array<channelPlanes, 3> work{};
   for (channelPlanes& planes : work) {
     for (float*& plane : planes) plane = arena.take(n0);
   }
-  const std::array<plane3, 2> linOdd = {newPlane3(arena, w1, h1), newPlane3(arena, w1, h1)};
-  const std::array<plane3, 2> linEven = {newPlane3(arena, w2, h2), newPlane3(arena, w2, h2)};
-  // The current scale's linear images (read from the input at scale 0).
-  plane3 lin1;
-  plane3 lin2;
-
-  constexpr int kMaxScales = 6;
-  for (int s = 0; s < kMaxScales; ++s) {
-    // A further scale is made while this one is at least 8 × 8.
-    const bool more = s + 1 < kMaxScales && w >= 8 && h >= 8;
-    const plane3 xyb1{w, h, xybFull1.p};
-    const plane3 xyb2{w, h, xybFull2.p};
-    // Scale s + 1 goes to the odd generation when s + 1 is odd.
-    const std::array<plane3, 2>& next = s % 2 == 0 ? linOdd : linEven;
-    plane3 half1{(w + 1) / 2, (h + 1) / 2, next[0].p};
-    plane3 half2{(w + 1) / 2, (h + 1) / 2, next[1].p};
-    if (s == 0) {
-      xybAndHalve(w, h, imageRows{ref, bg, w}, xyb1, more ? &half1 : nullptr);
-      xybAndHalve(w, h, imageRows{dist, bg, w}, xyb2, more ? &half2 : nullptr);
-    } else {
-      xybAndHalve(w, h, planeRows{lin1}, xyb1, more ? &half1 : nullptr);
-      xybAndHalve(w, h, planeRows{lin2}, xyb2, more ? &half2 : nullptr);
-    }
-    lin1 = half1;
-    lin2 = half2;
-
-    scaleResult result;
-    {
-      auto channel = [&](int c) { processChannel(xyb1, xyb2, c, work[static_cast<size_t>(c)], result); };
-      std::vector<base::WorkerThread> channels;
-      channels.reserve(3);
-      for (int c = 0; c < 3; ++c) {
-        try {
-          channels.emplace_back([&channel, c] { channel(c); });
-        } catch (const std::system_error&) {
-          channel(c);
-        }
-      }
-    }
-    scales.push_back(result);
-    if (!more) break;
-    w = lin1.w;
-    h = lin1.h;
-  }
+  std::vector<scaleResult> scales;
+  walkScales<2>(
+      {&ref, &dist}, bg, arena, [&](int, size_t k, int64_t w, int64_t h) { return plane3{w, h, xybFull[k].p}; },
+      [&](int, const std::array<plane3, 2>& xyb) {
+        scaleResult result;
+        onChannels([&](int c) { processChannel(xyb[0], xyb[1], c, work[static_cast<size_t>(c)], kMu1, result); });
+        scales.push_back(result);
+      });
   return scales;
+}
+
+preparedReference::preparedReference(const Image& ref, float bg) : w_(ref.W), h_(ref.H), bg_(bg) {
+  const auto sizes = scaleSizes(ref.W, ref.H);
+  size_t floats = 0;
+  for (const auto& [w, h] : sizes) floats += (3 + 3 * kReferenceStats) * arenaSlice(static_cast<size_t>(w * h));
+  arena_.emplace(floats);
+  for (const auto& [w, h] : sizes) {
+    const auto n = static_cast<size_t>(w * h);
+    scale sc;
+    sc.xyb = newPlane3(*arena_, w, h);
+    for (auto& planes : sc.blurred) {
+      for (float*& plane : planes) plane = arena_->take(n);
+    }
+    scales_.push_back(sc);
+  }
+  floatArena halves(halvesFloats(ref.W, ref.H, 1));
+  walkScales<1>(
+      {&ref}, bg, halves, [&](int s, size_t, int64_t, int64_t) { return scales_[static_cast<size_t>(s)].xyb; },
+      [&](int s, const std::array<plane3, 1>& xyb) {
+        const scale& sc = scales_[static_cast<size_t>(s)];
+        onChannels([&](int c) {
+          const float* a = xyb[0].p[static_cast<size_t>(c)];
+          const auto& mine = sc.blurred[static_cast<size_t>(c)];
+          const channelPlanes planes = {mine[0], mine[1], nullptr, nullptr, nullptr};
+          blurStatistics(a, a, xyb[0].w, xyb[0].h, planes, kMu1, kMu2);
+        });
+      });
+}
+
+size_t preparedReference::probeFloats(int64_t w, int64_t h) {
+  const auto n0 = static_cast<size_t>(w * h);
+  return (3 + 3 * (kBlurredCount - kReferenceStats)) * arenaSlice(n0) + halvesFloats(w, h, 1);
+}
+
+std::vector<scaleResult> preparedReference::scaleStats(const Image& dist, floatArena& arena) const {
+  arena.reset();
+  const auto n0 = static_cast<size_t>(w_ * h_);
+  const plane3 xybFull = newPlane3(arena, w_, h_);
+  std::array<channelPlanes, 3> work{};
+  for (size_t c = 0; c < 3; ++c) {
+    const auto& mine = scales_[0].blurred[c];
+    work[c] = {mine[0], mine[1], arena.take(n0), arena.take(n0), arena.take(n0)};
+  }
+  std::vector<scaleResult> out;
+  walkScales<1>(
+      {&dist}, bg_, arena, [&](int, size_t, int64_t w, int64_t h) { return plane3{w, h, xybFull.p}; },
+      [&](int s, const std::array<plane3, 1>& xyb) {
+        const scale& sc = scales_[static_cast<size_t>(s)];
+        scaleResult result;
+        onChannels([&](int c) {
+          const auto ci = static_cast<size_t>(c);
+          channelPlanes planes = work[ci];
+          planes[kMu1] = sc.blurred[ci][0];
+          planes[kS11] = sc.blurred[ci][1];
+          processChannel(sc.xyb, xyb[0], c, planes, kMu2, result);
+        });
+        out.push_back(result);
+      });
+  return out;
 }
 
 double scoreFromStats(const std::vector<scaleResult>& scales) {

@@ -3,9 +3,12 @@
 #define ZARN_METRIC_SCORE_H_
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "base/error.h"
+#include "metric/buffer.h"
 #include "metric/metric.h"
 
 namespace metric::detail {
@@ -22,8 +25,57 @@ struct scaleResult {
 inline constexpr size_t kWeightCount = 108;
 extern const std::array<double, kWeightCount> weights;
 
+// Three planes of w·h floats in an arena; every value is written before it
+// is read.
+struct plane3 {
+  int64_t w = 0;
+  int64_t h = 0;
+  std::array<float*, 3> p{};
+};
+
+// What the checks of a score read of the reference.
+struct imageShape {
+  int64_t w = 0;
+  int64_t h = 0;
+  size_t pix = 0;
+  std::optional<size_t> alpha;
+};
+imageShape shapeOf(const Image& img);
+
+// The input checks of a score, in the order their errors take precedence.
+base::Status checkImages(const imageShape& ref, const Image& dist);
+
 // The statistics of every scale computed, both images blended onto bg.
 base::Result<std::vector<scaleResult>> scaleStats(const Image& ref, const Image& dist, float bg);
+
+// The reference side of a score against one background, made once: the
+// reference's XYB planes and its blurred mean and square at every scale.
+// The statistics it gives equal scaleStats(ref, dist, bg) to the bit.
+// Read-only once made.
+class preparedReference {
+ public:
+  // ref has passed checkImages.
+  preparedReference(const Image& ref, float bg);
+
+  // Floats of the probe arena that scaleStats takes for a w × h image.
+  static size_t probeFloats(int64_t w, int64_t h);
+  // The statistics of dist (checked against the reference), with the
+  // working planes taken from arena, which is reset first.
+  std::vector<scaleResult> scaleStats(const Image& dist, floatArena& arena) const;
+
+ private:
+  // Blurred statistics kept per channel: the mean and the square.
+  static constexpr size_t kReferenceStats = 2;
+  struct scale {
+    plane3 xyb;
+    std::array<std::array<float*, kReferenceStats>, 3> blurred{};
+  };
+  int64_t w_ = 0;
+  int64_t h_ = 0;
+  float bg_ = 0;
+  std::optional<floatArena> arena_;
+  std::vector<scale> scales_;
+};
 
 // The weighted sum of the statistics, mapped to the score.
 double scoreFromStats(const std::vector<scaleResult>& scales);

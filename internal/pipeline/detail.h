@@ -2,6 +2,7 @@
 #ifndef ZARN_PIPELINE_DETAIL_H_
 #define ZARN_PIPELINE_DETAIL_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <stop_token>
@@ -49,6 +50,19 @@ struct SearchResult {
 };
 
 using Evaluate = std::function<base::Result<Try>(int64_t quality)>;
+
+// Where the time of evaluated qualities went (the benchmark reads it): wall
+// time, and the CPU time of the whole process (all its threads) in seconds.
+struct StageTimes {
+  std::chrono::steady_clock::duration Encode{}, Decode{}, Score{};
+  double EncodeCPU = 0, DecodeCPU = 0, ScoreCPU = 0;
+};
+
+// One quality of a search: encode with the format's quality field set to
+// quality, decode, convert and score against the prepared reference. Adds
+// the time of each stage to times when given.
+base::Result<Try> evaluateQuality(const vips::Image& img, std::string_view format, const settings::Settings& s,
+                                  metric::Reference& ref, int64_t quality, StageTimes* times = nullptr);
 
 // The top quality first, then a binary search for the lowest quality whose
 // score reaches the target; each quality is evaluated once. At most the best

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -23,33 +24,50 @@ int64_t subsample(const std::string& value) {
   return value == "444" ? vips::SubsampleOff : vips::SubsampleOn;
 }
 
+// CPU seconds of all the process's threads so far.
+double processCPU() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 base::Result<vips::Image> decodeOutput(const std::vector<uint8_t>& bytes) {
   auto img = vips::Load(bytes);
   if (!img) return base::Wrapped("decoding the encoded output failed", std::move(img.error()));
   return img;
 }
 
-// Evaluates one quality of the search: encode, decode and score against the
-// reference, which was converted once by the caller.
-base::Result<detail::Try> evaluateQuality(const vips::Image& img, std::string_view format,
-                                          const settings::Settings& s, const metric::Image& ref,
-                                          int64_t quality) {
-  settings::Settings trial = s;
-  if (int64_t* field = trial.QualityField(format)) *field = quality;
-  auto bytes = detail::encode(img, format, trial);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto decoded = decodeOutput(*bytes);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  auto dist = detail::toMetric(*decoded);
-  if (!dist) return std::unexpected(std::move(dist.error()));
-  auto score = metric::SSIMULACRA2(ref, *dist);
-  if (!score) return std::unexpected(std::move(score.error()));
-  return detail::Try{*score, std::move(*bytes), std::move(*decoded)};
-}
-
 }  // namespace
 
 namespace detail {
+
+base::Result<Try> evaluateQuality(const vips::Image& img, std::string_view format, const settings::Settings& s,
+                                  metric::Reference& ref, int64_t quality, StageTimes* times) {
+  auto lap = [&, last = Clock::now(), lastCPU = processCPU()](Clock::duration StageTimes::*stage,
+                                                               double StageTimes::*cpu) mutable {
+    if (times == nullptr) return;
+    const auto now = Clock::now();
+    const double nowCPU = processCPU();
+    times->*stage += now - last;
+    times->*cpu += nowCPU - lastCPU;
+    last = now;
+    lastCPU = nowCPU;
+  };
+  settings::Settings trial = s;
+  if (int64_t* field = trial.QualityField(format)) *field = quality;
+  auto bytes = encode(img, format, trial);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  lap(&StageTimes::Encode, &StageTimes::EncodeCPU);
+  auto decoded = decodeOutput(*bytes);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  lap(&StageTimes::Decode, &StageTimes::DecodeCPU);
+  auto dist = toMetric(*decoded);
+  if (!dist) return std::unexpected(std::move(dist.error()));
+  auto score = ref.Score(*dist);
+  if (!score) return std::unexpected(std::move(score.error()));
+  lap(&StageTimes::Score, &StageTimes::ScoreCPU);
+  return Try{*score, std::move(*bytes), std::move(*decoded)};
+}
 
 base::Result<std::vector<uint8_t>> encode(const vips::Image& img, std::string_view format,
                                           const settings::Settings& s) {
@@ -157,10 +175,13 @@ base::Result<Result> Encode(std::stop_token stop, const Prepared& p, const setti
   vips::Image decoded;
   bool haveDecoded = false;
   if (s.Target.Enabled && s.Mode == "lossy" && settings::TargetFormat(format)) {
-    auto ref = detail::toMetric(p.Img);
-    if (!ref) return std::unexpected(std::move(ref.error()));
+    auto converted = detail::toMetric(p.Img);
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    // The reference's share of every score, and the score's working
+    // memory, are made once for the whole search and released with it.
+    metric::Reference ref(std::move(*converted));
     auto found = detail::searchQualities(stop, s.Target, [&](int64_t q) {
-      return evaluateQuality(p.Img, format, s, *ref, q);
+      return detail::evaluateQuality(p.Img, format, s, ref, q);
     });
     if (!found) return std::unexpected(std::move(found.error()));
     r.Encoded = std::move(found->Bytes);

@@ -295,11 +295,6 @@ void Server::dropUploadLocked(const std::string& id) {
   }
 }
 
-size_t Server::uploadCount() {
-  std::lock_guard lk(mu_);
-  return uploads_.size();
-}
-
 size_t Server::preparedCount() {
   std::lock_guard lk(mu_);
   return preps_.size();
@@ -308,12 +303,6 @@ size_t Server::preparedCount() {
 size_t Server::resultCount() {
   std::lock_guard lk(mu_);
   return results_.size();
-}
-
-std::shared_ptr<upload> Server::get(std::string_view id) {
-  std::lock_guard lk(mu_);
-  auto it = uploads_.find(id);
-  return it == uploads_.end() ? nullptr : it->second;
 }
 
 }  // namespace server

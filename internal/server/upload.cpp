@@ -171,6 +171,17 @@ void Server::handleUpload(httpd::Request& req, httpd::ResponseWriter& w) {
   writeJSON(w, 200, rec);
 }
 
+std::shared_ptr<upload> Server::get(std::string_view id) {
+  std::lock_guard lk(mu_);
+  auto it = uploads_.find(id);
+  return it == uploads_.end() ? nullptr : it->second;
+}
+
+size_t Server::uploadCount() {
+  std::lock_guard lk(mu_);
+  return uploads_.size();
+}
+
 void Server::storeUpload(std::shared_ptr<upload> up) {
   std::lock_guard lk(mu_);
   uploads_[up->ID] = std::move(up);
