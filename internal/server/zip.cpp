@@ -98,9 +98,9 @@ zipArchive::~zipArchive() {
   zip_error_fini(&st_->openErr);
 }
 
-base::Status zipArchive::AddStored(std::string_view name, std::span<const uint8_t> data, std::time_t mtime) {
+base::Result<uint64_t> zipArchive::add(std::string_view name, const void* data, size_t size, int32_t method) {
   if (st_->za == nullptr) return std::unexpected(zipError("open", &st_->openErr));
-  zip_source_t* s = zip_source_buffer(st_->za, data.data(), data.size(), 0);
+  zip_source_t* s = zip_source_buffer(st_->za, data, size, 0);
   if (s == nullptr) return std::unexpected(zipError("add", zip_get_error(st_->za)));
   zip_int64_t i = zip_file_add(st_->za, std::string(name).c_str(), s, ZIP_FL_ENC_UTF_8);
   if (i < 0) {
@@ -109,27 +109,25 @@ base::Status zipArchive::AddStored(std::string_view name, std::span<const uint8_
   }
   ++st_->entries;
   auto idx = static_cast<zip_uint64_t>(i);
-  if (zip_set_file_compression(st_->za, idx, ZIP_CM_STORE, 0) != 0 ||
-      zip_file_set_mtime(st_->za, idx, mtime, 0) != 0) {
+  if (zip_set_file_compression(st_->za, idx, method, 0) != 0) {
+    return std::unexpected(zipError("add", zip_get_error(st_->za)));
+  }
+  return idx;
+}
+
+base::Status zipArchive::AddStored(std::string_view name, std::span<const uint8_t> data, std::time_t mtime) {
+  auto idx = add(name, data.data(), data.size(), ZIP_CM_STORE);
+  if (!idx) return std::unexpected(std::move(idx.error()));
+  if (zip_file_set_mtime(st_->za, *idx, mtime, 0) != 0) {
     return std::unexpected(zipError("add", zip_get_error(st_->za)));
   }
   return {};
 }
 
 base::Status zipArchive::AddDeflated(std::string_view name, std::string text) {
-  if (st_->za == nullptr) return std::unexpected(zipError("open", &st_->openErr));
   const std::string& kept = st_->texts.emplace_back(std::move(text));
-  zip_source_t* s = zip_source_buffer(st_->za, kept.data(), kept.size(), 0);
-  if (s == nullptr) return std::unexpected(zipError("add", zip_get_error(st_->za)));
-  zip_int64_t i = zip_file_add(st_->za, std::string(name).c_str(), s, ZIP_FL_ENC_UTF_8);
-  if (i < 0) {
-    zip_source_free(s);
-    return std::unexpected(zipError("add", zip_get_error(st_->za)));
-  }
-  ++st_->entries;
-  if (zip_set_file_compression(st_->za, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE, 0) != 0) {
-    return std::unexpected(zipError("add", zip_get_error(st_->za)));
-  }
+  auto idx = add(name, kept.data(), kept.size(), ZIP_CM_DEFLATE);
+  if (!idx) return std::unexpected(std::move(idx.error()));
   st_->untimed.emplace_back(name);
   return {};
 }

@@ -3,6 +3,7 @@
 #ifndef ZARN_SERVER_ZIP_H_
 #define ZARN_SERVER_ZIP_H_
 
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <span>
@@ -34,6 +35,9 @@ class zipArchive {
 
  private:
   struct state;
+  // Adds an entry of these bytes with this compression method; its index.
+  base::Result<uint64_t> add(std::string_view name, const void* data, size_t size, int32_t method);
+
   std::unique_ptr<state> st_;
 };
 
