@@ -31,9 +31,7 @@ base::Status decode(std::string_view, const ojson& v, settings::Settings* out) {
 }
 
 base::Status decode(std::string_view, const ojson& v, adjust::Params* out) {
-  auto p = adjust::FromJSON(v);
-  if (!p) return std::unexpected(std::move(p.error()));
-  *out = std::move(*p);
+  ZARN_TRY(*out, adjust::FromJSON(v));
   return {};
 }
 
@@ -88,9 +86,8 @@ base::Status decodeMembers(const ojson& obj, std::initializer_list<member> membe
 }
 
 base::Status readRequest(httpd::Request& req, std::initializer_list<member> members) {
-  auto obj = readJSONBody(req);
-  if (!obj) return std::unexpected(std::move(obj.error()));
-  return decodeMembers(*obj, members);
+  ZARN_TRY(auto obj, readJSONBody(req));
+  return decodeMembers(obj, members);
 }
 
 }  // namespace server

@@ -54,10 +54,10 @@ base::Result<std::vector<uint8_t>> archive(const std::vector<outcome>& outs, int
       ++*failed;
       continue;
     }
-    if (auto ok = zip.AddStored(taken.Take(o.name), o.data, now); !ok) return std::unexpected(ok.error());
+    ZARN_RETURN_IF_ERROR(zip.AddStored(taken.Take(o.name), o.data, now));
   }
   if (!errors.empty()) {
-    if (auto ok = zip.AddDeflated("ERRORS.txt", std::move(errors)); !ok) return std::unexpected(ok.error());
+    ZARN_RETURN_IF_ERROR(zip.AddDeflated("ERRORS.txt", std::move(errors)));
   }
   return zip.Finish();
 }

@@ -116,9 +116,8 @@ base::Result<uint64_t> zipArchive::add(std::string_view name, const void* data, 
 }
 
 base::Status zipArchive::AddStored(std::string_view name, std::span<const uint8_t> data, std::time_t mtime) {
-  auto idx = add(name, data.data(), data.size(), ZIP_CM_STORE);
-  if (!idx) return std::unexpected(std::move(idx.error()));
-  if (zip_file_set_mtime(st_->za, *idx, mtime, 0) != 0) {
+  ZARN_TRY(uint64_t idx, add(name, data.data(), data.size(), ZIP_CM_STORE));
+  if (zip_file_set_mtime(st_->za, idx, mtime, 0) != 0) {
     return std::unexpected(zipError("add", zip_get_error(st_->za)));
   }
   return {};
@@ -126,8 +125,7 @@ base::Status zipArchive::AddStored(std::string_view name, std::span<const uint8_
 
 base::Status zipArchive::AddDeflated(std::string_view name, std::string text) {
   const std::string& kept = st_->texts.emplace_back(std::move(text));
-  auto idx = add(name, kept.data(), kept.size(), ZIP_CM_DEFLATE);
-  if (!idx) return std::unexpected(std::move(idx.error()));
+  ZARN_RETURN_IF_ERROR(add(name, kept.data(), kept.size(), ZIP_CM_DEFLATE));
   st_->untimed.emplace_back(name);
   return {};
 }

@@ -243,10 +243,9 @@ base::Result<nlohmann::ordered_json> ReadFirstValue(std::string_view text) {
 }
 
 base::Result<Settings> DecodeJSON(std::string_view text, UnknownKeys unknown) {
-  auto value = ReadFirstValue(text);
-  if (!value) return std::unexpected(std::move(value.error()));
+  ZARN_TRY(auto value, ReadFirstValue(text));
   Settings s = Base();
-  if (auto st = DecodeJSONValue(*value, s, unknown); !st) return std::unexpected(st.error());
+  ZARN_RETURN_IF_ERROR(DecodeJSONValue(value, s, unknown));
   return s;
 }
 
