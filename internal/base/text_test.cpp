@@ -22,5 +22,21 @@ TEST(TextTest, TrimASCIISpace) {
   for (const auto& c : cases) EXPECT_EQ(TrimASCIISpace(c.in), c.want) << c.in;
 }
 
+TEST(TextTest, TrimSpace) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"\xc2\xa0x\xc2\xa0", "x"},
+      {"\u3000Web\u2028 ", "Web"},
+      {" a\u00a0b ", "a\u00a0b"},
+      // A multi-byte letter at the end stays whole.
+      {" caf\u00e9\u2009", "caf\u00e9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace base

@@ -132,7 +132,7 @@ base::Status ResponseWriter::Flush() {
 }
 
 base::Status ResponseWriter::Finish() {
-  if (failed_) return base::Fail("http: connection closed");
+  if (failed_ || abandoned_) return base::Fail("http: connection closed");
   WriteHeader(200);
   if (!headSent_) {
     headSent_ = true;

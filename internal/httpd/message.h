@@ -121,6 +121,10 @@ class ResponseWriter {
   base::Status Flush();
   // Called by the server after the handler: sends whatever is left.
   base::Status Finish();
+  // Ends the exchange without an answer, for a client that has gone:
+  // nothing more is sent and the connection is closed.
+  void Abandon() { abandoned_ = true; }
+  bool Abandoned() const { return abandoned_; }
 
   int Status() const { return status_ == 0 ? 200 : status_; }
   bool HeadSent() const { return headSent_; }
@@ -135,6 +139,7 @@ class ResponseWriter {
   bool headSent_ = false;
   bool streaming_ = false;
   bool failed_ = false;
+  bool abandoned_ = false;
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;

@@ -408,12 +408,13 @@ after serveOne(Server::state* st, uint64_t id, int fd, fdStream& stream,
     }
   }
   (void)w.Finish();
-  ex.End();
+  if (!w.Abandoned()) ex.End();
   st->gone.Unwatch(watch);
   {
     std::lock_guard lk(st->mu);
     st->conns[id].stop.reset();
   }
+  if (w.Abandoned()) return after::kClose;
   if (ex.Linger()) return after::kLinger;
   return ex.KeepAlive() ? after::kKeep : after::kClose;
 }

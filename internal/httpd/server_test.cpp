@@ -39,6 +39,8 @@ class Client {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
+  // Stops sending but keeps reading.
+  void HalfClose() { shutdown(fd_, SHUT_WR); }
   // Everything until the server closes (or 20 s pass).
   std::string ReadAll() {
     std::string out;
@@ -243,6 +245,21 @@ TEST(ServerTest, ClientGoneFiresTheStopToken) {
   ASSERT_TRUE(entered->Wait());
   cl.Close();
   EXPECT_TRUE(fired->Wait());
+}
+
+TEST(ServerTest, AnAbandonedAnswerSendsNothingAndCloses) {
+  Running srv([](Request& req, ResponseWriter& w) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    cv.wait(lk, req.Stop(), [] { return false; });
+    (void)w.Write("late");
+    w.Abandon();
+  });
+  Client cl(srv.Port());
+  cl.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  cl.HalfClose();
+  EXPECT_EQ(cl.ReadAll(), "");
 }
 
 TEST(ServerTest, GracefulStopWaitsForTheRequestInFlight) {

@@ -28,6 +28,11 @@ void writeErr(httpd::ResponseWriter& w, int status, const base::Error& err) {
   writeJSON(w, status, errorRecord(err));
 }
 
+void writeBytes(httpd::ResponseWriter& w, std::string_view type, std::span<const uint8_t> data) {
+  w.Header().Set("Content-Type", std::string(type));
+  (void)w.Write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
 base::Result<std::string> newID() {
   unsigned char b[8];
   size_t got = 0;

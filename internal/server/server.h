@@ -58,6 +58,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // cancellation returns that error and holds no slot.
   base::Status acquire(const std::stop_token& stop) { return sem_.Acquire(stop); }
   void release() { sem_.Release(); }
+  int64_t freeSlots() const { return sem_.Free(); }
 
   // --- uploads and caches, for the routes of this module and its tests ---
   // The lock order is: an upload's lock, then a semaphore slot, then mu_;
@@ -130,6 +131,18 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleDelete(httpd::Request& req, httpd::ResponseWriter& w);
   void handleMetadata(httpd::Request& req, httpd::ResponseWriter& w);
   void handleThumb(httpd::Request& req, httpd::ResponseWriter& w);
+  void handleProcess(httpd::Request& req, httpd::ResponseWriter& w);
+  void handleEdit(httpd::Request& req, httpd::ResponseWriter& w);
+  void handleProxy(httpd::Request& req, httpd::ResponseWriter& w);
+  void handleBefore(httpd::Request& req, httpd::ResponseWriter& w);
+  void handleAfter(httpd::Request& req, httpd::ResponseWriter& w);
+  void handleDiff(httpd::Request& req, httpd::ResponseWriter& w);
+  void handleScore(httpd::Request& req, httpd::ResponseWriter& w);
+  void handleDownload(httpd::Request& req, httpd::ResponseWriter& w);
+  void handleConvert(httpd::Request& req, httpd::ResponseWriter& w);
+  void handlePresets(httpd::Request& req, httpd::ResponseWriter& w);
+  void handlePresetGet(httpd::Request& req, httpd::ResponseWriter& w);
+  void handlePresetSave(httpd::Request& req, httpd::ResponseWriter& w);
 
   // prepared's build on a miss, with no lock held.
   base::Result<PrepRef> buildPrepared(const std::stop_token& stop,
@@ -153,6 +166,22 @@ class Server : public std::enable_shared_from_this<Server> {
   // Last, so it is destroyed first: pending expiries still reach the maps.
   Background expiries_;
 };
+
+// One heavy-work slot taken with Server::acquire, given back when destroyed.
+class heldSlot {
+ public:
+  explicit heldSlot(Server& s) : s_(s) {}
+  ~heldSlot() { s_.release(); }
+  heldSlot(const heldSlot&) = delete;
+  heldSlot& operator=(const heldSlot&) = delete;
+
+ private:
+  Server& s_;
+};
+
+// The largest process, convert and preset-save body, and edit body.
+inline constexpr uint64_t kJSONLimit = 1048576;
+inline constexpr uint64_t kEditLimit = 65536;
 
 // The thumbnail of an uploaded file: within 320 x 320, metadata stripped,
 // JPEG at quality 80.
@@ -179,6 +208,9 @@ nlohmann::ordered_json errorRecord(const base::Error& err);
 
 // writeJSON with the error record.
 void writeErr(httpd::ResponseWriter& w, int status, const base::Error& err);
+
+// A 200 answer of this content type holding data.
+void writeBytes(httpd::ResponseWriter& w, std::string_view type, std::span<const uint8_t> data);
 
 // The plain-text failure answer of the image and file routes.
 inline void writeText(httpd::ResponseWriter& w, int status, std::string_view message) {

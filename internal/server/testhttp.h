@@ -7,16 +7,23 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "httpd/httpd.h"
 #include "server/server.h"
@@ -29,10 +36,19 @@ struct Answer {
   std::string Body;
 };
 
-// Sends raw request text (header and as much body as given) and reads the
-// answer until the server closes the connection (or 20 s pass).
-inline Answer SendRaw(uint16_t port, std::string_view raw) {
-  Answer a;
+// The text of a request on a connection of its own.
+inline std::string RequestText(uint16_t port, std::string_view method, std::string_view target,
+                               std::string_view body = "") {
+  std::string raw = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: localhost:" +
+                    std::to_string(port) + "\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n";
+  raw.append(body);
+  return raw;
+}
+
+// Connects and sends raw request text (as much as the server takes);
+// returns the socket, or -1.
+inline int SendOnly(uint16_t port, std::string_view raw) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -40,7 +56,7 @@ inline Answer SendRaw(uint16_t port, std::string_view raw) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
-    return a;
+    return -1;
   }
   size_t sent = 0;
   while (sent < raw.size()) {
@@ -48,6 +64,15 @@ inline Answer SendRaw(uint16_t port, std::string_view raw) {
     if (n <= 0) break;  // the server may answer and close before the end
     sent += size_t(n);
   }
+  return fd;
+}
+
+// Sends raw request text (header and as much body as given) and reads the
+// answer until the server closes the connection (or 20 s pass).
+inline Answer SendRaw(uint16_t port, std::string_view raw) {
+  Answer a;
+  int fd = SendOnly(port, raw);
+  if (fd < 0) return a;
   std::string in;
   char buf[65536];
   for (;;) {
@@ -78,7 +103,8 @@ inline Answer SendRaw(uint16_t port, std::string_view raw) {
 // A Server for someStatus-like dependency status, served over loopback.
 class Running {
  public:
-  explicit Running(deps::Status st = {}) : srv_(New(std::move(st))) {
+  explicit Running(deps::Status st = {}, TestHooks hooks = {}) : srv_(New(std::move(st))) {
+    srv_->setTestHooks(std::move(hooks));
     auto b = srv_->Listen(0);
     EXPECT_TRUE(b) << b.error().Message();
     port_ = b->Listener.Port();
@@ -101,11 +127,15 @@ class Running {
 
   // One request on a connection of its own.
   Answer Do(std::string_view method, std::string_view target, std::string_view body = "") {
-    std::string raw = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: localhost:" +
-                      std::to_string(port_) + "\r\nConnection: close\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n";
-    raw.append(body);
-    return SendRaw(port_, raw);
+    return SendRaw(port_, RequestText(port_, method, target, body));
+  }
+
+  // Uploads bytes under name; the upload's identifier, or "" on failure.
+  std::string Upload(std::string_view name, const std::vector<uint8_t>& data) {
+    Answer a = Do("POST", "/api/images?name=" + std::string(name), std::string(data.begin(), data.end()));
+    EXPECT_EQ(a.Status, 200) << a.Body;
+    if (a.Status != 200) return "";
+    return nlohmann::json::parse(a.Body)["id"];
   }
 
  private:
@@ -114,6 +144,77 @@ class Running {
   std::unique_ptr<httpd::Server> http_;
   std::thread thread_;
 };
+
+// Waits, polling, until done() holds (or 20 s pass); returns done().
+template <class F>
+bool Eventually(F done) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A fresh folder below $ZARN_TEST_TMP (or /tmp), removed with its contents.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("ZARN_TEST_TMP");
+    std::filesystem::path parent = base != nullptr && *base != '\0' ? base : "/tmp";
+    std::filesystem::create_directories(parent);
+    std::string tmpl = (parent / "server-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct Ran {
+  int Code = -1;
+  std::string Out;  // standard output and error
+};
+
+// Runs a shell command and gathers its output and exit code.
+inline Ran Shell(const std::string& cmd) {
+  Ran r;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.Out.append(buf, n);
+  int st = ::pclose(p);
+  r.Code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// Writes bytes to a file of the folder and returns its path.
+template <class Bytes>
+std::string WriteFile(const TempDir& dir, const std::string& name, const Bytes& data) {
+  std::string path = (dir.Path() / name).string();
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                              static_cast<std::streamsize>(data.size()));
+  return path;
+}
+
+// Whether unzip and Python's zipfile both test the archive at path as sound
+// (unzip only warns about an archive without entries).
+inline void ExpectSoundZip(const std::string& path) {
+  Ran u = Shell("unzip -t " + path);
+  EXPECT_TRUE(u.Code == 0 || (u.Code == 1 && u.Out.find("zipfile is empty") != std::string::npos)) << u.Out;
+  Ran py = Shell("python3 -m zipfile -t " + path);
+  EXPECT_EQ(py.Code, 0) << py.Out;
+}
 
 }  // namespace server::test
 

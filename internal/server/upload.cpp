@@ -229,9 +229,8 @@ void Server::handleMetadata(httpd::Request& req, httpd::ResponseWriter& w) {
 void Server::handleThumb(httpd::Request& req, httpd::ResponseWriter& w) {
   std::shared_ptr<upload> up = get(req.PathValue("id"));
   if (up == nullptr) return writeText(w, 404, "not found");
-  w.Header().Set("Content-Type", "image/jpeg");
   w.Header().Set("Cache-Control", "private, max-age=86400");
-  (void)w.Write(std::string_view(reinterpret_cast<const char*>(up->Thumb.data()), up->Thumb.size()));
+  writeBytes(w, "image/jpeg", up->Thumb);
 }
 
 }  // namespace server

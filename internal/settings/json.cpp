@@ -229,7 +229,7 @@ base::Status DecodeJSONValue(const nlohmann::ordered_json& value, Settings& s, U
   return decodeObject(value, "", members(s), unknown);
 }
 
-base::Result<Settings> DecodeJSON(std::string_view text, UnknownKeys unknown) {
+base::Result<nlohmann::ordered_json> ReadFirstValue(std::string_view text) {
   // The stream reader stops after the first value; parse() would refuse
   // anything that follows it.
   nlohmann::ordered_json value;
@@ -239,6 +239,11 @@ base::Result<Settings> DecodeJSON(std::string_view text, UnknownKeys unknown) {
   } catch (const nlohmann::json::exception& e) {
     return base::Fail(readerMessage(e));
   }
+  return value;
+}
+
+base::Result<Settings> DecodeJSON(std::string_view text, UnknownKeys unknown) {
+  ZARN_TRY(auto value, ReadFirstValue(text));
   Settings s = Base();
   ZARN_RETURN_IF_ERROR(DecodeJSONValue(value, s, unknown));
   return s;

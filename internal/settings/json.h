@@ -3,7 +3,9 @@
 #ifndef ZARN_SETTINGS_JSON_H_
 #define ZARN_SETTINGS_JSON_H_
 
-#include <nlohmann/json_fwd.hpp>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "settings/settings.h"
@@ -14,6 +16,10 @@ namespace settings {
 // updated when an error is returned.
 base::Status DecodeJSONValue(const nlohmann::json& value, Settings& s, UnknownKeys unknown);
 base::Status DecodeJSONValue(const nlohmann::ordered_json& value, Settings& s, UnknownKeys unknown);
+
+// The first JSON value of text; what follows it is not read. A failure
+// carries the reader's message without nlohmann's "[json.exception...]" tag.
+base::Result<nlohmann::ordered_json> ReadFirstValue(std::string_view text);
 
 // The JSON form in record order. Whole-valued floats are stored as integers
 // so that dump() writes a score of 80 as 80, not 80.0.

@@ -10,16 +10,7 @@ import { chromium } from 'playwright-core';
 
 // What `zarn ui` does not serve yet. A journey that needs one of these is skipped and
 // names it; delete an entry when its route lands.
-const PENDING = new Set([
-  'POST /api/process',
-  'GET /api/results/{rid}/before.png',
-  'GET /api/results/{rid}/after.png',
-  'GET /api/results/{rid}/diff.png',
-  'GET /api/results/{rid}/score',
-  'GET /api/presets',
-  'GET /api/presets/{name}',
-  'POST /api/presets',
-]);
+const PENDING = new Set([]);
 
 // The routes behind a shown Compress result.
 export const RESULT_ROUTES = [

@@ -1,0 +1,381 @@
+// The process, edit, proxy and result routes through the real server.
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pipeline/testing.h"
+#include "server/server.h"
+#include "server/testhttp.h"
+#include "vips/binding.h"
+
+namespace server {
+namespace {
+
+using nlohmann::json;
+using pipeline::test::PipelineTest;
+
+constexpr std::string_view kLossy = R"({"format":"webp","mode":"lossy","metadata":"strip"})";
+constexpr std::string_view kSuperseded = "{\"error\":\"superseded by a newer request\",\"superseded\":true}\n";
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+std::string processBody(const std::string& id, std::string_view settings = kLossy, std::string_view adj = "{}") {
+  return fmt::format(R"({{"id":"{}","settings":{},"adjust":{}}})", id, settings, adj);
+}
+
+bool isPNG(const std::string& b) { return b.starts_with("\x89PNG"); }
+bool isJPEG(const std::string& b) { return b.starts_with("\xff\xd8"); }
+
+// Whether another thread holds the upload's lock now.
+bool locked(upload& up) {
+  if (!up.mu.try_lock()) return true;
+  up.mu.unlock();
+  return false;
+}
+
+class ProcessTest : public PipelineTest {
+ protected:
+  void TearDown() override {
+    run.Do("DELETE", "/api/images");
+    run.Srv().drainExpiries();
+    PipelineTest::TearDown();
+  }
+
+  std::string add(std::string_view name = "p.png", int w = 48, int h = 32) {
+    return run.Upload(name, pipeline::test::PatternPNG(w, h));
+  }
+  test::Answer process(const std::string& id, std::string_view settings = kLossy, std::string_view adj = "{}") {
+    return run.Do("POST", "/api/process", processBody(id, settings, adj));
+  }
+  std::string resultOf(const std::string& id) {
+    test::Answer a = process(id);
+    EXPECT_EQ(a.Status, 200) << a.Body;
+    return a.Status == 200 ? std::string(json::parse(a.Body)["resultId"]) : "";
+  }
+
+  // Takes every heavy-work slot, so requests stop in front of the semaphore.
+  int64_t holdSlots() {
+    int64_t n = run.Srv().freeSlots();
+    for (int64_t i = 0; i < n; ++i) EXPECT_TRUE(run.Srv().acquire({}));
+    return n;
+  }
+  void releaseSlots(int64_t n) {
+    for (int64_t i = 0; i < n; ++i) run.Srv().release();
+  }
+  std::future<test::Answer> send(std::string method, std::string target, std::string body) {
+    return std::async(std::launch::async, [this, method, target, body] { return run.Do(method, target, body); });
+  }
+
+  std::atomic<int> diffRenders{0};
+  test::Running run{deps::Status{}, TestHooks{[this](std::string_view what) {
+                      if (what == "diff") ++diffRenders;
+                    }}};
+};
+
+TEST_F(ProcessTest, SettingsBodies) {
+  std::string id = add();
+  ASSERT_FALSE(id.empty());
+  const std::string pad(1100000, ' ');
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string error;  // the answer's error text, when it fails
+  } cases[] = {
+      {"only format keeps the base", R"({"id":"ID","settings":{"format":"webp"}})", 400,
+       "mode must be lossy or lossless (got \"\")\nmetadata must be strip, icc or all (got \"\")"},
+      {"version 7 becomes 1",
+       R"({"id":"ID","settings":{"version":7,"format":"webp","mode":"lossy","metadata":"strip"}})", 200, ""},
+      {"null keeps the default",
+       R"({"id":"ID","settings":{"format":"webp","mode":"lossy","metadata":"strip","webp":{"quality":null}}})",
+       200, ""},
+      {"wrong type", R"({"id":"ID","settings":{"format":5}})", 400, "format must be a string (got number)"},
+      {"non-integer quality",
+       R"({"id":"ID","settings":{"format":"webp","mode":"lossy","metadata":"strip","webp":{"quality":80.5}}})",
+       400, "webp.quality must be an integer (got 80.5)"},
+      {"id of the wrong type", R"({"id":5})", 400, "id must be a string (got number)"},
+      {"crop with r and unknown keys",
+       R"({"id":"ID","x":1,"settings":)" + std::string(kLossy) +
+           R"(,"adjust":{"crop":{"x":0,"y":0,"w":0.5,"h":0.5,"r":90}}})",
+       200, ""},
+      {"only the first value counts", processBody("ID") + " trailing {", 200, ""},
+      {"over 1 MiB", R"({"id":"ID",)" + pad + R"("settings":)" + std::string(kLossy) + "}", 400, ""},
+      {"malformed", "{\"id\":", 400, ""},
+      {"not an object", "[1]", 400, "request must be a JSON object (got array)"},
+      {"bad adjustments", processBody("ID", kLossy, R"({"exposure":9})"), 400, ""},
+      {"unknown upload", processBody("0123456789abcdef"), 404, "image not found"},
+  };
+  for (const auto& c : cases) {
+    test::Answer a = run.Do("POST", "/api/process", replaceAll(c.body, "ID", id));
+    EXPECT_EQ(a.Status, c.status) << c.name << ": " << a.Body;
+    EXPECT_EQ(a.Header.Get("Content-Type"), "application/json") << c.name;
+    json j = json::parse(a.Body);
+    if (c.status != 200) {
+      EXPECT_FALSE(j["verifyFailed"]) << c.name;
+      if (!c.error.empty()) {
+        EXPECT_EQ(j["error"], c.error) << c.name;
+      }
+    }
+  }
+}
+
+TEST_F(ProcessTest, AnswerAndRenderings) {
+  std::string id = add("photo.final.png");
+  test::Answer a = process(id);
+  ASSERT_EQ(a.Status, 200) << a.Body;
+  auto j = nlohmann::ordered_json::parse(a.Body);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"resultId", "inputSize", "outputSize", "savedPercent", "srcWidth",
+                                            "srcHeight", "width", "height", "inputFormat", "outputFormat",
+                                            "verified", "encodeMs", "filename", "quality", "score"}));
+  const std::string rid = j["resultId"];
+  EXPECT_EQ(rid.size(), 16u);
+  const double in = j["inputSize"], out = j["outputSize"];
+  EXPECT_DOUBLE_EQ(j["savedPercent"].get<double>(), 100 * (1 - out / in));
+  EXPECT_EQ(j["srcWidth"], 48);
+  EXPECT_EQ(j["height"], 32);
+  EXPECT_EQ(j["inputFormat"], "png");
+  EXPECT_EQ(j["outputFormat"], "webp");
+  EXPECT_EQ(j["verified"], false);
+  EXPECT_EQ(j["filename"], "photo.final.webp");
+  EXPECT_EQ(j["quality"], 80) << "the base WebP quality";
+  EXPECT_TRUE(j["score"].is_null());
+
+  const std::string base = "/api/results/" + rid;
+  for (std::string png : {"/before.png", "/after.png", "/diff.png"}) {
+    test::Answer r = run.Do("GET", base + png);
+    EXPECT_EQ(r.Status, 200) << png << r.Body;
+    EXPECT_EQ(r.Header.Get("Content-Type"), "image/png") << png;
+    EXPECT_TRUE(isPNG(r.Body)) << png;
+  }
+  test::Answer s = run.Do("GET", base + "/score");
+  ASSERT_EQ(s.Status, 200) << s.Body;
+  EXPECT_TRUE(json::parse(s.Body)["ssimulacra2"].is_number());
+
+  test::Answer d = run.Do("GET", base + "/download");
+  EXPECT_EQ(d.Status, 200);
+  EXPECT_EQ(d.Header.Get("Content-Type"), "image/webp");
+  EXPECT_EQ(d.Header.Get("Content-Disposition"), "attachment; filename=photo.final.webp");
+  EXPECT_EQ(d.Body.size(), j["outputSize"].get<size_t>());
+  EXPECT_EQ(d.Header.Get("Cache-Control"), "no-store");
+}
+
+TEST_F(ProcessTest, GainIsAnIntegerFromOneToHundred) {
+  std::string rid = resultOf(add());
+  ASSERT_FALSE(rid.empty());
+  struct Step {
+    std::string gain;
+    int renders;  // difference images made so far
+  } steps[] = {{"1", 1}, {"0", 1}, {"abc", 1}, {"", 1}, {"100", 2}, {"250", 2}, {"7", 3}, {"%2B7", 3}};
+  std::string first;
+  for (const auto& st : steps) {
+    test::Answer a = run.Do("GET", "/api/results/" + rid + "/diff.png?gain=" + st.gain);
+    EXPECT_EQ(a.Status, 200) << st.gain;
+    EXPECT_EQ(diffRenders.load(), st.renders) << st.gain;
+    if (st.gain == "1") first = a.Body;
+    if (st.gain == "abc") {
+      EXPECT_EQ(a.Body, first);
+    }
+  }
+}
+
+TEST_F(ProcessTest, ExpiredResultsAndDeletedUploads) {
+  std::string gone = add();
+  std::string kept = resultOf(gone);
+  ASSERT_EQ(run.Do("DELETE", "/api/images/" + gone).Status, 200);
+  // The upload is gone, its result is not.
+  EXPECT_EQ(process(gone).Status, 404);
+  EXPECT_EQ(run.Do("GET", "/api/results/" + kept + "/download").Status, 200);
+  EXPECT_EQ(run.Do("GET", "/api/results/" + kept + "/before.png").Status, 200);
+
+  std::string id = add();
+  for (int i = 0; i < 7; ++i) ASSERT_FALSE(resultOf(id).empty());
+  EXPECT_EQ(run.Do("GET", "/api/results/" + kept + "/after.png").Status, 200) << "eight results are kept";
+  ASSERT_FALSE(resultOf(id).empty());
+  run.Srv().drainExpiries();
+  for (std::string route : {"/before.png", "/after.png", "/diff.png", "/download"}) {
+    test::Answer a = run.Do("GET", "/api/results/" + kept + route);
+    EXPECT_EQ(a.Status, 404) << route;
+    EXPECT_EQ(a.Body, "expired\n") << route;
+    EXPECT_EQ(a.Header.Get("Content-Type"), "text/plain; charset=utf-8") << route;
+  }
+  test::Answer s = run.Do("GET", "/api/results/" + kept + "/score");
+  EXPECT_EQ(s.Status, 404);
+  EXPECT_EQ(s.Body, "{\"error\":\"this preview has expired; change a setting to refresh it\",\"verifyFailed\":false}\n");
+}
+
+TEST_F(ProcessTest, TheMiddleOfThreeIsSuperseded) {
+  std::string id = add();
+  std::shared_ptr<upload> up = run.Srv().get(id);
+  ASSERT_TRUE(up);
+  const int64_t slots = holdSlots();
+  auto first = send("POST", "/api/process", processBody(id));
+  ASSERT_TRUE(test::Eventually([&] { return up->gen == 1 && locked(*up); })) << "the first waits for a slot";
+  auto second = send("POST", "/api/process", processBody(id));
+  ASSERT_TRUE(test::Eventually([&] { return up->gen == 2; }));
+  auto third = send("POST", "/api/process", processBody(id));
+  ASSERT_TRUE(test::Eventually([&] { return up->gen == 3; }));
+  releaseSlots(slots);
+
+  EXPECT_EQ(first.get().Status, 200);
+  test::Answer middle = second.get();
+  EXPECT_EQ(middle.Status, 409);
+  EXPECT_EQ(middle.Body, kSuperseded);
+  EXPECT_EQ(third.get().Status, 200);
+  EXPECT_EQ(run.Srv().resultCount(), 2u);
+  EXPECT_EQ(run.Srv().freeSlots(), slots);
+}
+
+TEST_F(ProcessTest, EditAndProcessSupersedeOnlyTheirOwnKind) {
+  std::string id = add();
+  std::shared_ptr<upload> up = run.Srv().get(id);
+  ASSERT_TRUE(up);
+  const std::string edit = fmt::format(R"({{"id":"{}","adjust":{{"exposure":0.5}}}})", id);
+  struct Order {
+    bool editFirst;
+  } orders[] = {{true}, {false}};
+  for (const auto& o : orders) {
+    const int64_t gen = up->gen, edGen = up->edGen;
+    const int64_t slots = holdSlots();
+    std::future<test::Answer> ed, pr;
+    if (o.editFirst) {
+      ed = send("POST", "/api/edit", edit);
+      ASSERT_TRUE(test::Eventually([&] { return up->edGen == edGen + 1 && locked(*up); }));
+      pr = send("POST", "/api/process", processBody(id));
+      ASSERT_TRUE(test::Eventually([&] { return up->gen == gen + 1; }));
+    } else {
+      pr = send("POST", "/api/process", processBody(id));
+      ASSERT_TRUE(test::Eventually([&] { return up->gen == gen + 1 && locked(*up); }));
+      ed = send("POST", "/api/edit", edit);
+      ASSERT_TRUE(test::Eventually([&] { return up->edGen == edGen + 1; }));
+    }
+    releaseSlots(slots);
+    test::Answer e = ed.get(), p = pr.get();
+    EXPECT_EQ(e.Status, 200) << e.Body;
+    EXPECT_EQ(p.Status, 200) << p.Body;
+    EXPECT_EQ(e.Header.Get("Content-Type"), "image/jpeg");
+    EXPECT_TRUE(isJPEG(e.Body));
+    std::string ms(e.Header.Get("X-Zarn-Render-Ms"));
+    EXPECT_FALSE(ms.empty());
+    EXPECT_EQ(ms.find_first_not_of("0123456789"), std::string::npos) << ms;
+  }
+}
+
+TEST_F(ProcessTest, AClientGoneWhileWaitingForASlotLeaksNothing) {
+  std::string id = add();
+  std::shared_ptr<upload> up = run.Srv().get(id);
+  ASSERT_TRUE(up);
+  const int64_t slots = holdSlots();
+  int fd = test::SendOnly(run.Port(), test::RequestText(run.Port(), "POST", "/api/process", processBody(id)));
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(test::Eventually([&] { return up->gen == 1 && locked(*up); }));
+  ::close(fd);
+  EXPECT_TRUE(test::Eventually([&] { return !locked(*up); })) << "the request ended";
+  releaseSlots(slots);
+  EXPECT_EQ(run.Srv().freeSlots(), slots);
+  EXPECT_EQ(run.Srv().resultCount(), 0u);
+  EXPECT_EQ(run.Srv().preparedCount(), 0u) << "it never prepared anything";
+}
+
+TEST_F(ProcessTest, EditRoute) {
+  std::string id = add();
+  auto body = [&](std::string_view adj, std::string_view metadata = "") {
+    return fmt::format(R"({{"id":"{}","adjust":{},"metadata":"{}"}})", id, adj, metadata);
+  };
+  test::Answer neutral = run.Do("POST", "/api/edit", body("{}"));
+  ASSERT_EQ(neutral.Status, 200) << neutral.Body;
+  test::Answer proxy = run.Do("GET", "/api/images/" + id + "/proxy.jpg");
+  ASSERT_EQ(proxy.Status, 200);
+  EXPECT_EQ(neutral.Body, proxy.Body) << "both are the cached display JPEG";
+  EXPECT_EQ(run.Srv().preparedCount(), 1u);
+
+  test::Answer warm = run.Do("POST", "/api/edit", body(R"({"temperature":40})"));
+  ASSERT_EQ(warm.Status, 200) << warm.Body;
+  EXPECT_TRUE(isJPEG(warm.Body));
+  EXPECT_NE(warm.Body, neutral.Body);
+  EXPECT_EQ(run.Srv().preparedCount(), 1u) << "the adjusted preview is not kept";
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {body("{}", "exif"), 400, "unknown metadata mode \"exif\""},
+      {body(R"({"saturation":500})"), 400, ""},
+      {fmt::format(R"({{"id":"{}","pad":"{}"}})", id, std::string(70000, 'x')), 400, ""},
+      {R"({"id":"0123456789abcdef"})", 404, "image not found"},
+      {R"({"id":"ID","metadata":1})", 400, "metadata must be a string (got number)"},
+  };
+  for (const auto& c : cases) {
+    test::Answer a = run.Do("POST", "/api/edit", c.body);
+    EXPECT_EQ(a.Status, c.status) << c.body.substr(0, 80) << a.Body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(json::parse(a.Body)["error"], c.error);
+    }
+  }
+}
+
+TEST_F(ProcessTest, ProxyRoute) {
+  std::string id = add();
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;  // for failures
+  } cases[] = {
+      {"", 200, ""},
+      {"?crop=0.1,0.1,0.5,0.5", 200, ""},
+      {"?crop=0,0,1,1&metadata=strip", 200, ""},
+      {"?crop=0.1,0.1,0.5", 400, "crop must be x,y,w,h\n"},
+      {"?crop=0.5,0.5,0.9,0.9", 400, "adjust: crop must lie inside the image\n"},
+      {"?metadata=bogus", 400, "unknown metadata mode \"bogus\"\n"},
+  };
+  for (const auto& c : cases) {
+    test::Answer a = run.Do("GET", "/api/images/" + id + "/proxy.jpg" + c.query);
+    EXPECT_EQ(a.Status, c.status) << c.query << a.Body;
+    if (c.status == 200) {
+      EXPECT_EQ(a.Header.Get("Content-Type"), "image/jpeg");
+      EXPECT_TRUE(isJPEG(a.Body));
+    } else {
+      EXPECT_EQ(a.Body, c.body) << c.query;
+      EXPECT_EQ(a.Header.Get("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+  test::Answer missing = run.Do("GET", "/api/images/0123456789abcdef/proxy.jpg");
+  EXPECT_EQ(missing.Status, 404);
+  EXPECT_EQ(missing.Body, "not found\n");
+}
+
+TEST_F(ProcessTest, PreviewsStayWithin2560) {
+  std::string id = add("wide.png", 3000, 12);
+  test::Answer a = run.Do("GET", "/api/images/" + id + "/proxy.jpg");
+  ASSERT_EQ(a.Status, 200);
+  auto img = vips::Load(std::vector<uint8_t>(a.Body.begin(), a.Body.end()), nullptr);
+  ASSERT_TRUE(img) << img.error().Message();
+  EXPECT_EQ(img->Width(), 2560);
+}
+
+TEST_F(ProcessTest, DownloadDispositions) {
+  struct Case {
+    std::string upload, want;
+  } cases[] = {
+      {"photo.png", "attachment; filename=photo.webp"},
+      {"my%20photo.png", "attachment; filename=\"my photo.webp\""},
+      {"caf%C3%A9.png", "attachment; filename*=utf-8''caf%C3%A9.webp"},
+  };
+  for (const auto& c : cases) {
+    std::string rid = resultOf(run.Upload(c.upload, pipeline::test::PatternPNG(16, 16)));
+    test::Answer d = run.Do("GET", "/api/results/" + rid + "/download");
+    EXPECT_EQ(d.Header.Get("Content-Disposition"), c.want) << c.upload;
+  }
+}
+
+}  // namespace
+}  // namespace server

@@ -1,0 +1,60 @@
+// The result routes: before, after and difference images, the score and the
+// download of a kept compression.
+#include <nlohmann/json.hpp>
+
+#include "server/names.h"
+#include "server/server.h"
+
+namespace server {
+namespace {
+
+constexpr std::string_view kExpired = "expired";
+
+}  // namespace
+
+void Server::handleBefore(httpd::Request& req, httpd::ResponseWriter& w) {
+  auto png = resultBefore(req.PathValue("rid"));
+  if (!png) return writeText(w, 500, png.error().Message());
+  if (!*png) return writeText(w, 404, kExpired);
+  writeBytes(w, "image/png", **png);
+}
+
+void Server::handleAfter(httpd::Request& req, httpd::ResponseWriter& w) {
+  std::shared_ptr<resultEntry> r = result(req.PathValue("rid"));
+  if (r == nullptr) return writeText(w, 404, kExpired);
+  auto png = r->afterPNG();
+  if (!png) return writeText(w, 500, png.error().Message());
+  writeBytes(w, "image/png", **png);
+}
+
+void Server::handleDiff(httpd::Request& req, httpd::ResponseWriter& w) {
+  std::shared_ptr<resultEntry> r = result(req.PathValue("rid"));
+  if (r == nullptr) return writeText(w, 404, kExpired);
+  const int64_t gain = gainOf(req.QueryValue("gain"));
+  if (!acquire(req.Stop())) return w.Abandon();
+  heldSlot slot(*this);
+  auto png = r->diffPNG(gain);
+  if (!png) return writeText(w, 500, png.error().Message());
+  writeBytes(w, "image/png", **png);
+}
+
+void Server::handleScore(httpd::Request& req, httpd::ResponseWriter& w) {
+  std::shared_ptr<resultEntry> r = result(req.PathValue("rid"));
+  if (r == nullptr) return writeErr(w, 404, errExpired());
+  if (!acquire(req.Stop())) return w.Abandon();
+  heldSlot slot(*this);
+  auto score = r->ssimulacra2();
+  if (!score) return writeErr(w, 500, score.error());
+  nlohmann::ordered_json ans;
+  ans["ssimulacra2"] = *score;
+  writeJSON(w, 200, ans);
+}
+
+void Server::handleDownload(httpd::Request& req, httpd::ResponseWriter& w) {
+  std::shared_ptr<resultEntry> r = result(req.PathValue("rid"));
+  if (r == nullptr) return writeText(w, 404, kExpired);
+  w.Header().Set("Content-Disposition", attachment(r->filename));
+  writeBytes(w, r->mime, r->encoded);
+}
+
+}  // namespace server
