@@ -6,6 +6,7 @@
 
 #include "cli/bulk_cmd.h"
 #include "cli/deps_cmd.h"
+#include "cli/ui_cmd.h"
 
 namespace entry {
 namespace {
@@ -22,7 +23,7 @@ Command notAvailable(std::string_view name) {
 const std::vector<std::pair<std::string_view, Command>>& commands() {
   static const std::vector<std::pair<std::string_view, Command>> kCommands = {
       {"bulk", [](std::span<const std::string> rest) { return cli::RunBulk(rest); }},
-      {"ui", notAvailable("ui")},
+      {"ui", [](std::span<const std::string> rest) { return cli::RunUI(rest); }},
       {"mcp", notAvailable("mcp")},
       {"deps", [](std::span<const std::string>) { return cli::RunDeps(); }},  // ignores the rest
   };

@@ -76,7 +76,7 @@ TEST(ZarnTest, UnknownCommandsExitTwo) {
 }
 
 TEST(ZarnTest, SubcommandsNotYetBuiltFailClearly) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"ui", "-app"}, {"mcp"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"mcp"}}) {
     RunResult r = RunZarn(args);
     EXPECT_EQ(r.code, 1) << args[0];
     EXPECT_EQ(r.out, "");

@@ -46,19 +46,23 @@ inline std::string Drain(int fd) {
   _exit(127);
 }
 
-// A child process with standard input at /dev/null (as in CI) and its output
-// streams on pipes. exec runs in the child once the streams are in place and
-// must not return (it ends in ExecZarn). Killed if not waited for.
+// A child process with standard input at /dev/null (as in CI), or on a pipe
+// with stdinPipe, and its output streams on pipes. exec runs in the child
+// once the streams are in place and must not return (it ends in
+// ExecZarn). Killed if not waited for.
 class Process {
  public:
-  explicit Process(const std::function<void()>& exec) {
-    int out[2], err[2];
+  explicit Process(const std::function<void()>& exec, bool stdinPipe = false) {
+    int out[2], err[2], in[2] = {-1, -1};
     EXPECT_EQ(pipe(out), 0);
     EXPECT_EQ(pipe(err), 0);
+    if (stdinPipe) {
+      EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    }
     pid_ = fork();
     if (pid_ == 0) {
-      int devnull = open("/dev/null", O_RDONLY);
-      dup2(devnull, STDIN_FILENO);
+      int input = stdinPipe ? in[0] : open("/dev/null", O_RDONLY);
+      dup2(input, STDIN_FILENO);
       dup2(out[1], STDOUT_FILENO);
       dup2(err[1], STDERR_FILENO);
       close(out[0]);
@@ -68,8 +72,10 @@ class Process {
     }
     close(out[1]);
     close(err[1]);
+    if (stdinPipe) close(in[0]);
     out_ = out[0];
     err_ = err[0];
+    in_ = in[1];
   }
   ~Process() {
     if (!waited_) {
@@ -78,6 +84,7 @@ class Process {
     }
     close(out_);
     close(err_);
+    CloseStdin();
   }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -85,19 +92,20 @@ class Process {
   // Reads standard error until it holds needle.
   bool WaitForErr(std::string_view needle,
                   std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (errText_.find(needle) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      struct pollfd p = {.fd = err_, .events = POLLIN, .revents = 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(err_, buf, sizeof buf);
-      if (n <= 0) return false;
-      errText_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
+    return waitFor(err_, &errText_, needle, timeout);
+  }
+  // Reads standard output until it holds needle.
+  bool WaitForOut(std::string_view needle,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    return waitFor(out_, &outText_, needle, timeout);
+  }
+  // Standard output read so far by WaitForOut.
+  const std::string& OutSoFar() const { return outText_; }
+
+  // Ends the child's standard input (with stdinPipe).
+  void CloseStdin() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
   }
 
   void Signal(int sig) { kill(pid_, sig); }
@@ -105,7 +113,7 @@ class Process {
   RunResult Wait() {
     // Read both pipes to the end first, so a full pipe never blocks the child.
     RunResult r;
-    std::thread outReader([&] { r.out = Drain(out_); });
+    std::thread outReader([&] { r.out = outText_ + Drain(out_); });
     r.err = errText_ + Drain(err_);
     outReader.join();
     int status = 0;
@@ -121,7 +129,25 @@ class Process {
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1;
   bool waited_ = false;
-  std::string errText_;
+  int in_ = -1;
+  std::string errText_, outText_;
+
+  static bool waitFor(int fd, std::string* text, std::string_view needle,
+                      std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (text->find(needle) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      struct pollfd p = {.fd = fd, .events = POLLIN, .revents = 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      text->append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
 };
 
 // Runs zarn with these arguments to its end.

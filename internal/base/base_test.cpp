@@ -4,9 +4,12 @@
 
 #include "base/error.h"
 #include "base/gofmt.h"
+#include "base/version.h"
 
 namespace base {
 namespace {
+
+TEST(Version, ComesFromTheProject) { EXPECT_EQ(base::kVersion, "1.1.0"); }
 
 TEST(Error, WrapKeepsCauseAndKind) {
   Error verify("LOSSLESS VERIFICATION FAILED: alpha differs", ErrorKind::kVerify);

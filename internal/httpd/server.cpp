@@ -1,0 +1,541 @@
+// The connection loop. Beast parses requests and serializes answer headers;
+// the sockets are plain file descriptors, read through a small stream that
+// honours the header deadline.
+#include "httpd/server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "base/syserr.h"
+#include "httpd/gone.h"
+
+namespace httpd {
+namespace {
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+// Body bytes that are read and dropped after a handler left them unread,
+// so the connection can serve its next request; a longer rest closes it.
+constexpr uint64_t kDiscardLimit = 256 * 1024;
+
+// Waits until fd is readable (data, end or error) or the deadline passes.
+bool waitReadable(int fd, std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      timeout = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+    }
+    pollfd p{fd, POLLIN, 0};
+    int rc = poll(&p, 1, timeout);
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+// A socket as a Beast synchronous stream. Reads wait at most until the
+// deadline (when set); writes never raise SIGPIPE.
+class fdStream {
+ public:
+  explicit fdStream(int fd) : fd_(fd) {}
+  void SetDeadline(std::optional<Clock::time_point> d) { deadline_ = d; }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, error_code& ec) {
+    ec = {};
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+         ++it) {
+      net::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      if (!waitReadable(fd_, deadline_)) {
+        ec = net::error::timed_out;
+        return 0;
+      }
+      for (;;) {
+        ssize_t n = recv(fd_, b.data(), b.size(), 0);
+        if (n > 0) return static_cast<size_t>(n);
+        if (n == 0) {
+          ec = net::error::eof;
+          return 0;
+        }
+        if (errno == EINTR) continue;
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+    }
+    return 0;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, error_code& ec) {
+    ec = {};
+    iovec iov[16];
+    size_t count = 0;
+    for (auto it = net::buffer_sequence_begin(buffers);
+         it != net::buffer_sequence_end(buffers) && count < std::size(iov); ++it) {
+      net::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+    }
+    if (count == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    for (;;) {
+      ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      ec = error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers) {
+    error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  int fd_;
+  std::optional<Clock::time_point> deadline_;
+};
+
+using parser = http::request_parser<http::buffer_body>;
+
+// Writes a whole answer of the server's own (bad requests) and closes.
+void writeSimple(fdStream& stream, int status, std::string_view text) {
+  std::string body = fmt::format("{}", text);
+  http::response<http::string_body> res{static_cast<http::status>(status), 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.keep_alive(false);
+  res.body() = body;
+  res.prepare_payload();
+  error_code ec;
+  http::write(stream, res, ec);
+}
+
+bool noBody(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+}  // namespace
+
+struct Server::state {
+  struct conn {
+    int fd;
+    bool active = false;
+    std::shared_ptr<std::stop_source> stop;
+  };
+
+  Handler handler;
+  Options opts;
+  detail::goneWatcher gone;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closing = false;
+  bool shutdownDone = false;
+  bool shutdownResult = true;
+  int active = 0;
+  uint64_t nextID = 0;
+  std::map<uint64_t, conn> conns;
+  int wake[2] = {-1, -1};
+
+  state(Handler h, Options o) : handler(std::move(h)), opts(o) {
+    (void)!pipe2(wake, O_CLOEXEC | O_NONBLOCK);
+  }
+  ~state() {
+    for (int fd : wake) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  bool isClosing() {
+    std::lock_guard lk(mu);
+    return closing;
+  }
+};
+
+namespace {
+
+// One request's side of the connection (the Exchange of Request and
+// ResponseWriter).
+class connExchange final : public Exchange {
+ public:
+  connExchange(Server::state* st, fdStream& stream, boost::beast::flat_buffer& buf, parser& p,
+               std::stop_source& stop)
+      : st_(st), stream_(stream), buf_(buf), p_(p), stop_(stop) {
+    const auto& h = p_.get();
+    auto expect = h[http::field::expect];
+    expectContinue_ = h.version() >= 11 && boost::beast::iequals(expect, "100-continue");
+    keepAlive_ = h.keep_alive();
+  }
+
+  base::Result<size_t> ReadBody(std::span<char> dst) override {
+    if (broken_) return base::Fail("http: connection closed");
+    if (p_.is_done() || dst.empty()) return 0;
+    if (expectContinue_ && !continueSent_) {
+      continueSent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      error_code ec;
+      net::write(stream_, net::buffer(kContinue.data(), kContinue.size()), ec);
+      if (ec) return fail("http: connection closed");
+    }
+    for (;;) {
+      auto& body = p_.get().body();
+      body.data = dst.data();
+      body.size = dst.size();
+      error_code ec;
+      http::read_some(stream_, buf_, p_, ec);
+      size_t n = dst.size() - body.size;
+      body.data = nullptr;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        if (ec == net::error::eof || ec == http::error::partial_message) return fail("unexpected EOF");
+        return fail(fmt::format("http: {}", ec.message()));
+      }
+      if (n > 0 || p_.is_done()) return n;
+    }
+  }
+
+  base::Status WriteHead(int status, const Headers& header, bool streaming,
+                         uint64_t contentLength) override {
+    if (broken_) return base::Fail("http: connection closed");
+    if (!p_.is_done()) settleBody();
+    if (st_->isClosing()) keepAlive_ = false;
+    const auto& req = p_.get();
+    chunked_ = streaming && req.version() >= 11;
+    if (streaming && !chunked_) keepAlive_ = false;  // HTTP/1.0: the close ends the body
+    bodyless_ = noBody(status) || req.method() == http::verb::head;
+
+    http::response<http::empty_body> res;
+    res.version(11);
+    res.result(static_cast<unsigned>(status));
+    for (const auto& [name, value] : header.All()) {
+      if (boost::beast::iequals(name, "Content-Length") ||
+          boost::beast::iequals(name, "Transfer-Encoding") ||
+          boost::beast::iequals(name, "Connection")) {
+        continue;
+      }
+      res.insert(name, value);
+    }
+    if (chunked_) {
+      res.chunked(true);
+    } else if (!streaming && !noBody(status)) {
+      res.content_length(contentLength);
+    }
+    res.keep_alive(keepAlive_);
+    http::response_serializer<http::empty_body> sr{res};
+    error_code ec;
+    http::write_header(stream_, sr, ec);
+    if (ec) return fail("http: connection closed");
+    return {};
+  }
+
+  base::Status WriteBody(std::string_view data) override {
+    if (broken_) return base::Fail("http: connection closed");
+    if (bodyless_ || data.empty()) return {};
+    error_code ec;
+    if (chunked_) {
+      net::write(stream_, http::make_chunk(net::buffer(data.data(), data.size())), ec);
+    } else {
+      net::write(stream_, net::buffer(data.data(), data.size()), ec);
+    }
+    if (ec) return fail("http: connection closed");
+    return {};
+  }
+
+  // After the answer: ends a chunked body.
+  void End() {
+    if (broken_ || !chunked_ || bodyless_) return;
+    error_code ec;
+    net::write(stream_, http::make_chunk_last(), ec);
+    if (ec) fail("http: connection closed");
+  }
+
+  bool KeepAlive() const { return keepAlive_ && !broken_ && p_.is_done(); }
+  // The client may still be sending a body nobody reads: drain it after the
+  // close so the answer is not lost to a reset.
+  bool Linger() const { return linger_ && !broken_; }
+
+ private:
+  std::unexpected<base::Error> fail(std::string message) {
+    broken_ = true;
+    keepAlive_ = false;
+    stop_.request_stop();
+    return base::Fail(std::move(message));
+  }
+
+  // Drops a small unread body rest; a larger one (or one the client was
+  // told to wait for) closes the connection after the answer.
+  void settleBody() {
+    if (expectContinue_ && !continueSent_) {
+      keepAlive_ = false;
+      return;
+    }
+    char scratch[16384];
+    uint64_t dropped = 0;
+    while (!p_.is_done() && dropped <= kDiscardLimit) {
+      auto n = ReadBody(scratch);
+      if (!n) return;
+      dropped += *n;
+    }
+    if (!p_.is_done()) {
+      keepAlive_ = false;
+      linger_ = true;
+    }
+  }
+
+  Server::state* st_;
+  fdStream& stream_;
+  boost::beast::flat_buffer& buf_;
+  parser& p_;
+  std::stop_source& stop_;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  bool keepAlive_ = true;
+  bool chunked_ = false;
+  bool bodyless_ = false;
+  bool broken_ = false;
+  bool linger_ = false;
+};
+
+// Half-closes and reads what the client still sends, for a short while.
+void lingerClose(int fd) {
+  shutdown(fd, SHUT_WR);
+  auto until = Clock::now() + std::chrono::seconds(2);
+  char buf[65536];
+  while (Clock::now() < until) {
+    if (!waitReadable(fd, std::min(until, Clock::now() + std::chrono::milliseconds(500)))) return;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0 && !(n < 0 && errno == EINTR)) return;
+  }
+}
+
+enum class after { kKeep, kClose, kLinger };
+
+// Serves one request whose first byte has arrived. Says what becomes of the
+// connection.
+after serveOne(Server::state* st, uint64_t id, int fd, fdStream& stream,
+              boost::beast::flat_buffer& buf, Clock::time_point deadline) {
+  parser p;
+  p.header_limit(st->opts.MaxHeaderBytes);
+  // Routes set their own limits. Boost 1.74 compares a length with an empty
+  // optional as greater, so "no limit" is the largest value, not none.
+  p.body_limit(std::numeric_limits<std::uint64_t>::max());
+  stream.SetDeadline(deadline);
+  error_code ec;
+  http::read_header(stream, buf, p, ec);
+  stream.SetDeadline(std::nullopt);
+  if (ec) {
+    if (ec == net::error::timed_out || ec == net::error::eof || ec == http::error::end_of_stream ||
+        ec == http::error::partial_message || ec.category() == boost::system::system_category()) {
+      return after::kClose;
+    }
+    if (ec == http::error::header_limit) {
+      writeSimple(stream, 431, "431 Request Header Fields Too Large");
+    } else {
+      writeSimple(stream, 400, "400 Bad Request");
+    }
+    return after::kClose;
+  }
+  const auto& h = p.get();
+  std::string_view target(h.target().data(), h.target().size());
+  if (target.empty() || target[0] != '/') {
+    writeSimple(stream, 400, "400 Bad Request");
+    return after::kClose;
+  }
+
+  auto stop = std::make_shared<std::stop_source>();
+  connExchange ex(st, stream, buf, p, *stop);
+  Request req(&ex, stop->get_token());
+  req.Method = std::string(h.method_string());
+  req.Target = std::string(target);
+  size_t q = target.find('?');
+  req.Path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) req.RawQuery = std::string(target.substr(q + 1));
+  req.Version = h.version();
+  for (const auto& f : h) req.Header.Add(std::string(f.name_string()), std::string(f.value()));
+  ResponseWriter w(&ex, h.method() == http::verb::head);
+
+  {
+    std::lock_guard lk(st->mu);
+    st->conns[id].stop = stop;
+  }
+  uint64_t watch = st->gone.Watch(fd, stop);
+  try {
+    st->handler(req, w);
+  } catch (const std::exception&) {
+    // Handlers report failures as answers; this only keeps the server up.
+    if (!w.HeadSent()) {
+      w.Header() = Headers();
+      TextError(w, 500, "500 Internal Server Error");
+    }
+  }
+  (void)w.Finish();
+  ex.End();
+  st->gone.Unwatch(watch);
+  {
+    std::lock_guard lk(st->mu);
+    st->conns[id].stop.reset();
+  }
+  if (ex.Linger()) return after::kLinger;
+  return ex.KeepAlive() ? after::kKeep : after::kClose;
+}
+
+void serveConn(std::shared_ptr<Server::state> st, uint64_t id, int fd, Clock::time_point accepted) {
+  fdStream stream(fd);
+  boost::beast::flat_buffer buf;
+  bool first = true;
+  for (;;) {
+    // Idle: wait for the next request. Only the first one has a deadline
+    // from the accept on; keep-alive connections may idle without end.
+    std::optional<Clock::time_point> idleDeadline;
+    if (first) idleDeadline = accepted + st->opts.HeaderTimeout;
+    if (buf.size() == 0 && !waitReadable(fd, idleDeadline)) break;
+    {
+      std::lock_guard lk(st->mu);
+      if (st->closing) break;
+      st->conns[id].active = true;
+      ++st->active;
+    }
+    Clock::time_point deadline = first ? accepted + st->opts.HeaderTimeout
+                                       : Clock::now() + st->opts.HeaderTimeout;
+    first = false;
+    after next = serveOne(st.get(), id, fd, stream, buf, deadline);
+    {
+      std::lock_guard lk(st->mu);
+      st->conns[id].active = false;
+      --st->active;
+      if (st->closing && next == after::kKeep) next = after::kClose;
+    }
+    st->cv.notify_all();
+    // Lingering counts as idle: a stop cuts it short.
+    if (next == after::kLinger) lingerClose(fd);
+    if (next != after::kKeep) break;
+  }
+  {
+    std::lock_guard lk(st->mu);
+    st->conns.erase(id);
+  }
+  close(fd);
+}
+
+}  // namespace
+
+Server::Server(Handler handler, Options options)
+    : st_(std::make_shared<state>(std::move(handler), options)) {}
+
+Server::~Server() {
+  Shutdown(std::chrono::milliseconds(0));
+  st_->gone.Stop();
+}
+
+base::Status Server::Serve(Listener listener) {
+  pollfd fds[2] = {{listener.Fd(), POLLIN, 0}, {st_->wake[0], POLLIN, 0}};
+  int backoff = 0;
+  for (;;) {
+    if (st_->isClosing()) return {};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return base::Failf("accept tcp {}: {}", listener.Addr(), base::ErrnoText(errno));
+    }
+    if (fds[1].revents != 0) continue;  // the closing check above ends the loop
+    int c = accept4(listener.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      int e = errno;
+      if (e == EINTR || e == ECONNABORTED || e == EAGAIN || e == EPROTO) continue;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // Out of descriptors or memory for now: wait a little and retry.
+        backoff = std::min(backoff == 0 ? 5 : backoff * 2, 1000);
+        pollfd w{st_->wake[0], POLLIN, 0};
+        poll(&w, 1, backoff);
+        continue;
+      }
+      return base::Failf("accept tcp {}: {}", listener.Addr(), base::ErrnoText(e));
+    }
+    backoff = 0;
+    int one = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    uint64_t id;
+    {
+      std::lock_guard lk(st_->mu);
+      if (st_->closing) {
+        close(c);
+        return {};
+      }
+      id = st_->nextID++;
+      st_->conns[id] = state::conn{c, false, nullptr};
+    }
+    try {
+      std::thread(serveConn, st_, id, c, Clock::now()).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard lk(st_->mu);
+      st_->conns.erase(id);
+      close(c);
+    }
+  }
+}
+
+bool Server::Shutdown(std::chrono::milliseconds grace) {
+  std::vector<std::shared_ptr<std::stop_source>> cut;
+  bool finished;
+  {
+    std::unique_lock lk(st_->mu);
+    if (st_->shutdownDone) return st_->shutdownResult;
+    st_->shutdownDone = true;
+    st_->closing = true;
+    char c = 1;
+    (void)!write(st_->wake[1], &c, 1);
+    for (auto& [id, cn] : st_->conns) {
+      if (!cn.active) shutdown(cn.fd, SHUT_RDWR);
+    }
+    finished = st_->cv.wait_for(lk, grace, [&] { return st_->active == 0; });
+    if (!finished) {
+      for (auto& [id, cn] : st_->conns) {
+        if (cn.stop) cut.push_back(cn.stop);
+        shutdown(cn.fd, SHUT_RDWR);
+      }
+    }
+    st_->shutdownResult = finished;
+  }
+  for (auto& s : cut) s->request_stop();
+  return finished;
+}
+
+}  // namespace httpd

@@ -1,0 +1,315 @@
+#include "httpd/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "httpd/router.h"
+
+namespace httpd {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connected client socket.
+class Client {
+ public:
+  explicit Client(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { Close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool Connected() const { return connected_; }
+  void Send(std::string_view s) { ASSERT_EQ(send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  // Everything until the server closes (or 20 s pass).
+  std::string ReadAll() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20000) <= 0) return out + "[no close]";
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, size_t(n));
+    }
+  }
+  // Reads until the text holds needle (or 20 s pass).
+  std::string ReadUntil(std::string_view needle) {
+    char buf[4096];
+    while (pending_.find(needle) == std::string::npos) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20000) <= 0) break;
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      pending_.append(buf, size_t(n));
+    }
+    size_t at = pending_.find(needle);
+    if (at == std::string::npos) return std::exchange(pending_, "");
+    std::string out = pending_.substr(0, at + needle.size());
+    pending_.erase(0, at + needle.size());
+    return out;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::string pending_;
+};
+
+// A server on a free loopback port, serving on its own thread.
+class Running {
+ public:
+  explicit Running(Handler h, Options o = {}) : server_(std::move(h), o) {
+    auto l = Listen("127.0.0.1", 0);
+    EXPECT_TRUE(l) << l.error().Message();
+    port_ = l->Port();
+    thread_ = std::thread([this, l = std::move(*l)]() mutable { served_ = server_.Serve(std::move(l)); });
+  }
+  ~Running() {
+    server_.Shutdown(0ms);
+    thread_.join();
+  }
+  uint16_t Port() const { return port_; }
+  Server& Get() { return server_; }
+  // Waits until Serve has returned (the listener is closed then).
+  void JoinServe() { thread_.join(); thread_ = std::thread([] {}); }
+
+ private:
+  Server server_;
+  uint16_t port_ = 0;
+  base::Status served_;
+  std::thread thread_;
+};
+
+Router testRoutes() {
+  Router r;
+  EXPECT_TRUE(r.Handle("GET /items/{id}", [](Request& req, ResponseWriter& w) {
+    w.Header().Set("Content-Type", "text/plain");
+    (void)w.Write(req.PathValue("id"));
+  }));
+  EXPECT_TRUE(r.Handle("POST /upload", [](Request& req, ResponseWriter& w) {
+    auto body = req.ReadAll();
+    if (!body) return TextError(w, 413, body.error().Message());
+    (void)w.Write(fmt::format("got {}", body->size()));
+  }, 10));
+  EXPECT_TRUE(r.Handle("POST /json", [](Request& req, ResponseWriter& w) {
+    (void)w.Write(*req.ReadUpToLimit());
+  }, 10));
+  EXPECT_TRUE(r.Handle("POST /echo", [](Request& req, ResponseWriter& w) {
+    auto body = req.ReadAll();
+    (void)w.Write(body ? "[" + *body + "]" : body.error().Message());
+  }, 1 << 20));
+  EXPECT_TRUE(r.Handle("GET /stream", [](Request&, ResponseWriter& w) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    (void)w.Write("a");
+    (void)w.Flush();
+    (void)w.Write("bc");
+  }));
+  return r;
+}
+
+// The body of a raw answer (after the blank line).
+std::string bodyOf(const std::string& raw) {
+  size_t at = raw.find("\r\n\r\n");
+  return at == std::string::npos ? "" : raw.substr(at + 4);
+}
+
+TEST(ServerTest, RawRequests) {
+  auto router = std::make_shared<Router>(testRoutes());
+  Running srv([router](Request& req, ResponseWriter& w) { router->Serve(req, w); });
+  const std::string close = "Host: x\r\nConnection: close\r\n";
+  struct Case {
+    std::string request;
+    std::string_view statusLine;
+    std::string_view body;
+    std::string_view header = "";  // a line the answer must hold
+  } cases[] = {
+      {"GET /items/a%2Fb HTTP/1.1\r\n" + close + "\r\n", "HTTP/1.1 200 OK", "a/b", "Content-Length: 3"},
+      {"HEAD /items/abc HTTP/1.1\r\n" + close + "\r\n", "HTTP/1.1 200 OK", "", "Content-Length: 3"},
+      {"POST /items/abc HTTP/1.1\r\n" + close + "\r\n", "HTTP/1.1 405 Method Not Allowed",
+       "Method Not Allowed\n", "Allow: GET, HEAD"},
+      {"GET /nothing HTTP/1.1\r\n" + close + "\r\n", "HTTP/1.1 404 Not Found", "404 page not found\n"},
+      {"POST /upload HTTP/1.1\r\n" + close + "Content-Length: 10\r\n\r\n0123456789", "HTTP/1.1 200 OK",
+       "got 10"},
+      {"POST /upload HTTP/1.1\r\n" + close + "Content-Length: 11\r\n\r\n0123456789A",
+       "HTTP/1.1 413 Payload Too Large", "http: request body too large\n"},
+      {"POST /json HTTP/1.1\r\n" + close + "Content-Length: 15\r\n\r\n{\"a\":1}   xxxxx", "HTTP/1.1 200 OK",
+       "{\"a\":1}   "},
+      {"POST /echo HTTP/1.1\r\n" + close + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK", "[abcde]"},
+      {"POST /echo HTTP/1.1\r\n" + close + "\r\n", "HTTP/1.1 200 OK", "[]"},
+      {"GET /stream HTTP/1.1\r\n" + close + "\r\n", "HTTP/1.1 200 OK", "1\r\na\r\n2\r\nbc\r\n0\r\n\r\n",
+       "Transfer-Encoding: chunked"},
+      {"GET /items/%zz HTTP/1.1\r\n" + close + "\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+      {"BROKEN\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    Client cl(srv.Port());
+    cl.Send(c.request);
+    std::string raw = cl.ReadAll();
+    EXPECT_TRUE(raw.starts_with(c.statusLine)) << c.request << "\n--\n" << raw;
+    EXPECT_EQ(bodyOf(raw), c.body) << c.request;
+    if (!c.header.empty()) {
+      EXPECT_NE(raw.find(c.header), std::string::npos) << raw;
+    }
+  }
+}
+
+TEST(ServerTest, KeepAliveAndPipelining) {
+  auto router = std::make_shared<Router>(testRoutes());
+  Running srv([router](Request& req, ResponseWriter& w) { router->Serve(req, w); });
+  Client cl(srv.Port());
+  // An unread body rest is dropped; the connection serves the next request.
+  cl.Send("POST /json HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\n0123456789AB"
+          "GET /items/one HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(bodyOf(cl.ReadUntil("0123456789")), "0123456789");
+  EXPECT_EQ(bodyOf(cl.ReadUntil("one")), "one");
+  cl.Send("GET /items/two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string last = cl.ReadAll();
+  EXPECT_EQ(bodyOf(last), "two");
+  EXPECT_NE(last.find("Connection: close"), std::string::npos);
+}
+
+TEST(ServerTest, SlowHeaderIsCutButSlowBodyAndIdleAreNot) {
+  auto router = std::make_shared<Router>(testRoutes());
+  Options o;
+  o.HeaderTimeout = 300ms;
+  Running srv([router](Request& req, ResponseWriter& w) { router->Serve(req, w); }, o);
+
+  Client slowHeader(srv.Port());
+  slowHeader.Send("GET /items/x HTTP/1.1\r\nHost: x\r\n");  // never ends its header
+  EXPECT_EQ(slowHeader.ReadAll(), "");                      // closed without an answer
+
+  Client slowBody(srv.Port());
+  slowBody.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
+  std::this_thread::sleep_for(600ms);  // twice the header time-out
+  slowBody.Send("cd");
+  EXPECT_EQ(bodyOf(slowBody.ReadUntil("[abcd]")), "[abcd]");
+  std::this_thread::sleep_for(600ms);  // an idle keep-alive connection stays open
+  slowBody.Send("GET /items/y HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(bodyOf(slowBody.ReadAll()), "y");
+}
+
+// A flag that one thread sets and another waits for.
+class Flag {
+ public:
+  void Set() {
+    std::lock_guard lk(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds d = 20s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+TEST(ServerTest, ClientGoneFiresTheStopToken) {
+  auto entered = std::make_shared<Flag>(), fired = std::make_shared<Flag>();
+  Running srv([entered, fired](Request& req, ResponseWriter& w) {
+    entered->Set();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    cv.wait(lk, req.Stop(), [] { return false; });
+    fired->Set();
+    (void)w.Write("late");
+  });
+  Client cl(srv.Port());
+  cl.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(entered->Wait());
+  cl.Close();
+  EXPECT_TRUE(fired->Wait());
+}
+
+TEST(ServerTest, GracefulStopWaitsForTheRequestInFlight) {
+  auto entered = std::make_shared<Flag>(), release = std::make_shared<Flag>();
+  Running srv([entered, release](Request&, ResponseWriter& w) {
+    entered->Set();
+    release->Wait();
+    (void)w.Write("done");
+  });
+  Client idle(srv.Port());  // connected, never sends
+  Client busy(srv.Port());
+  busy.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(entered->Wait());
+
+  bool finished = false;
+  std::thread stopper([&] { finished = srv.Get().Shutdown(20s); });
+  EXPECT_EQ(idle.ReadAll(), "");  // idle connections are closed at once
+  srv.JoinServe();
+  EXPECT_FALSE(Client(srv.Port()).Connected());  // the listener is closed
+  release->Set();
+  std::string raw = busy.ReadAll();
+  stopper.join();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(bodyOf(raw), "done");
+  EXPECT_NE(raw.find("Connection: close"), std::string::npos);
+}
+
+TEST(ServerTest, StopDeadlineCutsRunningRequests) {
+  auto entered = std::make_shared<Flag>(), fired = std::make_shared<Flag>();
+  Running srv([entered, fired](Request& req, ResponseWriter&) {
+    entered->Set();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    cv.wait(lk, req.Stop(), [] { return false; });
+    fired->Set();
+  });
+  Client cl(srv.Port());
+  cl.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(entered->Wait());
+  EXPECT_FALSE(srv.Get().Shutdown(50ms));
+  EXPECT_TRUE(fired->Wait());
+  EXPECT_EQ(cl.ReadAll(), "");
+}
+
+TEST(ServerTest, ShutdownBeforeServeReturnsAtOnce) {
+  Server s([](Request&, ResponseWriter&) {});
+  EXPECT_TRUE(s.Shutdown(0ms));
+  auto l = Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(s.Serve(std::move(*l)));
+}
+
+TEST(ListenTest, TakenPortAndBadPort) {
+  auto first = Listen("127.0.0.1", 0);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->Addr(), fmt::format("127.0.0.1:{}", first->Port()));
+  auto second = Listen("127.0.0.1", first->Port());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(),
+            fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", first->Port()));
+  for (int64_t bad : {-1, 65536, 70000}) {
+    auto l = Listen("127.0.0.1", bad);
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().Message(), fmt::format("listen tcp: address {}: invalid port", bad));
+  }
+}
+
+}  // namespace
+}  // namespace httpd

@@ -1,0 +1,25 @@
+#include "server/semaphore.h"
+
+namespace server {
+
+base::Status Semaphore::Acquire(const std::stop_token& stop) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait(lk, stop, [&] { return free_ > 0; })) return std::unexpected(base::Canceled());
+  --free_;
+  return {};
+}
+
+void Semaphore::Release() {
+  {
+    std::lock_guard lk(mu_);
+    ++free_;
+  }
+  cv_.notify_one();
+}
+
+int64_t Semaphore::Free() const {
+  std::lock_guard lk(mu_);
+  return free_;
+}
+
+}  // namespace server

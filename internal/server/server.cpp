@@ -1,0 +1,88 @@
+#include "server/server.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/threads.h"
+#include "server/web.h"
+#include "settings/json.h"
+#include "settings/settings.h"
+
+namespace server {
+
+int64_t SemaphoreSlots(int64_t processors) { return std::max<int64_t>(1, processors / 2); }
+
+Server::Server(deps::Status status)
+    : status_(std::move(status)), sem_(SemaphoreSlots(base::UsableProcessors())) {}
+
+std::shared_ptr<Server> New(deps::Status status) { return std::make_shared<Server>(std::move(status)); }
+
+base::Result<Bound> Server::Listen(int64_t port) {
+  auto l = httpd::Listen("127.0.0.1", port);
+  if (!l) return std::unexpected(l.error());
+  addr_ = l->Addr();
+  allowedLocal_ = fmt::format("localhost:{}", l->Port());
+  allowedLoopback_ = fmt::format("127.0.0.1:{}", l->Port());
+  std::string url = fmt::format("http://localhost:{}/", l->Port());
+  return Bound{std::move(*l), std::move(url)};
+}
+
+bool Server::guard(httpd::Request& req, httpd::ResponseWriter& w) const {
+  auto allowed = [&](std::string_view authority) {
+    return authority == allowedLocal_ || authority == allowedLoopback_;
+  };
+  if (!allowed(req.Header.Get("Host"))) {
+    writeText(w, 403, "forbidden host");
+    return false;
+  }
+  std::string_view origin = req.Header.Get("Origin");
+  if (!origin.empty()) {
+    if (origin.starts_with("http://")) origin.remove_prefix(7);
+    if (!allowed(origin)) {
+      writeText(w, 403, "forbidden origin");
+      return false;
+    }
+  }
+  w.Header().Set("Cache-Control", "no-store");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  return true;
+}
+
+httpd::Handler Server::Handler() {
+  auto router = std::make_shared<httpd::Router>();
+  std::shared_ptr<Server> self = shared_from_this();
+  for (const route& r : routes()) {
+    auto handle = r.handle;
+    Server* s = self.get();
+    // The table is fixed and its patterns distinct, so Handle cannot fail.
+    (void)router->Handle(
+        r.pattern, [s, handle](httpd::Request& req, httpd::ResponseWriter& w) { (s->*handle)(req, w); },
+        r.bodyLimit);
+  }
+  (void)router->Handle("GET /", httpd::StaticFiles(WebFiles()));
+  return [self, router](httpd::Request& req, httpd::ResponseWriter& w) {
+    if (self->guard(req, w)) router->Serve(req, w);
+  };
+}
+
+void Server::handleStatus(httpd::Request&, httpd::ResponseWriter& w) {
+  nlohmann::ordered_json available = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : status_.Available) available[k] = v;
+  nlohmann::ordered_json problems = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : status_.Problems) problems[k] = v;
+  nlohmann::ordered_json lossless = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : status_.Lossless) lossless[k] = v;
+  auto dir = settings::PresetDir();
+
+  nlohmann::ordered_json out;
+  out["vips"] = status_.Version;
+  out["available"] = std::move(available);
+  out["problems"] = std::move(problems);
+  out["lossless"] = std::move(lossless);
+  out["presetDir"] = dir ? *dir : std::string();
+  out["base"] = settings::ToJSON(settings::Base());
+  writeJSON(w, 200, out);
+}
+
+}  // namespace server
