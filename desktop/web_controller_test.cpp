@@ -100,29 +100,41 @@ class WebControllerTest : public ::testing::Test {
   }
 
   // The script's value as text (JSON.stringify it in the script for more).
-  std::string eval(const std::string& script) {
+  std::string eval(const std::string& script) { return run(script, false); }
+  // The value of an async function body, its promise awaited.
+  std::string awaitJS(const std::string& body) { return run(body, true); }
+
+  std::string run(const std::string& script, bool async) {
     struct Out {
       bool done = false;
+      bool async = false;
       std::string text;
     } out;
-    webkit_web_view_evaluate_javascript(
-        web->webView(), script.c_str(), -1, nullptr, nullptr, nullptr,
-        +[](GObject* source, GAsyncResult* res, gpointer data) {
-          auto* o = static_cast<Out*>(data);
-          GError* error = nullptr;
-          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
-          if (v != nullptr) {
-            char* s = jsc_value_to_string(v);
-            o->text = s;
-            g_free(s);
-            g_object_unref(v);
-          } else {
-            o->text = std::string("error: ") + error->message;
-            g_error_free(error);
-          }
-          o->done = true;
-        },
-        &out);
+    out.async = async;
+    auto finish = +[](GObject* source, GAsyncResult* res, gpointer data) {
+      auto* o = static_cast<Out*>(data);
+      GError* error = nullptr;
+      JSCValue* v = o->async ? webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res,
+                                                                                     &error)
+                             : webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+      if (v != nullptr) {
+        char* s = jsc_value_to_string(v);
+        o->text = s;
+        g_free(s);
+        g_object_unref(v);
+      } else {
+        o->text = std::string("error: ") + error->message;
+        g_error_free(error);
+      }
+      o->done = true;
+    };
+    if (async) {
+      webkit_web_view_call_async_javascript_function(web->webView(), script.c_str(), -1, nullptr, nullptr, nullptr,
+                                                     nullptr, finish, &out);
+    } else {
+      webkit_web_view_evaluate_javascript(web->webView(), script.c_str(), -1, nullptr, nullptr, nullptr, finish,
+                                          &out);
+    }
     EXPECT_TRUE(spinUntil([&] { return out.done; })) << script;
     return out.text;
   }
@@ -171,14 +183,24 @@ TEST_F(WebControllerTest, PlaceholderThenPage) {
   EXPECT_TRUE(std::string(webkit_web_view_get_uri(web->webView())).starts_with(engine_->url()));
   EXPECT_TRUE(browser.empty());
 
-  // The window with the engine's page, for people to look at.
-  GdkWindow* gw = gtk_widget_get_window(window);
-  ASSERT_TRUE(spinUntil([&] { return gdk_window_is_viewable(gw); }));
-  eval("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(1))))");
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
-  ASSERT_NE(shot, nullptr);
-  EXPECT_TRUE(gdk_pixbuf_save(shot, SCREENSHOT, "png", nullptr, nullptr));
-  g_object_unref(shot);
+  // The window's page as drawn, for people to look at.
+  awaitJS("return await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(1))));");
+  struct Shot {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } shot;
+  webkit_web_view_get_snapshot(
+      web->webView(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      +[](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* s = static_cast<Shot*>(data);
+        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+        s->done = true;
+      },
+      &shot);
+  ASSERT_TRUE(spinUntil([&] { return shot.done; }));
+  ASSERT_NE(shot.surface, nullptr);
+  EXPECT_EQ(cairo_surface_write_to_png(shot.surface, SCREENSHOT), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(shot.surface);
 }
 
 TEST_F(WebControllerTest, ScriptDialogs) {
@@ -207,6 +229,39 @@ TEST_F(WebControllerTest, ZipFromThePageUnpackedIntoChosenFolder) {
   EXPECT_EQ(revealed[0].size(), 2u);
   EXPECT_TRUE(fs::is_empty(dir.path("tmp")));
   EXPECT_TRUE(panels.seen.empty()) << ::testing::PrintToString(panels.seen);
+}
+
+// The page's own export: two uploads converted into one archive by the
+// engine, saved by the page as a download.
+TEST_F(WebControllerTest, EngineExportUnpackedIntoChosenFolder) {
+  loadEngine();
+  const std::string upload =
+      "async (name) => { const c = document.createElement('canvas'); c.width = 8; c.height = 8;"
+      "c.getContext('2d').fillRect(0, 0, 4, 4);"
+      "const blob = await new Promise(r => c.toBlob(r, 'image/png'));"
+      "const res = await fetch('api/images?name=' + encodeURIComponent(name), {method: 'POST', body: blob});"
+      "return res.status === 200 ? (await res.json()).id : 'status ' + res.status; }";
+  const std::string first = awaitJS("return await (" + upload + ")('one.png');");
+  if (first.starts_with("status 404") || first.starts_with("status 405")) {
+    GTEST_SKIP() << "waits for POST /api/images and POST /api/convert";
+  }
+  const std::string second = awaitJS("return await (" + upload + ")('two.png');");
+  panels.folder = dir.path("out");
+  fs::create_directories(*panels.folder);
+  const std::string status = awaitJS(
+      "const res = await fetch('api/convert', {method: 'POST', headers: {'Content-Type': "
+      "'application/json'}, body: JSON.stringify({ids: ['" + first + "', '" + second + "'], settings: {}})});"
+      "if (res.status === 404 || res.status === 405) return 'missing';"
+      "const m = /filename=\"?([^\";]+)/.exec(res.headers.get('Content-Disposition') || '');"
+      "const link = document.createElement('a'); link.href = URL.createObjectURL(await res.blob());"
+      "link.download = m ? m[1] : 'converted'; document.body.appendChild(link); link.click(); link.remove();"
+      "return 'status ' + res.status;");
+  if (status == "missing") GTEST_SKIP() << "waits for POST /api/convert";
+  ASSERT_EQ(status, "status 200");
+  ASSERT_TRUE(spinUntil([&] { return !revealed.empty(); })) << ::testing::PrintToString(panels.seen);
+  EXPECT_EQ(revealed[0].size(), 2u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(*panels.folder), fs::directory_iterator()), 2);
+  EXPECT_TRUE(fs::is_empty(dir.path("tmp")));
 }
 
 TEST_F(WebControllerTest, SingleFileFromThePageReplacesTheChosenFile) {
