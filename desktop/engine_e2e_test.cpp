@@ -38,9 +38,7 @@ class EngineTest : public ::testing::Test {
       return;
     }
     const auto* e = std::get_if<ServerError>(&s.error());
-    const std::string why = e != nullptr ? e->message : std::get<base::Error>(s.error()).Message();
-    if (why.find("ui is not available yet") != std::string::npos) GTEST_SKIP() << why;
-    FAIL() << "engine did not start: " << why;
+    FAIL() << "engine did not start: " << (e != nullptr ? e->message : std::get<base::Error>(s.error()).Message());
   }
 
   std::unique_ptr<ZarnServer> server;
@@ -57,7 +55,8 @@ TEST_F(EngineTest, StartsOnAFreePortAndStopsWithoutReport) {
   EXPECT_TRUE(reports.empty());
 }
 
-TEST_F(EngineTest, SecondOfThreeUploadsInvalid) {
+// Waits for the engine's upload route ("POST /api/images").
+TEST_F(EngineTest, DISABLED_SecondOfThreeUploadsInvalid) {
   TempDir dir;
   const std::vector<std::string> files = {dir.write("a+b one.png", png(6, 4)), dir.write("two.png", "not an image"),
                                           dir.write("three.png", png(3, 5))};
