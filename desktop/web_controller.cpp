@@ -37,6 +37,8 @@ struct Signals {
 WebController::WebController(Options options)
     : options_(std::move(options)),
       view_(WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new()))),
+      // Held apart from the view, which its window may dispose first.
+      context_(WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_view_get_context(view_)))),
       uploader_(std::make_unique<Uploader>(Uploader::Options{
           [view = view_](const std::string& script) {
             webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
@@ -64,7 +66,7 @@ WebController::WebController(Options options)
                      webkit_web_view_reload(v);
                    }),
                    nullptr);
-  g_signal_connect(webkit_web_view_get_context(view_), "download-started",
+  g_signal_connect(context_, "download-started",
                    G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* d, WebController* self) {
                      if (webkit_download_get_web_view(d) == self->webView()) self->downloadStarted(d);
                    }),
@@ -74,7 +76,8 @@ WebController::WebController(Options options)
 }
 
 WebController::~WebController() {
-  g_signal_handlers_disconnect_by_data(webkit_web_view_get_context(view_), this);
+  g_signal_handlers_disconnect_by_data(context_, this);
+  g_object_unref(context_);
   g_signal_handlers_disconnect_by_data(view_, this);
   for (WebKitDownload* d : active_) {
     g_signal_handlers_disconnect_by_data(d, this);

@@ -18,6 +18,7 @@
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitDownload WebKitDownload;
+typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace tavin {
 
@@ -58,6 +59,7 @@ class WebController {
  private:
   Options options_;
   WebKitWebView* view_;
+  WebKitWebContext* context_;
   std::unique_ptr<Uploader> uploader_;
   Downloads downloads_;
   std::optional<std::string> baseURL_;
