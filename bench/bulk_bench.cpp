@@ -1,6 +1,9 @@
 // A batch of camera-size photographs to WebP at fit 1920 x 1920 with the
 // default workers: images per second, CPU use and peak memory against the
-// memory budget. ZARN_BENCH_IMAGES sets the number of images (default 48).
+// memory budget. ZARN_BENCH_IMAGES sets the number of images (default 48),
+// ZARN_BENCH_FIT=none keeps them at full size, ZARN_BENCH_SCORING=score or
+// target scores every output (the score option, or a search for score 80),
+// and ZARN_BENCH_MAX_MEMORY sets the budget in MiB.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -8,10 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "bench/photo.h"
 #include "bulk/bulk.h"
 #include "settings/settings.h"
+#include "base/memory.h"
 #include "base/threads.h"
 
 namespace fs = std::filesystem;
@@ -28,6 +33,7 @@ double cpuSeconds() {
 }  // namespace
 
 int main() {
+  base::ShareHeaps();  // as the program does
   if (!pipeline::Init()) return 1;
   const char* env = std::getenv("ZARN_BENCH_IMAGES");
   const int count = env != nullptr ? std::atoi(env) : 48;
@@ -47,13 +53,24 @@ int main() {
   s.Mode = "lossy";
   s.Metadata = "strip";
   s.Resize = {"fit", 1920, 1920, false};
-  auto scan = bulk::ScanDir((root / "src").string(), (root / "dst").string(), s, "suffix");
+  const char* fit = std::getenv("ZARN_BENCH_FIT");
+  if (fit != nullptr && std::string(fit) == "none") s.Resize = {"none", 0, 0, false};
+  const char* scoringEnv = std::getenv("ZARN_BENCH_SCORING");
+  const std::string scoring = scoringEnv != nullptr ? scoringEnv : "";
+  if (scoring == "target") {
+    s.Target.Enabled = true;
+    s.Target.Score = 80;
+  }
+  const char* maxMemory = std::getenv("ZARN_BENCH_MAX_MEMORY");
+  auto scan = bulk::ScanDir((root / "src").string(), (root / "dst").string(), s, bulk::CollisionPolicy::kSuffix);
   if (!scan) {
     std::fprintf(stderr, "scan: %s\n", scan.error().Message().c_str());
     return 1;
   }
   bulk::Options opt;
   opt.Workers = base::UsableProcessors();
+  opt.Score = scoring == "score";
+  opt.MaxMemory = maxMemory != nullptr ? std::atoll(maxMemory) * 1048576 : bulk::DefaultMaxMemory();
   const auto start = std::chrono::steady_clock::now();
   const double cpu0 = cpuSeconds();
   bulk::Report report = bulk::Run({}, *scan, s, opt);
@@ -68,8 +85,9 @@ int main() {
   std::printf("images/s:      %.2f\n", count / wall);
   std::printf("CPU use:       %.2f cores of %lld\n", cpu / wall,
               static_cast<long long>(base::UsableProcessors()));
+  std::printf("scoring:       %s\n", scoring.empty() ? "none" : scoring.c_str());
   std::printf("peak RSS:      %.0f MiB (%.0f MiB before the run)\n", bench::PeakRSSMiB(), baseMiB);
-  std::printf("memory budget: %.0f MiB\n", static_cast<double>(bulk::DefaultMaxMemory()) / 1048576.0);
+  std::printf("memory budget: %.0f MiB\n", static_cast<double>(opt.MaxMemory) / 1048576.0);
   fs::remove_all(root);
   return failed == 0 ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 // images drawn here, without a terminal (as scripts and CI run it) and on a
 // pseudo-terminal (as a person does).
 #include <signal.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -376,37 +377,44 @@ TEST(BulkTest, FlagErrorsAndHelpExitTwo) {
 
 // --- the interrupt during a batch ---
 
-TEST(BulkTest, InterruptDuringTheBatchKeepsFinishedOutputs) {
-  TempDir tmp;
-  // Enough inputs that the batch is still running when the signal lands.
-  vips::test::StartVips();
-  vips::Image img = vips::test::Noise(128, 128);
-  auto png = vips::test::Must(img.SavePNG(1, false, 100, 256, 0, vips::KeepNone));
-  for (int i = 0; i < 200; ++i) writeFile(tmp.Path(fmt::format("src/d{}/img{:03}.png", i % 4, i)), png);
+TEST(BulkTest, StopSignalsDuringTheBatchKeepFinishedOutputs) {
+  // Ctrl+C, timeout's terminate and a closed terminal's hang-up all stop
+  // the batch the same way.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    TempDir tmp;
+    // Enough inputs that the batch is still running when the signal lands.
+    vips::test::StartVips();
+    vips::Image img = vips::test::Noise(128, 128);
+    auto png = vips::test::Must(img.SavePNG(1, false, 100, 256, 0, vips::KeepNone));
+    for (int i = 0; i < 200; ++i) {
+      writeFile(tmp.Path(fmt::format("src/d{}/img{:03}.png", i % 4, i)), png);
+    }
 
-  BulkProcess p({"-src=src", "-dst=out", "-format=avif", "-mode=lossy", "-metadata=strip",
-             "-fit=none", "-quality=50", "-effort=avif=6", "-workers=2", "-yes"},
-            tmp.Root());
-  ASSERT_TRUE(p.WaitForErr("Compressing"));
-  // Let the first outputs land.
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!anyOutput(tmp.Path("out")) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
+    BulkProcess p({"-src=src", "-dst=out", "-format=avif", "-mode=lossy", "-metadata=strip",
+                   "-fit=none", "-quality=50", "-effort=avif=6", "-workers=2", "-yes"},
+                  tmp.Root());
+    ASSERT_TRUE(p.WaitForErr("Compressing"));
+    // Let the first outputs land.
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!anyOutput(tmp.Path("out")) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    p.Signal(sig);
+    // A second signal while the running files wind down is ignored.
+    std::this_thread::sleep_for(1ms);
+    p.Signal(sig);
+    RunResult r = p.Wait();
+    EXPECT_FALSE(r.signaled);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.out.find("context canceled"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Total ("), std::string::npos);
+    auto written = filesBelow(tmp.Path("out"));
+    EXPECT_GE(written.size(), 1u);
+    EXPECT_LT(written.size(), 200u);
+    EXPECT_FALSE(hasTemporaries(tmp.Path("out")));
+    EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
   }
-  p.Signal(SIGINT);
-  // A second interrupt while the running files wind down is ignored.
-  std::this_thread::sleep_for(1ms);
-  p.Signal(SIGINT);
-  RunResult r = p.Wait();
-  EXPECT_FALSE(r.signaled);
-  EXPECT_EQ(r.code, 1) << r.err;
-  EXPECT_NE(r.out.find("context canceled"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Total ("), std::string::npos);
-  auto written = filesBelow(tmp.Path("out"));
-  EXPECT_GE(written.size(), 1u);
-  EXPECT_LT(written.size(), 200u);
-  EXPECT_FALSE(hasTemporaries(tmp.Path("out")));
-  EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
 }
 
 // --- on a terminal ---

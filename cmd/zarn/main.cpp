@@ -3,9 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
 #include "dispatch.h"
 
 int main(int argc, char** argv) {
+  // Batches and the servers compress one large image after another on many
+  // threads; shared heaps keep the memory budget meaningful.
+  base::ShareHeaps();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return entry::Dispatch(args);
 }

@@ -130,7 +130,7 @@ base::Status render(const std::stop_token& ctx, const Image& in, const plan& pl,
 }  // namespace detail
 
 base::Result<Image> Apply(std::stop_token ctx, const Image& in, const Params& p) {
-  if (auto st = p.Validate(); !st) return std::unexpected(st.error());
+  ZARN_RETURN_IF_ERROR(p.Validate());
   if (in.W <= 0 || in.H <= 0 || in.Bands < 1 || in.Bands > 4) {
     return base::Failf("adjust: unsupported image ({}x{}, {} bands)", in.W, in.H, in.Bands);
   }

@@ -61,9 +61,7 @@ class Reader {
     for (const auto& [key, list] : lists) {
       auto it = j.find(key);
       if (it == j.end()) continue;
-      if (auto st = Points(*it, fmt::format("curves.{}", key), list); !st) {
-        return std::unexpected(st.error());
-      }
+      ZARN_RETURN_IF_ERROR(Points(*it, fmt::format("curves.{}", key), list));
     }
     return c;
   }
@@ -77,9 +75,7 @@ class Reader {
     for (const auto& [key, field] : fields) {
       auto it = j.find(key);
       if (it == j.end()) continue;
-      if (auto st = Number(*it, fmt::format("crop.{}", key), field); !st) {
-        return std::unexpected(st.error());
-      }
+      ZARN_RETURN_IF_ERROR(Number(*it, fmt::format("crop.{}", key), field));
     }
     return c;
   }
@@ -97,17 +93,15 @@ class Reader {
     for (const auto& [key, field] : fields) {
       auto it = j.find(key);
       if (it == j.end()) continue;
-      if (auto st = Number(*it, key, field); !st) return std::unexpected(st.error());
+      ZARN_RETURN_IF_ERROR(Number(*it, key, field));
     }
     if (auto it = j.find("curves"); it != j.end()) {
-      auto c = ReadCurves(*it);
-      if (!c) return std::unexpected(c.error());
-      p.Curves = std::move(*c);
+      ZARN_TRY(auto c, ReadCurves(*it));
+      p.Curves = std::move(c);
     }
     if (auto it = j.find("crop"); it != j.end()) {
-      auto c = ReadCrop(*it);
-      if (!c) return std::unexpected(c.error());
-      p.Crop = *c;
+      ZARN_TRY(auto c, ReadCrop(*it));
+      p.Crop = c;
     }
     return p;
   }

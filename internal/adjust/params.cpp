@@ -116,14 +116,12 @@ base::Status Params::Validate() const {
                          base::FormatG(r.limit));
     }
   }
-  if (auto st = adjust::Validate(Crop); !st) return st;
+  ZARN_RETURN_IF_ERROR(adjust::Validate(Crop));
   if (Curves) {
     const std::pair<std::string_view, const PointList*> lists[] = {
         {"rgb", &Curves->RGB}, {"r", &Curves->R}, {"g", &Curves->G}, {"b", &Curves->B}};
     for (const auto& [key, list] : lists) {
-      if (auto st = detail::validCurve(*list); !st) {
-        return base::Wrapped(fmt::format("adjust: {} curve", key), st.error());
-      }
+      ZARN_RETURN_IF_ERROR(detail::validCurve(*list), fmt::format("adjust: {} curve", key));
     }
   }
   return {};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <stop_token>
 
 #include "base/error.h"
@@ -29,6 +30,42 @@ TEST(Error, Cancellation) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "context canceled");
   EXPECT_TRUE(st.error().Is(ErrorKind::kCanceled));
+}
+
+// A step that fails on negative input, and two callers that pass its
+// outcome on with the macros, with and without a context.
+Result<int> half(int v) {
+  if (v < 0) return Failf("negative {}", v);
+  return v / 2;
+}
+
+Result<int> quarter(int v) {
+  ZARN_TRY(int h, half(v));
+  ZARN_TRY(auto q, half(h), "second half");
+  return q;
+}
+
+Status checkAll(std::initializer_list<int> values) {
+  for (int v : values) ZARN_RETURN_IF_ERROR(half(v));
+  ZARN_RETURN_IF_ERROR(half(*values.begin() - 100), "first minus 100");
+  return {};
+}
+
+TEST(Error, Macros) {
+  EXPECT_EQ(quarter(9).value(), 2);
+  EXPECT_EQ(quarter(-4).error().Message(), "negative -4");
+  ASSERT_FALSE(checkAll({200, -3}).has_value());
+  EXPECT_EQ(checkAll({200, -3}).error().Message(), "negative -3");
+  EXPECT_EQ(checkAll({50, 5}).error().Message(), "first minus 100: negative -50");
+  EXPECT_TRUE(checkAll({300}).has_value());
+
+  // The kind of a wrapped cause stays findable.
+  auto canceled = []() -> Status {
+    ZARN_RETURN_IF_ERROR(Status(std::unexpected(Canceled())), "step");
+    return {};
+  }();
+  EXPECT_EQ(canceled.error().Message(), "step: context canceled");
+  EXPECT_TRUE(canceled.error().Is(ErrorKind::kCanceled));
 }
 
 TEST(GoFormat, Quote) {

@@ -9,6 +9,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -77,6 +79,48 @@ inline Status CheckCanceled(const std::stop_token& stop) {
   return {};
 }
 
+namespace internal {
+
+// The error a failed step hands to its caller: unchanged, or wrapped in a
+// context ("<context>: <cause>").
+template <typename E>
+std::decay_t<E> Propagate(E&& err) {
+  return std::forward<E>(err);
+}
+inline Error Propagate(Error err, std::string_view context) {
+  return Error::Wrap(context, std::move(err));
+}
+
+}  // namespace internal
+
 }  // namespace base
+
+#define ZARN_CONCAT_INNER_(a, b) a##b
+#define ZARN_CONCAT_(a, b) ZARN_CONCAT_INNER_(a, b)
+
+// ZARN_RETURN_IF_ERROR(expr [, context]): evaluates expr, a std::expected;
+// when it holds an error, returns that error from the calling function,
+// wrapped in the context when one is given.
+#define ZARN_RETURN_IF_ERROR(expr, ...)                                              \
+  do {                                                                               \
+    if (auto zarn_status_ = (expr); !zarn_status_) {                                 \
+      return ::std::unexpected(                                                      \
+          ::base::internal::Propagate(::std::move(zarn_status_).error() __VA_OPT__(, ) \
+                                          __VA_ARGS__));                             \
+    }                                                                                \
+  } while (false)
+
+// ZARN_TRY(lhs, expr [, context]): evaluates expr, a std::expected; returns
+// its error like ZARN_RETURN_IF_ERROR, else moves its value into lhs, which
+// may declare a variable ("auto img"). A statement, not an expression.
+#define ZARN_TRY(lhs, expr, ...) \
+  ZARN_TRY_IMPL_(ZARN_CONCAT_(zarn_try_, __COUNTER__), lhs, expr __VA_OPT__(, ) __VA_ARGS__)
+#define ZARN_TRY_IMPL_(tmp, lhs, expr, ...)                                         \
+  auto tmp = (expr);                                                                \
+  if (!tmp) {                                                                       \
+    return ::std::unexpected(                                                       \
+        ::base::internal::Propagate(::std::move(tmp).error() __VA_OPT__(, ) __VA_ARGS__)); \
+  }                                                                                 \
+  lhs = ::std::move(*tmp)
 
 #endif  // ZARN_BASE_ERROR_H_

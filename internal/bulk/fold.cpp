@@ -1,7 +1,13 @@
 #include "bulk/fold.h"
 
+#include <fcntl.h>
 #include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <wctype.h>
+
+#include <random>
+#include <string>
 
 #include "base/utf8.h"
 
@@ -61,6 +67,28 @@ std::string Lower(std::string_view s) {
     i += n;
   }
   return out;
+}
+
+bool IgnoresCase(const std::string& dir) {
+  std::string at = dir;
+  struct stat st;
+  while (::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    const size_t slash = at.find_last_of('/');
+    if (slash == std::string::npos) return false;
+    at = slash == 0 ? "/" : at.substr(0, slash);
+  }
+  thread_local std::mt19937 gen{std::random_device{}()};
+  const std::string number = std::to_string(gen());
+  const std::string probe = at + (at.ends_with('/') ? "" : "/") + ".zarn-case-" + number;
+  const std::string upper = at + (at.ends_with('/') ? "" : "/") + ".ZARN-CASE-" + number;
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct stat made, found;
+  const bool same = ::fstat(fd, &made) == 0 && ::stat(upper.c_str(), &found) == 0 &&
+                    made.st_dev == found.st_dev && made.st_ino == found.st_ino;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return same;
 }
 
 }  // namespace bulk::detail

@@ -11,6 +11,11 @@ namespace bulk::detail {
 // not valid UTF-8 are kept as they are.
 std::string Lower(std::string_view s);
 
+// Whether the file system of dir (or of its nearest existing ancestor)
+// finds a file under a name that differs only in letter case. Creates and
+// removes a probe file there; false when none can be made.
+bool IgnoresCase(const std::string& dir);
+
 }  // namespace bulk::detail
 
 #endif  // ZARN_BULK_FOLD_H_

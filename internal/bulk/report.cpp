@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <cmath>
 #include <ostream>
+#include <vector>
 
+#include "base/text.h"
 #include "bulk/report.h"
 #include "bulk/run.h"
 
@@ -30,6 +32,27 @@ std::string score71(double v) {
 }
 
 }  // namespace
+
+std::string OneLine(std::string_view text) {
+  std::vector<std::string_view> kept;
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = base::TrimASCIISpace(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (line.empty()) continue;
+    const bool repeat = std::ranges::any_of(kept, [&](std::string_view k) {
+      return k == line ||
+             (k.size() > line.size() + 2 && k.ends_with(line) && k.substr(0, k.size() - line.size()).ends_with(": "));
+    });
+    if (!repeat) kept.push_back(line);
+  }
+  std::string out;
+  for (std::string_view k : kept) {
+    if (!out.empty()) out += "; ";
+    out += k;
+  }
+  return out;
+}
 
 size_t CharCount(std::string_view s) {
   size_t n = 0;
@@ -96,6 +119,28 @@ std::string GoDuration(std::chrono::nanoseconds d) {
 
 }  // namespace detail
 
+Totals Report::Sum() const {
+  Totals t;
+  for (const FileResult& f : Files) {
+    if (f.Err) {
+      ++t.Failed;
+      if (f.Err->Is(base::ErrorKind::kVerify)) ++t.VerifyFailed;
+    } else if (!f.Skipped.empty()) {
+      ++t.Skipped;
+    } else {
+      ++t.Written;
+      t.InBytes += f.InSize;
+      t.OutBytes += f.OutSize;
+      if (f.Score) {
+        ++t.Scored;
+        t.ScoreSum += *f.Score;
+        if (f.TargetMet.has_value() && !*f.TargetMet) ++t.Missed;
+      }
+    }
+  }
+  return t;
+}
+
 int64_t Report::Print(std::ostream& out, bool colour) const {
   using detail::PadLeft;
   using detail::PadRight;
@@ -132,33 +177,22 @@ int64_t Report::Print(std::ostream& out, bool colour) const {
   rule += '\n';
   text += rule;
 
-  int64_t ok = 0, skipped = 0, failed = 0, verifyFailed = 0, scored = 0, missed = 0;
-  int64_t tin = 0, tout = 0;
-  double scoreSum = 0;
+  const Totals t = Sum();
   for (const FileResult& f : Files) {
     std::string name = detail::ShownName(f.Rel);
     if (f.Err) {
-      ++failed;
-      if (f.Err->Is(base::ErrorKind::kVerify)) ++verifyFailed;
-      text += fmt::format("{}{}  FAILED: {}{}\n", red, PadRight(name, nameW), f.Err->Message(), reset);
+      text += fmt::format("{}{}  FAILED: {}{}\n", red, PadRight(name, nameW), detail::OneLine(f.Err->Message()), reset);
       continue;
     }
     if (!f.Skipped.empty()) {
-      ++skipped;
       text += fmt::format("{}{}  skipped: {}{}\n", yellow, PadRight(name, nameW), f.Skipped, reset);
       continue;
     }
-    ++ok;
-    tin += f.InSize;
-    tout += f.OutSize;
     std::string cells;
     if (showQ) cells += "  " + (f.Quality > 0 ? fmt::format("{:4}", f.Quality) : PadLeft("-", 4));
     if (showScore) {
       if (f.Score) {
-        scoreSum += *f.Score;
-        ++scored;
         if (f.TargetMet.has_value() && !*f.TargetMet) {
-          ++missed;
           cells += fmt::format("  {}{}!{}", yellow, detail::score71(*f.Score), reset);
         } else {
           cells += fmt::format("  {} ", detail::score71(*f.Score));
@@ -177,18 +211,19 @@ int64_t Report::Print(std::ostream& out, bool colour) const {
   std::string totalCells;
   if (showQ) totalCells += "  " + PadLeft("", 4);
   if (showScore) {
-    totalCells += scored > 0 ? fmt::format("  {} ", detail::score71(scoreSum / static_cast<double>(scored)))
+    totalCells += t.Scored > 0 ? fmt::format("  {} ", detail::score71(t.ScoreSum / static_cast<double>(t.Scored)))
                              : "  " + PadLeft("", 7) + " ";
   }
-  text += fmt::format("{}  {}  {}  {}{}  {}\n", PadRight(fmt::format("Total ({} files)", ok), nameW),
-                      PadLeft(HumanBytes(tin), 10), PadLeft(HumanBytes(tout), 10), PadLeft(detail::Pct(tin, tout), 7),
+  text += fmt::format("{}  {}  {}  {}{}  {}\n", PadRight(fmt::format("Total ({} files)", t.Written), nameW),
+                      PadLeft(HumanBytes(t.InBytes), 10), PadLeft(HumanBytes(t.OutBytes), 10),
+                      PadLeft(detail::Pct(t.InBytes, t.OutBytes), 7),
                       totalCells, PadLeft(detail::GoDuration(Elapsed), 8));
   text += "\n";
 
-  text += fmt::format("{}{} written{}", green, ok, reset);
-  if (Mode == "lossless" && ok > 0) text += fmt::format(" {}(all ✓ decoded and verified pixel-identical){}", dim, reset);
-  if (skipped > 0) text += fmt::format(", {}{} skipped{}", yellow, skipped, reset);
-  if (failed > 0) text += fmt::format(", {}{} failed{}", red, failed, reset);
+  text += fmt::format("{}{} written{}", green, t.Written, reset);
+  if (Mode == "lossless" && t.Written > 0) text += fmt::format(" {}(all ✓ decoded and verified pixel-identical){}", dim, reset);
+  if (t.Skipped > 0) text += fmt::format(", {}{} skipped{}", yellow, t.Skipped, reset);
+  if (t.Failed > 0) text += fmt::format(", {}{} failed{}", red, t.Failed, reset);
   text += fmt::format(" in {}\n", detail::GoDuration(Elapsed));
   if (showScore) {
     text += fmt::format(
@@ -196,18 +231,18 @@ int64_t Report::Print(std::ostream& out, bool colour) const {
         "total row = average.{}\n",
         dim, reset);
   }
-  if (missed > 0) {
+  if (t.Missed > 0) {
     text += fmt::format("{}{} file(s) marked ! did not reach the target score even at the maximum quality.{}\n",
-                        yellow, missed, reset);
+                        yellow, t.Missed, reset);
   }
-  if (verifyFailed > 0) {
+  if (t.VerifyFailed > 0) {
     text += fmt::format("{}{} file(s) FAILED lossless verification — their outputs were NOT written.{}\n", red,
-                        verifyFailed, reset);
+                        t.VerifyFailed, reset);
   }
   // Errors of the stream are the caller's business; the count is returned either way.
   out << text;
   out.flush();
-  return failed;
+  return t.Failed;
 }
 
 }  // namespace bulk

@@ -19,6 +19,12 @@ std::string PadLeft(std::string_view s, size_t width);
 // most its last 59 bytes, starting on a character.
 std::string ShownName(std::string_view rel);
 
+// An error's text on one table row: its lines trimmed and joined with "; ",
+// without empty lines and repeats. A line repeats an earlier one that is the
+// same or ends in ": " and the line (libvips tends to say a thing twice, the
+// first time after the operation's name).
+std::string OneLine(std::string_view text);
+
 // Saved share of the input: "-" for an empty input, else "%.1f%%".
 std::string Pct(int64_t in, int64_t out);
 

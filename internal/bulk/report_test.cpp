@@ -81,6 +81,34 @@ TEST(ReportTest, Example) {
   EXPECT_THAT(coloured, HasSubstr("\x1b[32m2 written\x1b[0m, \x1b[33m1 skipped\x1b[0m, \x1b[31;1m1 failed\x1b[0m in 4.02s\n"));
 }
 
+TEST(ReportTest, SumCountsWhatTheTableShows) {
+  Report rep;
+  FileResult a = written("a.png", 1000, 400, 1ms);
+  a.Score = 80;
+  a.TargetMet = true;
+  FileResult b = written("b.png", 500, 600, 1ms);
+  b.Score = 60;
+  b.TargetMet = false;
+  FileResult c;
+  c.Rel = "c.png";
+  c.Skipped = "output already exists";
+  FileResult d = failed("d.png", base::Error::Wrap("d.png", base::Error("LOSSLESS VERIFICATION FAILED: x",
+                                                                         base::ErrorKind::kVerify)));
+  d.InSize = 700;  // read before it failed: not part of the sums
+  rep.Files = {a, b, c, d, failed("e.png", base::Canceled())};
+
+  Totals t = rep.Sum();
+  EXPECT_EQ(t.Written, 2);
+  EXPECT_EQ(t.Skipped, 1);
+  EXPECT_EQ(t.Failed, 2);
+  EXPECT_EQ(t.VerifyFailed, 1);
+  EXPECT_EQ(t.InBytes, 1500);
+  EXPECT_EQ(t.OutBytes, 1000);
+  EXPECT_EQ(t.Scored, 2);
+  EXPECT_DOUBLE_EQ(t.ScoreSum, 140);
+  EXPECT_EQ(t.Missed, 1);
+}
+
 TEST(ReportTest, Empty) {
   Report rep;
   rep.Mode = "lossless";
@@ -161,6 +189,28 @@ TEST(ReportTest, LosslessNotes) {
   EXPECT_THAT(out, HasSubstr("0 written, 1 failed in 2s\n"));
   EXPECT_THAT(out, HasSubstr("1 file(s) FAILED lossless verification — their outputs were NOT written.\n"));
   EXPECT_THAT(out, Not(HasSubstr("all ✓")));
+}
+
+TEST(ReportTest, MultiLineErrorsStayOnTheirRow) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"decode: VipsJpeg: premature end of JPEG image\nVipsJpeg: premature end of JPEG image",
+       "decode: VipsJpeg: premature end of JPEG image"},
+      {"decode: first\nsecond\nsecond\n", "decode: first; second"},
+      {"decode: a\n\n  b  \r\n", "decode: a; b"},
+      {"one line", "one line"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detail::OneLine(c.text), c.shown) << c.text;
+  }
+  Report rep;
+  rep.Elapsed = 1s;
+  rep.Files = {failed("cut.jpg", base::Error(cases[0].text))};
+  EXPECT_THAT(print(rep, false),
+              HasSubstr("\ncut.jpg          FAILED: decode: VipsJpeg: premature end of JPEG image\n───"));
 }
 
 TEST(ReportTest, GoDurations) {

@@ -12,10 +12,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/memory.h"
 #include "base/syserr.h"
 #include "bulk/budget.h"
 #include "bulk/fold.h"
-#include "bulk/hooks.h"
 
 namespace bulk {
 namespace {
@@ -59,11 +59,24 @@ base::Result<std::vector<uint8_t>> readFile(const std::string& path) {
   return data;
 }
 
-// Jobs that share an output name ignoring case, with the error each gets:
-// no such output is written, whichever input would win.
-std::unordered_map<size_t, base::Error> sharedOutputs(const Scan& sc) {
+// Jobs that share an output file, with the error each gets: no such output
+// is written, whichever input would win. Names that differ only in letter
+// case share a file only where the target's file system ignores case, which
+// is asked once, and only when such names occur.
+std::unordered_map<size_t, base::Error> sharedOutputs(const Scan& sc, const Options& opt) {
+  bool foldCase = false;
+  std::unordered_map<std::string, std::string> firstByFolded;
+  for (const Job& job : sc.Jobs) {
+    auto [it, added] = firstByFolded.emplace(detail::Lower(job.Dst), job.Dst);
+    if (added || it->second == job.Dst) continue;
+    const std::string dir = job.Dst.substr(0, job.Dst.find_last_of('/'));
+    foldCase = opt.IgnoresCase ? opt.IgnoresCase(dir) : detail::IgnoresCase(dir);
+    break;
+  }
   std::unordered_map<std::string, std::vector<size_t>> byDst;
-  for (size_t i = 0; i < sc.Jobs.size(); ++i) byDst[detail::Lower(sc.Jobs[i].Dst)].push_back(i);
+  for (size_t i = 0; i < sc.Jobs.size(); ++i) {
+    byDst[foldCase ? detail::Lower(sc.Jobs[i].Dst) : sc.Jobs[i].Dst].push_back(i);
+  }
   std::unordered_map<size_t, base::Error> out;
   for (const auto& [key, members] : byDst) {
     if (members.size() < 2) continue;
@@ -80,7 +93,6 @@ struct Shared {
   const Scan& sc;
   const settings::Settings& s;
   const Options& opt;
-  const detail::Hooks& hooks;
   detail::Budget budget;
   std::unordered_map<size_t, base::Error> collided;
 };
@@ -96,7 +108,7 @@ FileResult processOne(const std::stop_token& stop, Shared& sh, size_t index) {
     return r;
   };
 
-  if (job.Exists && sh.opt.Existing == "skip") {
+  if (job.Exists && sh.opt.Existing == ExistingPolicy::kSkip) {
     r.Skipped = "output already exists";
     return finish();
   }
@@ -111,19 +123,24 @@ FileResult processOne(const std::stop_token& stop, Shared& sh, size_t index) {
   }
   r.InSize = static_cast<int64_t>(data->size());
 
-  auto granted = sh.budget.Acquire(stop, sh.hooks.EstimateMemory(*data, sh.s));
+  auto granted = sh.budget.Acquire(stop, sh.opt.EstimateMemory(*data, sh.s, sh.opt.Score));
   if (!granted) {
     r.Err = std::move(granted.error());
     return finish();
   }
-  // The share is held until the output is written, on every way out.
+  // The share is held until the output is written, on every way out. The
+  // file's buffers are gone by then; what the heaps kept of them goes back
+  // before the next file is admitted in its place.
   struct Share {
     detail::Budget& budget;
     int64_t n;
-    ~Share() { budget.Release(n); }
+    ~Share() {
+      base::ReturnFreedMemory();
+      budget.Release(n);
+    }
   } share{sh.budget, *granted};
 
-  auto res = sh.hooks.Process(stop, *data, sh.s, sh.opt.Score);
+  auto res = sh.opt.Compress(stop, *data, sh.s, sh.opt.Score);
   if (!res) {
     r.Err = std::move(res.error());
     return finish();
@@ -150,9 +167,18 @@ FileResult processOne(const std::stop_token& stop, Shared& sh, size_t index) {
 
 }  // namespace
 
+base::Result<pipeline::Result> PipelineCompress(std::stop_token stop,
+                                                std::span<const uint8_t> input,
+                                                const settings::Settings& s, bool score) {
+  return pipeline::Process(std::move(stop), input, s, {.KeepImages = false, .Score = score});
+}
+
+int64_t PipelineEstimate(std::span<const uint8_t> input, const settings::Settings& s, bool score) {
+  return pipeline::EstimateMemory(input, s, {.KeepImages = false, .Score = score});
+}
+
 Report Run(std::stop_token stop, const Scan& sc, const settings::Settings& s, const Options& opt) {
   const auto start = Clock::now();
-  const detail::Hooks hooks = detail::CurrentHooks();
   const size_t total = sc.Jobs.size();
   int64_t workers = std::max<int64_t>(opt.Workers, 1);
   if (static_cast<uint64_t>(workers) > total) workers = static_cast<int64_t>(total);
@@ -163,8 +189,8 @@ Report Run(std::stop_token stop, const Scan& sc, const settings::Settings& s, co
   std::unique_ptr<ProgressBar> bar = opt.Bar ? opt.Bar(progressOut) : nullptr;
   if (!bar) bar = std::make_unique<NullBar>();
 
-  Shared sh{sc, s, opt, hooks, detail::Budget(opt.MaxMemory > 0 ? opt.MaxMemory : DefaultMaxMemory()),
-            sharedOutputs(sc)};
+  Shared sh{sc, s, opt, detail::Budget(opt.MaxMemory > 0 ? opt.MaxMemory : DefaultMaxMemory()),
+            sharedOutputs(sc, opt)};
   std::vector<FileResult> results(total);
   detail::HandOff queue;
   std::mutex doneMu;
@@ -200,7 +226,7 @@ Report Run(std::stop_token stop, const Scan& sc, const settings::Settings& s, co
   std::optional<base::Error> startErr;
   for (int64_t i = 0; i < workers; ++i) {
     try {
-      threads.push_back(hooks.StartThread ? hooks.StartThread(work) : std::thread(work));
+      threads.push_back(opt.StartThread ? opt.StartThread(work) : std::thread(work));
     } catch (const std::system_error& e) {
       // Fewer workers only slow the run; with none, no job can start.
       startErr = base::Error(fmt::format("cannot start worker thread: {}", e.what()));

@@ -12,11 +12,14 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
 #include "base/gofmt.h"
+#include "bulk/policy.h"
 #include "bulk/scan.h"
+#include "pipeline/pipeline.h"
 #include "settings/settings.h"
 
 namespace bulk {
@@ -39,10 +42,25 @@ struct FileResult {
   std::optional<base::Error> Err;
 };
 
+// The counts and sums over the files of a report.
+struct Totals {
+  int64_t Written = 0;
+  int64_t Skipped = 0;
+  int64_t Failed = 0;
+  int64_t VerifyFailed = 0;  // of Failed: the lossless verification failed
+  int64_t InBytes = 0;       // over written files
+  int64_t OutBytes = 0;      // over written files
+  int64_t Scored = 0;        // written files with a score
+  double ScoreSum = 0;       // over Scored
+  int64_t Missed = 0;        // of Scored: the target score was not reached
+};
+
 struct Report {
   std::vector<FileResult> Files;  // job order
   std::chrono::nanoseconds Elapsed{0};
   std::string Mode;  // "lossy" or "lossless"
+
+  Totals Sum() const;
 
   // Writes the result table; returns the number of failed files.
   int64_t Print(std::ostream& out, bool colour) const;
@@ -61,8 +79,25 @@ class ProgressBar {
 // Makes the bar drawn on a run's progress output.
 using ProgressBarMaker = std::function<std::unique_ptr<ProgressBar>(std::ostream& out)>;
 
+// The compression of one file: the pipeline's with KeepImages off and the
+// given Score option.
+using CompressFunc = std::function<base::Result<pipeline::Result>(
+    std::stop_token, std::span<const uint8_t> input, const settings::Settings&, bool score)>;
+// The bytes compressing one file needs; score says whether it is scored.
+using EstimateFunc = std::function<int64_t(std::span<const uint8_t> input,
+                                           const settings::Settings&, bool score)>;
+// Starts a worker; may throw std::system_error like std::thread.
+using StartThreadFunc = std::function<std::thread(std::function<void()>)>;
+
+// pipeline::Process with KeepImages off.
+base::Result<pipeline::Result> PipelineCompress(std::stop_token stop,
+                                                std::span<const uint8_t> input,
+                                                const settings::Settings& s, bool score);
+// pipeline::EstimateMemory with the given Score option.
+int64_t PipelineEstimate(std::span<const uint8_t> input, const settings::Settings& s, bool score);
+
 struct Options {
-  std::string Existing;  // "skip" skips jobs whose output existed; anything else replaces it
+  ExistingPolicy Existing = ExistingPolicy::kUnset;  // kSkip skips jobs whose output existed
   int64_t Workers = 0;   // below 1 counts as 1
   int64_t MaxMemory = 0; // bytes; 0 or less means DefaultMaxMemory()
   std::ostream* Progress = nullptr;  // none discards the bar
@@ -72,6 +107,16 @@ struct Options {
   std::function<void(int64_t done, int64_t total, const FileResult&)> OnFile;
   // The bar drawn on Progress; none draws nothing.
   ProgressBarMaker Bar;
+
+  // The engine, called from the workers concurrently: the image pipeline
+  // unless the caller hands in its own (tests do). StartThread none means
+  // std::thread.
+  CompressFunc Compress = PipelineCompress;
+  EstimateFunc EstimateMemory = PipelineEstimate;
+  StartThreadFunc StartThread;
+  // Whether the file system of the target folder dir ignores letter case;
+  // none means the probe of detail::IgnoresCase (fold.h).
+  std::function<bool(const std::string& dir)> IgnoresCase;
 };
 
 // Compresses every job of sc; never fails as a whole.

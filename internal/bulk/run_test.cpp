@@ -5,6 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -14,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "bulk/budget.h"
-#include "bulk/hooks.h"
+#include "bulk/fold.h"
 #include "bulk/testutil.h"
 #include "sysmem/sysmem.h"
 
@@ -38,9 +40,9 @@ settings::Settings withFormat(const std::string& format, const std::string& mode
 
 // Input files hold "<format>:<anything>"; the stand-in pipeline detects the
 // format from that prefix and writes "enc(<input>)".
-base::Result<detail::Compressed> fakeCompress(std::span<const uint8_t> in) {
+base::Result<pipeline::Result> fakeCompress(std::span<const uint8_t> in) {
   std::string text(in.begin(), in.end());
-  detail::Compressed c;
+  pipeline::Result c;
   c.InputFormat = text.substr(0, text.find(':'));
   std::string out = "enc(" + text + ")";
   c.Encoded.assign(out.begin(), out.end());
@@ -84,9 +86,9 @@ ProgressBarMaker barInto(BarLog& log) {
   return [&log](std::ostream&) { return std::make_unique<LoggingBar>(log); };
 }
 
-// Stand-in hooks with call counting and a running-at-once gauge.
+// A stand-in engine with call counting and a running-at-once gauge.
 struct Fake {
-  std::function<base::Result<detail::Compressed>(std::stop_token, std::span<const uint8_t>)> process =
+  std::function<base::Result<pipeline::Result>(std::stop_token, std::span<const uint8_t>)> process =
       [](std::stop_token, std::span<const uint8_t> in) { return fakeCompress(in); };
   std::function<int64_t(std::span<const uint8_t>)> estimate = [](std::span<const uint8_t>) { return 1; };
   std::atomic<int> calls{0};
@@ -94,9 +96,10 @@ struct Fake {
   std::atomic<int> maxRunning{0};
   std::atomic<int> threadsStarted{0};
 
-  detail::Hooks Hooks() {
-    detail::Hooks h;
-    h.Process = [this](std::stop_token stop, std::span<const uint8_t> in, const settings::Settings&, bool) {
+  // Options whose engine is this stand-in.
+  Options Opts() {
+    Options h;
+    h.Compress = [this](std::stop_token stop, std::span<const uint8_t> in, const settings::Settings&, bool) {
       ++calls;
       int now = ++running;
       for (int m = maxRunning; now > m && !maxRunning.compare_exchange_weak(m, now);) {
@@ -105,7 +108,9 @@ struct Fake {
       --running;
       return r;
     };
-    h.EstimateMemory = [this](std::span<const uint8_t> in, const settings::Settings&) { return estimate(in); };
+    h.EstimateMemory = [this](std::span<const uint8_t> in, const settings::Settings&, bool) {
+      return estimate(in);
+    };
     h.StartThread = [this](std::function<void()> f) {
       ++threadsStarted;
       return std::thread(std::move(f));
@@ -115,7 +120,7 @@ struct Fake {
 };
 
 base::Result<Scan> scanOf(const TempTree& t, const std::string& format = "webp") {
-  return ScanDir(t.Path("src"), t.Path("dst"), withFormat(format), "fail");
+  return ScanDir(t.Path("src"), t.Path("dst"), withFormat(format), CollisionPolicy::kFail);
 }
 
 TEST(RunTest, CompressesEveryJobInJobOrder) {
@@ -126,12 +131,11 @@ TEST(RunTest, CompressesEveryJobInJobOrder) {
   auto sc = scanOf(t);
   ASSERT_TRUE(sc);
   Fake fake;
-  detail::ScopedHooks hooks(fake.Hooks());
   BarLog bar;
   std::mutex mu;
   std::vector<int64_t> dones;
   std::set<std::string> heard;
-  Options opt;
+  Options opt = fake.Opts();
   opt.Workers = 2;
   opt.Bar = barInto(bar);
   opt.OnFile = [&](int64_t done, int64_t total, const FileResult& r) {
@@ -181,8 +185,7 @@ TEST(RunTest, WorkerCountIsClampedToOneAndToTheJobs) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return fakeCompress(in);
     };
-    detail::ScopedHooks hooks(fake.Hooks());
-    Options opt;
+    Options opt = fake.Opts();
     opt.Workers = workers;
     Report rep = bulk::Run({}, *sc, withFormat("webp"), opt);
     EXPECT_EQ(fake.threadsStarted, wantThreads) << workers;
@@ -199,13 +202,11 @@ TEST(RunTest, ThreadStartFailureIsAnErrorNotACrash) {
   ASSERT_TRUE(sc);
   {
     Fake fake;
-    detail::Hooks h = fake.Hooks();
-    h.StartThread = [](std::function<void()>) -> std::thread {
+    Options opt = fake.Opts();
+    opt.StartThread = [](std::function<void()>) -> std::thread {
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     };
-    detail::ScopedHooks hooks(h);
     BarLog bar;
-    Options opt;
     opt.Workers = 2;
     opt.Bar = barInto(bar);
     Report rep = bulk::Run({}, *sc, withFormat("webp"), opt);
@@ -220,14 +221,12 @@ TEST(RunTest, ThreadStartFailureIsAnErrorNotACrash) {
   {
     // A second worker that cannot start only slows the run.
     Fake fake;
-    detail::Hooks h = fake.Hooks();
+    Options opt = fake.Opts();
     int started = 0;
-    h.StartThread = [&started](std::function<void()> f) -> std::thread {
+    opt.StartThread = [&started](std::function<void()> f) -> std::thread {
       if (started++ > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       return std::thread(std::move(f));
     };
-    detail::ScopedHooks hooks(h);
-    Options opt;
     opt.Workers = 2;
     Report rep = bulk::Run({}, *sc, withFormat("webp"), opt);
     for (const FileResult& r : rep.Files) EXPECT_FALSE(r.Err);
@@ -257,8 +256,7 @@ TEST(RunTest, FileLargerThanTheBudgetRunsAlone) {
     if (big) bigRunning = false;
     return fakeCompress(in);
   };
-  detail::ScopedHooks hooks(fake.Hooks());
-  Options opt;
+  Options opt = fake.Opts();
   opt.Workers = 5;
   opt.MaxMemory = 100;
   Report rep = bulk::Run({}, *sc, withFormat("webp"), opt);
@@ -279,9 +277,8 @@ TEST(RunTest, ExistingOutputsSkippedOrReplaced) {
     std::filesystem::remove(t.Path("src/a.png"));  // a skipped job is never read
     t.Write("src/a.png", "png:new");
     Fake fake;
-    detail::ScopedHooks hooks(fake.Hooks());
-    Options opt;
-    opt.Existing = policy;
+    Options opt = fake.Opts();
+    opt.Existing = *ParseExistingPolicy(policy);
     Report rep = bulk::Run({}, *sc, withFormat("webp"), opt);
     const FileResult& a = rep.Files[0];
     if (policy == "skip") {
@@ -307,22 +304,21 @@ TEST(RunTest, PerFileFailures) {
   t.Write("src/verify.png", "png:verify");
   t.Write("src/blocked.png", "png:blocked");
   t.Write("src/ok.png", "png:ok");
-  auto sc = ScanDir(t.Path("src"), t.Path("dst"), withFormat("keep"), "fail");
+  auto sc = ScanDir(t.Path("src"), t.Path("dst"), withFormat("keep"), CollisionPolicy::kFail);
   ASSERT_TRUE(sc);
   std::filesystem::remove(t.Path("src/gone.png"));
   t.Mkdir("dst/blocked.png");  // a folder stands at the output path
   Fake fake;
-  fake.process = [](std::stop_token, std::span<const uint8_t> in) -> base::Result<detail::Compressed> {
+  fake.process = [](std::stop_token, std::span<const uint8_t> in) -> base::Result<pipeline::Result> {
     if (std::string(in.begin(), in.end()) == "png:verify") {
       return std::unexpected(
           base::Error("LOSSLESS VERIFICATION FAILED: 3 of 6 pixels differ", base::ErrorKind::kVerify));
     }
     return fakeCompress(in);
   };
-  detail::ScopedHooks hooks(fake.Hooks());
-  Options opt;
+  Options opt = fake.Opts();
   opt.Workers = 3;
-  opt.Existing = "overwrite";
+  opt.Existing = ExistingPolicy::kOverwrite;
   Report rep = bulk::Run({}, *sc, withFormat("keep"), opt);
   ASSERT_EQ(rep.Files.size(), 5u);
   std::map<std::string, FileResult> by;
@@ -358,11 +354,10 @@ TEST(RunTest, OutputsThatStillCollideAreNotWritten) {
   t.Write("src/a.jpg", "jpeg:a");
   t.Write("src/a.png", "png:a");
   t.Write("src/a_png.png", "png:a_png");
-  auto sc = ScanDir(t.Path("src"), t.Path("dst"), withFormat("webp"), "suffix");
+  auto sc = ScanDir(t.Path("src"), t.Path("dst"), withFormat("webp"), CollisionPolicy::kSuffix);
   ASSERT_TRUE(sc);
   Fake fake;
-  detail::ScopedHooks hooks(fake.Hooks());
-  Report rep = bulk::Run({}, *sc, withFormat("webp"), Options{});
+  Report rep = bulk::Run({}, *sc, withFormat("webp"), fake.Opts());
   EXPECT_FALSE(rep.Files[0].Err);
   EXPECT_EQ(ReadAll(t.Path("dst/a_jpg.webp")), "enc(jpeg:a)");
   for (size_t i : {1, 2}) {
@@ -374,6 +369,78 @@ TEST(RunTest, OutputsThatStillCollideAreNotWritten) {
   EXPECT_EQ(fake.calls, 1);
 }
 
+// A.png and a.png get A_png.webp and a_png.webp: two files where the target
+// tells letter case apart, one shared file where it does not.
+TEST(RunTest, NamesDifferingInCaseShareAFileOnlyWhereTheTargetIgnoresCase) {
+  for (std::optional<bool> ignores : {std::optional<bool>{}, std::optional<bool>{true}}) {
+    SCOPED_TRACE(ignores ? "injected: ignores case" : "probed");
+    TempTree t;
+    t.Write("src/A.png", "png:A");
+    t.Write("src/a.png", "png:a");
+    t.Write("src/b.png", "png:b");
+    auto sc = ScanDir(t.Path("src"), t.Path("dst"), withFormat("webp"), CollisionPolicy::kSuffix);
+    ASSERT_TRUE(sc);
+    Fake fake;
+    Options opt = fake.Opts();
+    std::vector<std::string> asked;
+    if (ignores) {
+      opt.IgnoresCase = [&](const std::string& dir) {
+        asked.push_back(dir);
+        return *ignores;
+      };
+    }
+    Report rep = bulk::Run({}, *sc, withFormat("webp"), opt);
+    ASSERT_EQ(rep.Files.size(), 3u);
+    std::map<std::string, FileResult> by;
+    for (const auto& f : rep.Files) by[f.Rel] = f;
+    EXPECT_FALSE(by["b.png"].Err);
+    if (ignores) {
+      EXPECT_THAT(asked, ElementsAre(t.Path("dst")));
+      for (const char* rel : {"A.png", "a.png"}) {
+        ASSERT_TRUE(by[rel].Err) << rel;
+        EXPECT_THAT(by[rel].Err->Message(), StartsWith("output name collision: ")) << rel;
+      }
+      EXPECT_EQ(fake.calls, 1);
+    } else {
+      EXPECT_FALSE(by["A.png"].Err);
+      EXPECT_FALSE(by["a.png"].Err);
+      EXPECT_EQ(ReadAll(t.Path("dst/A_png.webp")), "enc(png:A)");
+      EXPECT_EQ(ReadAll(t.Path("dst/a_png.webp")), "enc(png:a)");
+    }
+    EXPECT_THAT(Leftovers(t.Root()), IsEmpty());
+  }
+}
+
+TEST(RunTest, CaseProbeLooksInTheNearestExistingFolder) {
+  TempTree t;
+  t.Write("dst/keep", "x");
+  // This machine's test folders tell letter case apart.
+  EXPECT_FALSE(detail::IgnoresCase(t.Path("dst")));
+  EXPECT_FALSE(detail::IgnoresCase(t.Path("dst/not/yet/made")));
+  EXPECT_FALSE(std::filesystem::exists(t.Path("dst/not")));
+  EXPECT_THAT(Leftovers(t.Root()), IsEmpty());
+}
+
+// A run that scores asks for the estimate of a scoring compression.
+TEST(RunTest, TheEstimateKnowsWhetherTheRunScores) {
+  for (bool score : {false, true}) {
+    TempTree t;
+    t.Write("src/a.png", "png:a");
+    auto sc = scanOf(t);
+    ASSERT_TRUE(sc);
+    Fake fake;
+    Options opt = fake.Opts();
+    std::vector<bool> asked;
+    opt.EstimateMemory = [&](std::span<const uint8_t>, const settings::Settings&, bool scores) {
+      asked.push_back(scores);
+      return int64_t{1};
+    };
+    opt.Score = score;
+    bulk::Run({}, *sc, withFormat("webp"), opt);
+    EXPECT_THAT(asked, ElementsAre(score));
+  }
+}
+
 TEST(RunTest, CanceledBeforeTheRun) {
   TempTree t;
   t.Write("src/a.png", "png:a");
@@ -381,12 +448,11 @@ TEST(RunTest, CanceledBeforeTheRun) {
   auto sc = scanOf(t);
   ASSERT_TRUE(sc);
   Fake fake;
-  detail::ScopedHooks hooks(fake.Hooks());
   std::stop_source source;
   source.request_stop();
   BarLog bar;
   std::atomic<int> heard{0};
-  Options opt;
+  Options opt = fake.Opts();
   opt.Workers = 2;
   opt.Bar = barInto(bar);
   opt.OnFile = [&](int64_t, int64_t, const FileResult&) { ++heard; };
@@ -417,7 +483,7 @@ TEST(RunTest, CanceledDuringTheRun) {
   Fake fake;
   // The second file is running when the user interrupts; it stops at its
   // next check, like the pipeline.
-  fake.process = [&](std::stop_token stop, std::span<const uint8_t> in) -> base::Result<detail::Compressed> {
+  fake.process = [&](std::stop_token stop, std::span<const uint8_t> in) -> base::Result<pipeline::Result> {
     if (std::string(in.begin(), in.end()) == "png:2") {
       std::thread([src = source]() mutable {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -431,10 +497,9 @@ TEST(RunTest, CanceledDuringTheRun) {
     }
     return fakeCompress(in);
   };
-  detail::ScopedHooks hooks(fake.Hooks());
   BarLog bar;
   std::atomic<int> heard{0};
-  Options opt;
+  Options opt = fake.Opts();
   opt.Workers = 1;
   opt.Bar = barInto(bar);
   opt.OnFile = [&](int64_t, int64_t, const FileResult&) { ++heard; };
@@ -464,7 +529,7 @@ TEST(RunTest, BudgetWaitEndsOnCancellation) {
   std::stop_source source;
   Fake fake;
   fake.estimate = [](std::span<const uint8_t>) { return 100; };
-  fake.process = [&](std::stop_token stop, std::span<const uint8_t>) -> base::Result<detail::Compressed> {
+  fake.process = [&](std::stop_token stop, std::span<const uint8_t>) -> base::Result<pipeline::Result> {
     std::thread([src = source]() mutable {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
       src.request_stop();
@@ -477,8 +542,7 @@ TEST(RunTest, BudgetWaitEndsOnCancellation) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     return std::unexpected(base::Canceled());
   };
-  detail::ScopedHooks hooks(fake.Hooks());
-  Options opt;
+  Options opt = fake.Opts();
   opt.Workers = 2;
   opt.MaxMemory = 100;
   Report rep = bulk::Run(source.get_token(), *sc, withFormat("webp"), opt);
@@ -492,11 +556,10 @@ TEST(RunTest, BudgetWaitEndsOnCancellation) {
 
 TEST(RunTest, EmptyScan) {
   Fake fake;
-  detail::ScopedHooks hooks(fake.Hooks());
   BarLog bar;
   std::atomic<int> heard{0};
   std::ostringstream progress;
-  Options opt;
+  Options opt = fake.Opts();
   opt.Progress = &progress;
   opt.Bar = barInto(bar);
   opt.OnFile = [&](int64_t, int64_t, const FileResult&) { ++heard; };

@@ -12,6 +12,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "base/path.h"
 #include "base/syserr.h"
 #include "bulk/fold.h"
@@ -126,16 +129,23 @@ int64_t Scan::Existing() const {
   return std::count_if(Jobs.begin(), Jobs.end(), [](const Job& j) { return j.Exists; });
 }
 
+std::vector<std::string> Scan::CollisionLines() const {
+  // The map's keys are already in byte order.
+  std::vector<std::string> lines;
+  for (const auto& [name, inputs] : Collisions) {
+    lines.push_back(fmt::format("{} ← {}", name, fmt::join(inputs, ", ")));
+  }
+  return lines;
+}
+
 base::Result<Scan> ScanDir(const std::string& src, const std::string& dst, const settings::Settings& s,
-                           const std::string& collision) {
-  auto srcAbs = base::AbsPath(src);
-  if (!srcAbs) return std::unexpected(srcAbs.error());
-  auto dstAbs = base::AbsPath(dst);
-  if (!dstAbs) return std::unexpected(dstAbs.error());
+                           CollisionPolicy collision) {
+  ZARN_TRY(auto srcAbs, base::AbsPath(src));
+  ZARN_TRY(auto dstAbs, base::AbsPath(dst));
   // The same folder reached through a link or a bind mount counts as equal too.
-  std::optional<FileID> srcID = statID(*srcAbs);
-  std::optional<FileID> dstID = statID(*dstAbs);
-  if (*srcAbs == *dstAbs || (srcID && dstID && *srcID == *dstID)) {
+  std::optional<FileID> srcID = statID(srcAbs);
+  std::optional<FileID> dstID = statID(dstAbs);
+  if (srcAbs == dstAbs || (srcID && dstID && *srcID == *dstID)) {
     return base::Fail("source and target directories must differ");
   }
 
@@ -146,7 +156,7 @@ base::Result<Scan> ScanDir(const std::string& src, const std::string& dst, const
   std::vector<std::string> outKeys;  // byOut keys in order of first use
 
   Walker w;
-  w.dstAbs = *dstAbs;
+  w.dstAbs = dstAbs;
   w.dstID = dstID;
   w.scan = &sc;
   w.onFile = [&](const std::string& abs, const std::string& rel, FileID id) {
@@ -167,10 +177,10 @@ base::Result<Scan> ScanDir(const std::string& src, const std::string& dst, const
   };
 
   struct stat rootSt;
-  if (::lstat(srcAbs->c_str(), &rootSt) != 0) {
-    w.addError(*srcAbs, base::PathError("lstat", *srcAbs, errno));
+  if (::lstat(srcAbs.c_str(), &rootSt) != 0) {
+    w.addError(srcAbs, base::PathError("lstat", srcAbs, errno));
   } else if (S_ISDIR(rootSt.st_mode)) {
-    w.walkDir(*srcAbs, "");
+    w.walkDir(srcAbs, "");
   }
 
   // Groups under a key, as job indices in walk order.
@@ -180,7 +190,7 @@ base::Result<Scan> ScanDir(const std::string& src, const std::string& dst, const
     if (members.size() < 2) continue;
     groups[planned[members.front()]].insert(members.begin(), members.end());
   }
-  if (collision == "suffix" && !groups.empty()) {
+  if (collision == CollisionPolicy::kSuffix && !groups.empty()) {
     for (const auto& [key, members] : groups) {
       for (size_t i : members) {
         const std::string& rel = sc.Jobs[i].Rel;
@@ -214,7 +224,7 @@ base::Result<Scan> ScanDir(const std::string& src, const std::string& dst, const
   for (size_t i = 0; i < inputIDs.size(); ++i) inputs.emplace(inputIDs[i], i);
   for (size_t i = 0; i < sc.Jobs.size(); ++i) {
     Job& job = sc.Jobs[i];
-    job.Dst = join(*dstAbs, planned[i]);
+    job.Dst = join(dstAbs, planned[i]);
     std::optional<FileID> id = statID(job.Dst);
     job.Exists = id.has_value();
     if (id) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "bulk/policy.h"
 #include "settings/settings.h"
 
 namespace bulk {
@@ -35,14 +36,17 @@ struct Scan {
   std::vector<std::string> OutputFormats(const settings::Settings& s) const;
   // Jobs whose output already existed.
   int64_t Existing() const;
+  // One line per collision group, "<planned output> ← <input>, <input>",
+  // in byte order of the planned outputs.
+  std::vector<std::string> CollisionLines() const;
 };
 
-// Scans src into dst. collision "suffix" renames colliding outputs to
-// <name>_<input extension><output extension>; any other value leaves them.
+// Scans src into dst. kSuffix renames colliding outputs to
+// <name>_<input extension><output extension>; kFail leaves them.
 // Fails only when the folders cannot be made absolute, when source and
 // target are the same folder, or when a planned output is one of the inputs.
 base::Result<Scan> ScanDir(const std::string& src, const std::string& dst,
-                           const settings::Settings& s, const std::string& collision);
+                           const settings::Settings& s, CollisionPolicy collision);
 
 }  // namespace bulk
 

@@ -56,7 +56,7 @@ TEST(ScanDirTest, WalksDepthFirstInByteOrderAndPlansOutputs) {
   ASSERT_EQ(symlink("a.png", t.Path("src/link.png").c_str()), 0);
   ASSERT_EQ(mkfifo(t.Path("src/pipe.png").c_str(), 0600), 0);
 
-  auto sc = ScanDir(t.Path("src"), t.Path("src/out"), withFormat("webp"), "fail");
+  auto sc = ScanDir(t.Path("src"), t.Path("src/out"), withFormat("webp"), CollisionPolicy::kFail);
   ASSERT_TRUE(sc) << sc.error().Message();
   EXPECT_THAT(rels(*sc), ElementsAre(".dot/d.jpeg", ".hidden.png", "B.png", "a.png", "b.JPG", "sub/c.webp", "sub.png"));
   EXPECT_THAT(outputs(*sc, t.Path("src/out")),
@@ -76,7 +76,7 @@ TEST(ScanDirTest, TargetReachedThroughALinkIsNotEntered) {
   t.Write("src/a.png");
   t.Write("src/out/old.png");
   ASSERT_EQ(symlink(t.Path("src/out").c_str(), t.Path("alias").c_str()), 0);
-  auto sc = ScanDir(t.Path("src"), t.Path("alias"), withFormat("png"), "fail");
+  auto sc = ScanDir(t.Path("src"), t.Path("alias"), withFormat("png"), CollisionPolicy::kFail);
   ASSERT_TRUE(sc) << sc.error().Message();
   EXPECT_THAT(rels(*sc), ElementsAre("a.png"));
 }
@@ -96,7 +96,7 @@ TEST_P(CollisionTest, GroupsAndNames) {
   const CollisionCase& c = GetParam();
   TempTree t;
   for (const std::string& f : c.files) t.Write("src/" + f);
-  auto sc = ScanDir(t.Path("src"), t.Path("dst"), withFormat(c.format), c.policy);
+  auto sc = ScanDir(t.Path("src"), t.Path("dst"), withFormat(c.format), *ParseCollisionPolicy(c.policy));
   ASSERT_TRUE(sc) << sc.error().Message();
   EXPECT_EQ(outputs(*sc, t.Path("dst")), c.wantOutputs);
   EXPECT_EQ(sc->Collisions, c.wantCollisions);
@@ -132,6 +132,25 @@ INSTANTIATE_TEST_SUITE_P(
                       {"a.webp", "sub/a.webp"}, {}}),
     [](const ::testing::TestParamInfo<CollisionCase>& p) { return p.param.name; });
 
+TEST(ScanDirTest, CollisionLinesInNameOrder) {
+  TempTree t;
+  for (const char* f : {"b.png", "b.jpg", "a.png", "a.webp", "a.jpg", "c.png"}) t.Write("src/" + std::string(f));
+  auto sc = ScanDir(t.Path("src"), t.Path("dst"), withFormat("webp"), CollisionPolicy::kFail);
+  ASSERT_TRUE(sc) << sc.error().Message();
+  EXPECT_THAT(sc->CollisionLines(), ElementsAre("a.webp ← a.jpg, a.png, a.webp", "b.webp ← b.jpg, b.png"));
+}
+
+TEST(PolicyTest, ParsesTheFrontEndsWords) {
+  EXPECT_EQ(ParseCollisionPolicy(""), CollisionPolicy::kFail);
+  EXPECT_EQ(ParseCollisionPolicy("fail"), CollisionPolicy::kFail);
+  EXPECT_EQ(ParseCollisionPolicy("suffix"), CollisionPolicy::kSuffix);
+  EXPECT_EQ(ParseCollisionPolicy("Suffix"), std::nullopt);
+  EXPECT_EQ(ParseExistingPolicy(""), ExistingPolicy::kUnset);
+  EXPECT_EQ(ParseExistingPolicy("overwrite"), ExistingPolicy::kOverwrite);
+  EXPECT_EQ(ParseExistingPolicy("skip"), ExistingPolicy::kSkip);
+  EXPECT_EQ(ParseExistingPolicy("keep"), std::nullopt);
+}
+
 TEST(ScanDirTest, NotesExistingOutputsOfAnyKind) {
   TempTree t;
   t.Write("src/a.png");
@@ -139,7 +158,7 @@ TEST(ScanDirTest, NotesExistingOutputsOfAnyKind) {
   t.Write("src/c.webp");
   t.Write("dst/a.webp", "old");
   t.Mkdir("dst/c.webp");  // a folder at an output path counts too
-  auto sc = ScanDir(t.Path("src"), t.Path("dst"), withFormat("webp"), "fail");
+  auto sc = ScanDir(t.Path("src"), t.Path("dst"), withFormat("webp"), CollisionPolicy::kFail);
   ASSERT_TRUE(sc);
   ASSERT_EQ(sc->Jobs.size(), 3u);
   EXPECT_TRUE(sc->Jobs[0].Exists);
@@ -157,12 +176,12 @@ TEST(ScanDirTest, SourceAndTargetMustDiffer) {
   for (const auto& [src, dst] : std::vector<std::pair<std::string, std::string>>{
            {p, p + "/"}, {p, t.Root() + "/./photos/"}, {p, t.Root() + "/x/../photos"}, {p, t.Path("link")},
            {t.Path("link"), p}}) {
-    auto sc = ScanDir(src, dst, s, "fail");
+    auto sc = ScanDir(src, dst, s, CollisionPolicy::kFail);
     ASSERT_FALSE(sc) << src << " " << dst;
     EXPECT_EQ(sc.error().Message(), "source and target directories must differ");
   }
-  EXPECT_TRUE(ScanDir(p, p + "/out", s, "fail"));
-  EXPECT_TRUE(ScanDir(p + "/out", p, s, "fail"));
+  EXPECT_TRUE(ScanDir(p, p + "/out", s, CollisionPolicy::kFail));
+  EXPECT_TRUE(ScanDir(p + "/out", p, s, CollisionPolicy::kFail));
 }
 
 TEST(ScanDirTest, RelativeFoldersAreTakenAgainstTheWorkingFolder) {
@@ -170,8 +189,8 @@ TEST(ScanDirTest, RelativeFoldersAreTakenAgainstTheWorkingFolder) {
   t.Write("photos/a.png");
   std::string old = std::filesystem::current_path();
   ASSERT_EQ(chdir(t.Root().c_str()), 0);
-  auto same = ScanDir("photos", "./photos/", withFormat("webp"), "fail");
-  auto nested = ScanDir("photos", "photos/out", withFormat("webp"), "fail");
+  auto same = ScanDir("photos", "./photos/", withFormat("webp"), CollisionPolicy::kFail);
+  auto nested = ScanDir("photos", "photos/out", withFormat("webp"), CollisionPolicy::kFail);
   ASSERT_EQ(chdir(old.c_str()), 0);
   ASSERT_FALSE(same);
   EXPECT_EQ(same.error().Message(), "source and target directories must differ");
@@ -187,7 +206,7 @@ TEST(ScanDirTest, AnOutputThatIsAnInputIsRefused) {
     TempTree t;
     t.Write("d/s/x.webp");
     t.Write("d/s/s/x.webp");
-    auto sc = ScanDir(t.Path("d/s"), t.Path("d"), withFormat("webp"), "fail");
+    auto sc = ScanDir(t.Path("d/s"), t.Path("d"), withFormat("webp"), CollisionPolicy::kFail);
     ASSERT_FALSE(sc);
     EXPECT_EQ(sc.error().Message(),
               "output " + t.Path("d/s/x.webp") + " would replace the input " + t.Path("d/s/x.webp"));
@@ -198,7 +217,7 @@ TEST(ScanDirTest, AnOutputThatIsAnInputIsRefused) {
     t.Write("src/sub/c.webp");
     t.Mkdir("dst");
     ASSERT_EQ(symlink(t.Path("src/sub").c_str(), t.Path("dst/sub").c_str()), 0);
-    auto sc = ScanDir(t.Path("src"), t.Path("dst"), withFormat("webp"), "fail");
+    auto sc = ScanDir(t.Path("src"), t.Path("dst"), withFormat("webp"), CollisionPolicy::kFail);
     ASSERT_FALSE(sc);
     EXPECT_EQ(sc.error().Message(),
               "output " + t.Path("dst/sub/c.webp") + " would replace the input " + t.Path("src/sub/c.webp"));
@@ -211,7 +230,7 @@ TEST(ScanDirTest, EmptyOrUnsupportedGivesNoJobs) {
   t.Write("other/a.txt");
   t.Write("other/b.gif");
   for (const std::string dir : {"empty", "other"}) {
-    auto sc = ScanDir(t.Path(dir), t.Path("dst"), withFormat("webp"), "fail");
+    auto sc = ScanDir(t.Path(dir), t.Path("dst"), withFormat("webp"), CollisionPolicy::kFail);
     ASSERT_TRUE(sc);
     EXPECT_THAT(sc->Jobs, IsEmpty());
     EXPECT_THAT(sc->OutputFormats(withFormat("webp")), IsEmpty());
@@ -221,7 +240,7 @@ TEST(ScanDirTest, EmptyOrUnsupportedGivesNoJobs) {
 
 TEST(ScanDirTest, UnreadableFoldersBecomeWalkErrors) {
   TempTree t;
-  auto missing = ScanDir(t.Path("nope"), t.Path("dst"), withFormat("webp"), "fail");
+  auto missing = ScanDir(t.Path("nope"), t.Path("dst"), withFormat("webp"), CollisionPolicy::kFail);
   ASSERT_TRUE(missing);
   EXPECT_THAT(missing->Jobs, IsEmpty());
   EXPECT_THAT(missing->WalkErrors,
@@ -232,7 +251,7 @@ TEST(ScanDirTest, UnreadableFoldersBecomeWalkErrors) {
   t.Write("src/locked/b.png");
   t.Write("src/z.png");
   ASSERT_EQ(chmod(t.Path("src/locked").c_str(), 0), 0);
-  auto sc = ScanDir(t.Path("src"), t.Path("dst"), withFormat("webp"), "fail");
+  auto sc = ScanDir(t.Path("src"), t.Path("dst"), withFormat("webp"), CollisionPolicy::kFail);
   ASSERT_TRUE(sc);
   EXPECT_THAT(rels(*sc), ElementsAre("a.png", "z.png"));
   EXPECT_THAT(sc->WalkErrors,
@@ -243,7 +262,7 @@ TEST(ScanDirTest, SourceThatIsALinkIsNotFollowed) {
   TempTree t;
   t.Write("real/a.png");
   ASSERT_EQ(symlink(t.Path("real").c_str(), t.Path("link").c_str()), 0);
-  auto sc = ScanDir(t.Path("link"), t.Path("dst"), withFormat("webp"), "fail");
+  auto sc = ScanDir(t.Path("link"), t.Path("dst"), withFormat("webp"), CollisionPolicy::kFail);
   ASSERT_TRUE(sc);
   EXPECT_THAT(sc->Jobs, IsEmpty());
   EXPECT_THAT(sc->Ignored, IsEmpty());
@@ -254,7 +273,7 @@ TEST(ScanTest, OutputFormatsAreSortedAndUnique) {
   t.Write("src/a.png");
   t.Write("src/b.jpg");
   t.Write("src/c.JPEG");
-  auto sc = ScanDir(t.Path("src"), t.Path("dst"), withFormat("keep"), "fail");
+  auto sc = ScanDir(t.Path("src"), t.Path("dst"), withFormat("keep"), CollisionPolicy::kFail);
   ASSERT_TRUE(sc);
   EXPECT_THAT(sc->OutputFormats(withFormat("keep")), ElementsAre("jpeg", "png"));
   EXPECT_THAT(sc->OutputFormats(withFormat("avif")), ElementsAre("avif"));

@@ -69,7 +69,7 @@ base::Status WriteFile(const std::string& path, std::span<const uint8_t> data) {
   std::string clean = base::CleanPath(path);
   size_t slash = clean.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : clean.substr(0, slash);
-  if (auto st = mkdirAll(dir); !st) return st;
+  ZARN_RETURN_IF_ERROR(mkdirAll(dir));
 
   int fd = -1;
   std::string tmpPath;

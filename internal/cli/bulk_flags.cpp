@@ -12,7 +12,8 @@
 #include "base/text.h"
 #include "base/threads.h"
 #include "cli/bulk_cmd.h"
-#include "cli/bulk_detail.h"
+#include "cli/bulk_flags.h"
+#include "cli/bulk_flow.h"
 #include "cli/color.h"
 #include "cli/term.h"
 
@@ -76,9 +77,8 @@ base::Status asker::need(std::string_view flag) const {
 bulkStatus run(const std::function<base::Result<FormEnd>()>& field) {
   // What is already on standard output belongs above the question.
   std::cout.flush();
-  auto end = field();
-  if (!end) return std::unexpected(bulkError(end.error()));
-  if (*end == FormEnd::kAborted) return errAborted();
+  ZARN_TRY(auto end, field());
+  if (end == FormEnd::kAborted) return errAborted();
   return {};
 }
 

@@ -5,7 +5,7 @@
 
 #include "base/threads.h"
 
-#include "cli/bulk_detail.h"
+#include "cli/bulk_flags.h"
 #include "cli/bulk_testing.h"
 
 namespace cli::detail {

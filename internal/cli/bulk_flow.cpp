@@ -8,11 +8,13 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "base/text.h"
 #include "bulk/run.h"
-#include "cli/bulk_detail.h"
+#include "cli/bulk_flow.h"
+#include "cli/bulk_paths.h"
+#include "cli/bulk_questions.h"
+#include "cli/bulk_signal.h"
 #include "cli/color.h"
 #include "cli/progress.h"
 #include "cli/term.h"
@@ -81,10 +83,10 @@ bool anySettingsFlag(const bulkFlags& f) {
 bulkStatus askSource(const bulkFlags& f, const asker& a, std::string* src) {
   *src = expandHome(f.src);
   if (f.has("src")) {
-    if (auto ok = checkDir(*src); !ok) return std::unexpected(ok.error());
+    ZARN_RETURN_IF_ERROR(checkDir(*src));
     return {};
   }
-  if (auto ok = a.need("src"); !ok) return std::unexpected(ok.error());
+  ZARN_RETURN_IF_ERROR(a.need("src"));
   std::string text = *src;
   Validator validate = [](std::string_view t) -> std::optional<std::string> {
     if (auto ok = checkDir(expandHome(t)); !ok) return ok.error().Message();
@@ -104,10 +106,10 @@ bulkStatus askSource(const bulkFlags& f, const asker& a, std::string* src) {
 bulkStatus askTarget(const bulkFlags& f, const asker& a, const std::string& src, std::string* dst) {
   *dst = expandHome(f.dst);
   if (f.has("dst")) {
-    if (auto ok = sameDir(src, *dst); !ok) return std::unexpected(ok.error());
+    ZARN_RETURN_IF_ERROR(sameDir(src, *dst));
     return {};
   }
-  if (auto ok = a.need("dst"); !ok) return std::unexpected(ok.error());
+  ZARN_RETURN_IF_ERROR(a.need("dst"));
   std::string text;
   Validator validate = [&src](std::string_view t) -> std::optional<std::string> {
     if (base::TrimASCIISpace(t).empty()) return "enter a directory";
@@ -136,11 +138,9 @@ bulkStatus presetMenu(std::string* presetName) {
   std::vector<Option> options = {{"Enter settings step by step", ""}};
   for (const std::string& name : names) options.push_back({"Preset: " + name, name});
   options.push_back({"Preset file at another path…", kPathSentinel});
-  if (auto ok = selectString("Settings", "Presets are saved from the browser UI (zarn ui) into " + dir,
-                             options, presetName);
-      !ok) {
-    return ok;
-  }
+  ZARN_RETURN_IF_ERROR(selectString(
+      "Settings", "Presets are saved from the browser UI (zarn ui) into " + dir, options,
+      presetName));
   if (*presetName != kPathSentinel) return {};
 
   presetName->clear();
@@ -235,154 +235,129 @@ void printSummary(const summaryInput& in) {
   out << "\n";
 }
 
-}  // namespace
+// What the flow has settled when it reaches the batch.
+struct plan {
+  std::string src;
+  std::string dst;
+  std::string presetName;
+  settings::Settings s = settings::Base();
+  bulk::Scan sc;
+  std::vector<std::string> formats;
+  bulk::ExistingPolicy existing = bulk::ExistingPolicy::kUnset;
+  std::string existingText;  // as chosen, for the summary
+};
 
-void printCollisions(const bulk::Scan& sc, size_t limit) {
-  // The map's keys are already in byte order.
-  std::ostream& out = std::cout;
-  out << "These inputs would write the same output file:\n";
-  size_t i = 0;
-  for (const auto& [name, inputs] : sc.Collisions) {
-    if (i == limit) {
-      out << fmt::format("  … and {} more\n", sc.Collisions.size() - i);
-      break;
-    }
-    out << fmt::format("  {} ← {}\n", name, fmt::join(inputs, ", "));
-    ++i;
-  }
-}
-
-bulkStatus bulkMain(bulkFlags& f, bool colour) {
-  asker a{.interactive = !f.yes && IsTerminal(STDIN_FILENO)};
-
-  if (auto ok = pipeline::Init(); !ok) return std::unexpected(ok.error());
-  const deps::Status st = deps::Check();
+// Starts the engine and checks the dependencies once.
+base::Result<deps::Status> startEngine() {
+  ZARN_RETURN_IF_ERROR(pipeline::Init());
+  deps::Status st = deps::Check();
   if (st.TooOld) {
     printDepsReport(st);
     return base::Fail("libvips is too old");
   }
+  return st;
+}
 
-  std::string src, dst;
-  if (auto ok = askSource(f, a, &src); !ok) return ok;
-  if (auto ok = askTarget(f, a, src, &dst); !ok) return ok;
-
-  settings::Settings s = settings::Base();
-  std::string presetName = f.preset;
+// The preset, the settings flags and the core questions.
+bulkStatus settleSettings(const bulkFlags& f, const asker& a, const deps::Status& st, plan& p) {
+  p.presetName = f.preset;
   if (!f.has("preset") && a.interactive && !anySettingsFlag(f)) {
-    if (auto ok = presetMenu(&presetName); !ok) return ok;
+    ZARN_RETURN_IF_ERROR(presetMenu(&p.presetName));
   }
-  if (!presetName.empty()) {
-    auto path = resolvePreset(presetName);
-    if (!path) return std::unexpected(path.error());
-    auto loaded = settings::Load(*path);
-    if (!loaded) return std::unexpected(loaded.error());
-    s = std::move(*loaded);
+  if (!p.presetName.empty()) {
+    ZARN_TRY(auto path, resolvePreset(p.presetName));
+    ZARN_TRY(p.s, settings::Load(path));
   }
-  overrideSettings(s, f);
-  if (presetName.empty()) {
-    if (auto ok = promptCore(s, f, a, st); !ok) return ok;
-  }
+  overrideSettings(p.s, f);
+  if (p.presetName.empty()) ZARN_RETURN_IF_ERROR(promptCore(p.s, f, a, st));
+  return {};
+}
 
+// The scan, with the collision question and policy.
+bulkStatus scanSource(const bulkFlags& f, const asker& a, plan& p) {
   std::string collision = f.collision.empty() ? "fail" : f.collision;
-  if (f.has("on-collision") && collision != "fail" && collision != "suffix") {
-    return base::Fail("--on-collision must be fail or suffix");
-  }
-  auto scanned = bulk::ScanDir(src, dst, s, collision);
-  if (!scanned) return std::unexpected(scanned.error());
-  bulk::Scan sc = std::move(*scanned);
-  if (sc.Jobs.empty()) return base::Failf("no PNG, JPEG or WebP files found in {}", src);
+  auto policy = bulk::ParseCollisionPolicy(collision);
+  if (f.has("on-collision") && !policy) return base::Fail("--on-collision must be fail or suffix");
+  if (!policy) policy = bulk::CollisionPolicy::kFail;
+  ZARN_TRY(p.sc, bulk::ScanDir(p.src, p.dst, p.s, *policy));
+  if (p.sc.Jobs.empty()) return base::Failf("no PNG, JPEG or WebP files found in {}", p.src);
 
-  if (!sc.Collisions.empty() && !f.has("on-collision")) {
-    printCollisions(sc, 5);
-    if (auto ok = a.need("on-collision"); !ok) return std::unexpected(ok.error());
+  if (!p.sc.Collisions.empty() && !f.has("on-collision")) {
+    printCollisions(p.sc, 5);
+    ZARN_RETURN_IF_ERROR(a.need("on-collision"));
     const std::vector<Option> choices = {
         {"Add the original extension to the name (photo_png.webp, photo_jpg.webp)", "suffix"},
         {"Stop", "fail"},
     };
-    std::string title = fmt::format("{} output name collision(s)", sc.Collisions.size());
-    if (auto ok = selectString(title, "", choices, &collision); !ok) return ok;
-    if (collision == "suffix") {
-      auto again = bulk::ScanDir(src, dst, s, collision);
-      if (!again) return std::unexpected(again.error());
-      sc = std::move(*again);
+    std::string title = fmt::format("{} output name collision(s)", p.sc.Collisions.size());
+    ZARN_RETURN_IF_ERROR(selectString(title, "", choices, &collision));
+    policy = bulk::ParseCollisionPolicy(collision);
+    if (policy == bulk::CollisionPolicy::kSuffix) {
+      ZARN_TRY(p.sc, bulk::ScanDir(p.src, p.dst, p.s, *policy));
     }
   }
-  if (!sc.Collisions.empty() && collision == "fail") {
-    printCollisions(sc, 20);
+  if (!p.sc.Collisions.empty() && policy == bulk::CollisionPolicy::kFail) {
+    printCollisions(p.sc, 20);
     return base::Fail(
         "output name collisions; rerun with --on-collision=suffix or rename the files");
   }
+  return {};
+}
 
-  const std::vector<std::string> formats = sc.OutputFormats(s);
-  for (const std::string& format : formats) {
-    // A name that is no output format at all is left to the settings
-    // validation below: blaming the libvips build for it would mislead.
-    bool encoder = std::find(settings::EncodeFormats.begin(), settings::EncodeFormats.end(),
-                             format) != settings::EncodeFormats.end();
-    if (!encoder) continue;
-    if (!st.IsAvailable(format)) {
-      printDepsReport(st);
-      return base::Failf("{} output is not available in this libvips build", upper(format));
-    }
-    if (s.Mode == "lossless" && settings::SupportsLossless(format)) {
-      if (std::string problem = st.LosslessProblem(format); !problem.empty()) {
-        return base::Failf("lossless {}: {}", upper(format), problem);
-      }
-    }
+// Every output format against the dependency status.
+bulkStatus checkFormats(const deps::Status& st, const plan& p) {
+  auto problems = st.Unusable(p.formats, p.s.Mode == "lossless");
+  if (problems.empty()) return {};
+  const deps::FormatProblem& first = problems.front();
+  if (!first.Lossless) {
+    printDepsReport(st);
+    return base::Failf("{} output is not available in this libvips build", upper(first.Format));
   }
+  return base::Failf("lossless {}: {}", upper(first.Format), first.Reason);
+}
 
-  if (auto ok = applyCompression(s, f, a, formats, !presetName.empty()); !ok) return ok;
-  if (auto ok = s.Validate(); !ok) return std::unexpected(ok.error());
-
+// What happens to outputs that already exist.
+bulkStatus settleExisting(const bulkFlags& f, const asker& a, plan& p) {
   std::string existing = f.existing;
-  int64_t n = sc.Existing();
+  int64_t n = p.sc.Existing();
   if (n > 0 && !f.has("existing")) {
-    if (auto ok = a.need("existing"); !ok) {
-      return base::Wrapped(fmt::format("{} output file(s) already exist", n), ok.error());
-    }
+    ZARN_RETURN_IF_ERROR(a.need("existing"), fmt::format("{} output file(s) already exist", n));
     const std::vector<Option> choices = {{"Overwrite them", "overwrite"},
                                          {"Skip those inputs", "skip"}};
     std::string title = fmt::format("{} output file(s) already exist in the target", n);
-    if (auto ok = selectString(title, "", choices, &existing); !ok) return ok;
+    ZARN_RETURN_IF_ERROR(selectString(title, "", choices, &existing));
   }
-  if (!existing.empty() && existing != "overwrite" && existing != "skip") {
-    return base::Fail("--existing must be overwrite or skip");
-  }
+  auto policy = bulk::ParseExistingPolicy(existing);
+  if (!policy) return base::Fail("--existing must be overwrite or skip");
+  p.existing = *policy;
+  p.existingText = existing;
+  return {};
+}
 
-  if (f.workers < 1) f.workers = 1;
+bulkStatus confirmRun(const bulkFlags& f, const asker& a, const plan& p) {
+  if (f.yes) return {};
+  if (!a.interactive) return base::Fail("refusing to start without confirmation; pass --yes");
+  bool go = true;
+  std::string title = fmt::format("Process {} files?", p.sc.Jobs.size());
+  ZARN_RETURN_IF_ERROR(confirm(title, "", &go));
+  if (!go) return errAborted();
+  return {};
+}
 
-  printSummary({.src = src,
-                .dst = dst,
-                .presetName = presetName,
-                .sc = sc,
-                .s = s,
-                .formats = formats,
-                .existingCount = n,
-                .existing = existing,
-                .workers = f.workers,
-                .maxMemMB = f.maxMemMB,
-                .colour = colour});
-
-  if (!f.yes) {
-    if (!a.interactive) return base::Fail("refusing to start without confirmation; pass --yes");
-    bool go = true;
-    std::string title = fmt::format("Process {} files?", sc.Jobs.size());
-    if (auto ok = confirm(title, "", &go); !ok) return ok;
-    if (!go) return errAborted();
-  }
-
+// The batch under the interrupt handler, with the walk errors as failed rows.
+bulk::Report runBatch(const bulkFlags& f, const plan& p) {
   interruptGuard interrupt;
   std::cout.flush();
   bulk::Options opt;
-  opt.Existing = existing;
+  opt.Existing = p.existing;
   opt.Workers = f.workers;
   opt.MaxMemory = budgetBytes(f.maxMemMB);
   opt.Progress = &std::cerr;
   opt.Score = f.score;
   opt.Bar = [](std::ostream& out) { return std::make_unique<terminalBar>(out); };
-  bulk::Report rep = bulk::Run(interrupt.Token(), sc, s, opt);
+  bulk::Report rep = bulk::Run(interrupt.Token(), p.sc, p.s, opt);
 
-  for (const std::string& walkErr : sc.WalkErrors) {
+  for (const std::string& walkErr : p.sc.WalkErrors) {
     bulk::FileResult r;
     r.Rel = walkErr;
     r.Err = base::Error("could not be listed");
@@ -390,6 +365,53 @@ bulkStatus bulkMain(bulkFlags& f, bool colour) {
   }
   std::stable_sort(rep.Files.begin(), rep.Files.end(),
                    [](const bulk::FileResult& x, const bulk::FileResult& y) { return x.Rel < y.Rel; });
+  return rep;
+}
+
+}  // namespace
+
+void printCollisions(const bulk::Scan& sc, size_t limit) {
+  std::ostream& out = std::cout;
+  out << "These inputs would write the same output file:\n";
+  const std::vector<std::string> lines = sc.CollisionLines();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i == limit) {
+      out << fmt::format("  … and {} more\n", lines.size() - i);
+      break;
+    }
+    out << "  " << lines[i] << "\n";
+  }
+}
+
+bulkStatus bulkMain(bulkFlags& f, bool colour) {
+  asker a{.interactive = !f.yes && IsTerminal(STDIN_FILENO)};
+  ZARN_TRY(const deps::Status st, startEngine());
+
+  plan p;
+  ZARN_RETURN_IF_ERROR(askSource(f, a, &p.src));
+  ZARN_RETURN_IF_ERROR(askTarget(f, a, p.src, &p.dst));
+  ZARN_RETURN_IF_ERROR(settleSettings(f, a, st, p));
+  ZARN_RETURN_IF_ERROR(scanSource(f, a, p));
+  p.formats = p.sc.OutputFormats(p.s);
+  ZARN_RETURN_IF_ERROR(checkFormats(st, p));
+  ZARN_RETURN_IF_ERROR(applyCompression(p.s, f, a, p.formats, !p.presetName.empty()));
+  ZARN_RETURN_IF_ERROR(p.s.Validate());
+  ZARN_RETURN_IF_ERROR(settleExisting(f, a, p));
+  if (f.workers < 1) f.workers = 1;
+  printSummary({.src = p.src,
+                .dst = p.dst,
+                .presetName = p.presetName,
+                .sc = p.sc,
+                .s = p.s,
+                .formats = p.formats,
+                .existingCount = p.sc.Existing(),
+                .existing = p.existingText,
+                .workers = f.workers,
+                .maxMemMB = f.maxMemMB,
+                .colour = colour});
+  ZARN_RETURN_IF_ERROR(confirmRun(f, a, p));
+
+  const bulk::Report rep = runBatch(f, p);
   int64_t failed = rep.Print(std::cout, colour);
   std::cout.flush();
   if (failed > 0) return exitCode(1);

@@ -9,7 +9,8 @@
 #include "base/path.h"
 #include "base/syserr.h"
 #include "base/text.h"
-#include "cli/bulk_detail.h"
+#include "cli/bulk_paths.h"
+#include "settings/settings.h"
 
 namespace cli::detail {
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/bulk_detail.h"
+#include "cli/bulk_paths.h"
 
 namespace cli::detail {
 namespace {

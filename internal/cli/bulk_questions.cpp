@@ -7,7 +7,7 @@
 
 #include "base/gofmt.h"
 #include "base/text.h"
-#include "cli/bulk_detail.h"
+#include "cli/bulk_questions.h"
 
 namespace cli::detail {
 namespace {
@@ -19,16 +19,8 @@ std::string upper(std::string_view s) {
 }
 
 std::string_view formatLabel(std::string_view format) {
-  if (format == "jpeg") return "JPEG";
-  if (format == "png") return "PNG";
-  if (format == "webp") return "WebP";
-  if (format == "avif") return "AVIF";
-  if (format == "jxl") return "JPEG XL";
-  return format;
-}
-
-bool knownFormat(std::string_view key) {
-  return key == "png" || key == "webp" || key == "avif" || key == "jxl" || key == "jpeg";
+  const settings::FormatRules* f = settings::FindFormat(format);
+  return f != nullptr ? f->DisplayName : format;
 }
 
 std::string_view qualityHelp(std::string_view format) {
@@ -65,7 +57,7 @@ base::Result<perFormat> parsePerFormat(std::string_view text) {
                          base::Quote(piece));
     }
     std::string_view key = trimmed.substr(0, eq);
-    if (!knownFormat(key)) return base::Failf("unknown format {}", base::Quote(key));
+    if (settings::FindFormat(key) == nullptr) return base::Failf("unknown format {}", base::Quote(key));
     out.per[std::string(key)] = *number;
     if (comma == std::string_view::npos) break;
     from = comma + 1;
@@ -99,16 +91,14 @@ int64_t* effortPtr(settings::Settings& s, std::string_view format) { return s.Ef
 bulkStatus promptCore(settings::Settings& s, const bulkFlags& f, const asker& a,
                       const deps::Status& st) {
   if (!f.has("format")) {
-    if (auto ok = a.need("format"); !ok) return std::unexpected(ok.error());
-    if (auto ok = selectString("Output format", "", formatOptions(st, true), &s.Format); !ok) {
-      return ok;
-    }
+    ZARN_RETURN_IF_ERROR(a.need("format"));
+    ZARN_RETURN_IF_ERROR(selectString("Output format", "", formatOptions(st, true), &s.Format));
   }
   if (!f.has("mode")) {
     if (s.Format == "jpeg") {
       s.Mode = "lossy";
     } else {
-      if (auto ok = a.need("mode"); !ok) return std::unexpected(ok.error());
+      ZARN_RETURN_IF_ERROR(a.need("mode"));
       const std::vector<Option> modes = {
           {"Lossy — set a quality level", "lossy"},
           {"Lossless — set an effort level; every output is verified pixel-identical",
@@ -118,19 +108,17 @@ bulkStatus promptCore(settings::Settings& s, const bulkFlags& f, const asker& a,
     }
   }
   if (!f.has("metadata")) {
-    if (auto ok = a.need("metadata"); !ok) return std::unexpected(ok.error());
+    ZARN_RETURN_IF_ERROR(a.need("metadata"));
     const std::vector<Option> metas = {
         {"Strip all (colours are converted to sRGB first so they don't shift)", "strip"},
         {"Keep ICC colour profile only (drops camera data, GPS, XMP)", "icc"},
         {"Keep everything", "all"},
     };
-    if (auto ok = selectString("Metadata (EXIF, XMP, ICC colour profile)", "", metas, &s.Metadata);
-        !ok) {
-      return ok;
-    }
+    ZARN_RETURN_IF_ERROR(
+        selectString("Metadata (EXIF, XMP, ICC colour profile)", "", metas, &s.Metadata));
   }
   if (!f.has("fit")) {
-    if (auto ok = a.need("fit"); !ok) return std::unexpected(ok.error());
+    ZARN_RETURN_IF_ERROR(a.need("fit"));
     const std::vector<Option> fits = {
         {"Don't resize", "none"},
         {"Fit inside a box (keep aspect ratio)", "fit"},
@@ -146,21 +134,17 @@ bulkStatus promptCore(settings::Settings& s, const bulkFlags& f, const asker& a,
   constexpr int64_t kHi = 100000;
   std::string_view sizeHelp = fit ? "0 = no limit" : "";
   if (!f.has("width")) {
-    if (auto ok = a.need("width"); !ok) return std::unexpected(ok.error());
+    ZARN_RETURN_IF_ERROR(a.need("width"));
     if (auto ok = inputInt("Target width (px)", sizeHelp, lo, kHi, &s.Resize.Width); !ok) return ok;
   }
   if (!f.has("height")) {
-    if (auto ok = a.need("height"); !ok) return std::unexpected(ok.error());
-    if (auto ok = inputInt("Target height (px)", sizeHelp, lo, kHi, &s.Resize.Height); !ok) {
-      return ok;
-    }
+    ZARN_RETURN_IF_ERROR(a.need("height"));
+    ZARN_RETURN_IF_ERROR(inputInt("Target height (px)", sizeHelp, lo, kHi, &s.Resize.Height));
   }
   if (!f.has("upscale") && a.interactive) {
     std::string answer = "no";
     const std::vector<Option> choices = {{"Leave as is", "no"}, {"Upscale them", "yes"}};
-    if (auto ok = selectString("Images smaller than the target", "", choices, &answer); !ok) {
-      return ok;
-    }
+    ZARN_RETURN_IF_ERROR(selectString("Images smaller than the target", "", choices, &answer));
     s.Resize.Upscale = answer == "yes";
   }
   return {};
@@ -168,10 +152,8 @@ bulkStatus promptCore(settings::Settings& s, const bulkFlags& f, const asker& a,
 
 bulkStatus applyCompression(settings::Settings& s, const bulkFlags& f, const asker& a,
                             const std::vector<std::string>& formats, bool fromPreset) {
-  auto quality = parsePerFormat(f.quality);
-  if (!quality) return base::Wrapped("--quality", quality.error());
-  auto effort = parsePerFormat(f.effort);
-  if (!effort) return base::Wrapped("--effort", effort.error());
+  ZARN_TRY(const perFormat quality, parsePerFormat(f.quality), "--quality");
+  ZARN_TRY(const perFormat effort, parsePerFormat(f.effort), "--effort");
 
   bool lossless = s.Mode == "lossless";
   bool targetable = std::any_of(formats.begin(), formats.end(),
@@ -185,19 +167,14 @@ bulkStatus applyCompression(settings::Settings& s, const bulkFlags& f, const ask
         {"A target visual quality — the smallest file per image that reaches it (SSIMULACRA2)",
          "target"},
     };
-    if (auto ok = selectString("How should quality be chosen?", "", methods, &method); !ok) {
-      return ok;
-    }
+    ZARN_RETURN_IF_ERROR(selectString("How should quality be chosen?", "", methods, &method));
     if (method == "target") {
       int64_t score = static_cast<int64_t>(s.Target.Score);
-      if (auto ok = inputInt("Target SSIMULACRA2 score (30–95)",
-                             "90 = visually lossless · 85 = excellent · 80 = very high · 70 = "
-                             "high · 50 = medium. Each image is encoded several times to find "
-                             "the lowest quality that reaches it.",
-                             30, 95, &score);
-          !ok) {
-        return ok;
-      }
+      ZARN_RETURN_IF_ERROR(inputInt("Target SSIMULACRA2 score (30–95)",
+                                    "90 = visually lossless · 85 = excellent · 80 = very high · "
+                                    "70 = high · 50 = medium. Each image is encoded several "
+                                    "times to find the lowest quality that reaches it.",
+                                    30, 95, &score));
       s.Target.Enabled = true;
       s.Target.Score = static_cast<double>(score);
     }
@@ -207,17 +184,17 @@ bulkStatus applyCompression(settings::Settings& s, const bulkFlags& f, const ask
     int64_t* q = qualityPtr(s, format);
     int64_t* e = effortPtr(s, format);
     if (q != nullptr) {
-      if (auto it = quality->per.find(format); it != quality->per.end()) {
+      if (auto it = quality.per.find(format); it != quality.per.end()) {
         *q = it->second;
-      } else if (quality->all >= 0) {
-        *q = quality->all;
+      } else if (quality.all >= 0) {
+        *q = quality.all;
       }
     }
     if (e != nullptr) {
-      if (auto it = effort->per.find(format); it != effort->per.end()) {
+      if (auto it = effort.per.find(format); it != effort.per.end()) {
         *e = it->second;
-      } else if (effort->all >= 0) {
-        *e = effort->all;
+      } else if (effort.all >= 0) {
+        *e = effort.all;
       }
     }
     if (!lossless && format == "png" && (f.has("quality") || !fromPreset)) s.PNG.Palette = true;
@@ -226,23 +203,20 @@ bulkStatus applyCompression(settings::Settings& s, const bulkFlags& f, const ask
     if (lossless) {
       // A name without an effort field (jpeg, or one the validation will
       // refuse) has nothing to ask.
-      if (format == "jpeg" || f.has("effort") || e == nullptr) continue;
-      if (auto ok = a.need("effort"); !ok) return std::unexpected(ok.error());
+      if (f.has("effort") || e == nullptr) continue;
+      ZARN_RETURN_IF_ERROR(a.need("effort"));
       settings::EffortBounds b = settings::EffortRange(format);
       std::string title = fmt::format("{} lossless effort ({}–{})", upper(format), b.Lo, b.Hi);
-      if (auto ok = inputInt(title,
-                             "Higher = smaller files, slower encoding. Output is identical in "
-                             "quality at every level.",
-                             b.Lo, b.Hi, e);
-          !ok) {
-        return ok;
-      }
+      ZARN_RETURN_IF_ERROR(inputInt(title,
+                                    "Higher = smaller files, slower encoding. Output is "
+                                    "identical in quality at every level.",
+                                    b.Lo, b.Hi, e));
       continue;
     }
     if (f.has("quality") || (s.Target.Enabled && settings::TargetFormat(format)) || q == nullptr) {
       continue;
     }
-    if (auto ok = a.need("quality"); !ok) return std::unexpected(ok.error());
+    ZARN_RETURN_IF_ERROR(a.need("quality"));
     std::string title = fmt::format("{} quality (1–100)", upper(format));
     if (auto ok = inputInt(title, qualityHelp(format), 1, 100, q); !ok) return ok;
   }

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/bulk_detail.h"
+#include "cli/bulk_questions.h"
 #include "cli/bulk_testing.h"
 
 namespace cli::detail {

@@ -10,9 +10,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
-#include "cli/bulk_detail.h"
+#include "cli/bulk_signal.h"
 
 namespace cli::detail {
 namespace {
@@ -20,6 +21,11 @@ namespace {
 std::atomic<int> gWakeFd{-1};
 
 constexpr char kInterrupt = 'i';
+
+// A terminate or hang-up (timeout, a service manager, a closed terminal) stops
+// the batch like Ctrl+C, so its temporary files are removed too.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::size_t kSignalCount = std::size(kStopSignals);
 constexpr char kQuit = 'q';
 
 void onInterrupt(int) {
@@ -34,8 +40,8 @@ void onInterrupt(int) {
 struct interruptGuard::state {
   std::stop_source stop;
   int pipeFds[2] = {-1, -1};
-  struct sigaction old {};
-  bool installed = false;
+  struct sigaction old[kSignalCount] {};
+  bool installed[kSignalCount] = {};
   std::thread watcher;
 };
 
@@ -66,11 +72,15 @@ interruptGuard::interruptGuard() : st_(std::make_unique<state>()) {
   act.sa_handler = onInterrupt;
   sigemptyset(&act.sa_mask);
   act.sa_flags = SA_RESTART;
-  st_->installed = sigaction(SIGINT, &act, &st_->old) == 0;
+  for (std::size_t k = 0; k < kSignalCount; ++k) {
+    st_->installed[k] = sigaction(kStopSignals[k], &act, &st_->old[k]) == 0;
+  }
 }
 
 interruptGuard::~interruptGuard() {
-  if (st_->installed) sigaction(SIGINT, &st_->old, nullptr);
+  for (std::size_t k = 0; k < kSignalCount; ++k) {
+    if (st_->installed[k]) sigaction(kStopSignals[k], &st_->old[k], nullptr);
+  }
   gWakeFd.store(-1);
   if (st_->watcher.joinable()) {
     // The write end may be full of interrupts; a blocking write still gets

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/bulk_detail.h"
+#include "cli/bulk_flags.h"
 
 namespace cli::detail {
 

@@ -33,20 +33,18 @@ std::vector<std::string> header(std::string_view title, std::string_view descrip
 }
 
 base::Result<FormEnd> runField(Field& field, FormTerminal term) {
-  auto raw = RawMode::Enter(term.in, term.out);
-  if (!raw) return std::unexpected(raw.error());
+  ZARN_TRY(auto raw, RawMode::Enter(term.in, term.out));
   Screen screen(term.out);
   KeyReader keys(term.in);
   for (;;) {
-    if (auto st = screen.Draw(field.Lines()); !st) return std::unexpected(st.error());
-    auto key = keys.Next();
-    if (!key) return std::unexpected(key.error());
-    if (key->key == Key::kInterrupt) {
-      if (auto st = screen.Clear(); !st) return std::unexpected(st.error());
+    ZARN_RETURN_IF_ERROR(screen.Draw(field.Lines()));
+    ZARN_TRY(auto key, keys.Next());
+    if (key.key == Key::kInterrupt) {
+      ZARN_RETURN_IF_ERROR(screen.Clear());
       return FormEnd::kAborted;
     }
-    if (field.Handle(*key) == Step::kDone) {
-      if (auto st = screen.Clear(); !st) return std::unexpected(st.error());
+    if (field.Handle(key) == Step::kDone) {
+      ZARN_RETURN_IF_ERROR(screen.Clear());
       return FormEnd::kDone;
     }
   }

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "base/error.h"
+
 namespace cli {
 namespace {
 
@@ -176,13 +178,12 @@ std::expected<int64_t, NumError> ParseInt(std::string_view s) {
     neg = true;
     s.remove_prefix(1);
   }
-  auto u = parseUint(s);
-  if (!u) return std::unexpected(u.error());
+  ZARN_TRY(auto u, parseUint(s));
   constexpr uint64_t cutoff = uint64_t{1} << 63;
-  if (!neg && *u >= cutoff) return std::unexpected(NumError::kRange);
-  if (neg && *u > cutoff) return std::unexpected(NumError::kRange);
-  if (neg) return static_cast<int64_t>(0 - *u);
-  return static_cast<int64_t>(*u);
+  if (!neg && u >= cutoff) return std::unexpected(NumError::kRange);
+  if (neg && u > cutoff) return std::unexpected(NumError::kRange);
+  if (neg) return static_cast<int64_t>(0 - u);
+  return static_cast<int64_t>(u);
 }
 
 std::expected<double, NumError> ParseFloat(std::string_view s) {

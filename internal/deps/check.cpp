@@ -38,34 +38,27 @@ base::Result<std::vector<uint8_t>> testEncode(const vips::Image& img, std::strin
   return base::Failf("{} encode: unknown format", format);
 }
 
-// libvips 8.x before 8.16 cannot keep the colour under fully transparent
-// pixels in lossless WebP.
-bool oldWebP(const vips::VersionInfo& v) { return v.Major == 8 && v.Minor < 16; }
-
 // Nothing when the whole lossless compression of the probe as format works.
 base::Status losslessProbe(std::string_view format, const ProbeFn& probe) {
-  auto png = probe();
-  if (!png) return std::unexpected(png.error());
+  ZARN_TRY(auto png, probe());
   settings::Settings s = settings::Base();
   s.Format = std::string(format);
   s.Mode = "lossless";
   s.Metadata = "strip";
-  auto r = pipeline::Process(std::stop_token(), *png, s, pipeline::Options{});
-  if (!r) return std::unexpected(r.error());
+  ZARN_TRY(auto r, pipeline::Process(std::stop_token(), png, s, pipeline::Options{}));
   return {};
 }
 
 }  // namespace
 
-Status check(const vips::VersionInfo& version, const ProbeFn& probe) {
+Status check(const vips::VersionInfo& version, bool webpExact, const ProbeFn& probe) {
   Status st;
   st.Version = fmt::format("{}.{}.{}", version.Major, version.Minor, version.Micro);
   st.TooOld = version.Major < MinMajor || (version.Major == MinMajor && version.Minor < MinMinor);
 
   auto decoded = [&]() -> base::Result<vips::Image> {
-    auto png = probe();
-    if (!png) return std::unexpected(png.error());
-    return vips::Load(*png);
+    ZARN_TRY(auto png, probe());
+    return vips::Load(png);
   }();
   if (!decoded) {
     for (std::string_view f : settings::EncodeFormats) {
@@ -85,19 +78,22 @@ Status check(const vips::VersionInfo& version, const ProbeFn& probe) {
   }
   decoded->Close();
 
-  if (st.Available.contains("webp") && oldWebP(version)) {
+  // Without the saver's "exact" option (libvips before 8.16, and builds
+  // without it) the colour under fully transparent pixels is not kept.
+  if (st.Available.contains("webp") && !webpExact) {
     st.Notes.emplace_back(
         "lossless WebP: images with fully transparent pixels fail verification on libvips < 8.16 "
         "(their hidden colour is not kept); opaque images are fine");
   }
 
-  for (std::string_view f : {"png", "webp", "avif", "jxl"}) {
-    if (!st.Available.contains(f)) continue;
+  for (const settings::FormatRules& rules : settings::Formats()) {
+    const std::string_view f = rules.Name;
+    if (!rules.Lossless || !st.Available.contains(f)) continue;
     auto ok = losslessProbe(f, probe);
     if (ok) continue;
     std::string_view why = firstLine(ok.error().Message());
     std::string& entry = st.Lossless[std::string(f)];
-    if (f == "webp" && oldWebP(version)) {
+    if (f == "webp" && !webpExact) {
       entry =
           "libvips < 8.16 cannot keep colour under fully transparent pixels in lossless WebP; "
           "upgrade libvips (README: build from source)";
@@ -115,6 +111,6 @@ Status check(const vips::VersionInfo& version, const ProbeFn& probe) {
 
 }  // namespace detail
 
-Status Check() { return detail::check(vips::Version(), detail::probePNG); }
+Status Check() { return detail::check(vips::Version(), vips::WebPExact(), detail::probePNG); }
 
 }  // namespace deps

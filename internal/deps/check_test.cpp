@@ -77,23 +77,27 @@ TEST_F(CheckTest, EverythingWorksOnThisBuild) {
   EXPECT_EQ(vips::LiveImages(), live);
 }
 
-TEST_F(CheckTest, VersionDecidesTooOldAndTheWebPNote) {
+// The version decides TooOld; the WebP note follows the saver's "exact"
+// option, as the encoder does, whatever the version says.
+TEST_F(CheckTest, VersionDecidesTooOldAndTheSaverTheWebPNote) {
   struct Case {
     vips::VersionInfo v;
+    bool exact;
     std::string text;
     bool tooOld;
     bool note;
   };
   const Case cases[] = {
-      {{7, 99, 0}, "7.99.0", true, false},
-      {{8, 14, 2}, "8.14.2", true, true},
-      {{8, 15, 0}, "8.15.0", false, true},
-      {{8, 15, 3}, "8.15.3", false, true},
-      {{8, 16, 0}, "8.16.0", false, false},
-      {{9, 0, 1}, "9.0.1", false, false},
+      {{7, 99, 0}, true, "7.99.0", true, false},
+      {{8, 14, 2}, false, "8.14.2", true, true},
+      {{8, 15, 0}, false, "8.15.0", false, true},
+      {{8, 15, 3}, true, "8.15.3", false, false},
+      {{8, 16, 0}, true, "8.16.0", false, false},
+      {{8, 16, 1}, false, "8.16.1", false, true},
+      {{9, 0, 1}, true, "9.0.1", false, false},
   };
   for (const auto& c : cases) {
-    Status st = check(c.v, probePNG);
+    Status st = check(c.v, c.exact, probePNG);
     EXPECT_EQ(st.Version, c.text);
     EXPECT_EQ(st.TooOld, c.tooOld) << c.text;
     if (c.note) {
@@ -109,7 +113,7 @@ TEST_F(CheckTest, VersionDecidesTooOldAndTheWebPNote) {
 
 TEST_F(CheckTest, UndecodableProbeMakesEveryFormatAProblem) {
   int64_t live = vips::LiveImages();
-  Status st = check({8, 15, 0}, [] { return base::Result<std::vector<uint8_t>>(bytes("nope")); });
+  Status st = check({8, 15, 0}, false, [] { return base::Result<std::vector<uint8_t>>(bytes("nope")); });
   EXPECT_TRUE(st.Available.empty());
   EXPECT_TRUE(st.Lossless.empty());
   EXPECT_TRUE(st.Notes.empty());
@@ -123,7 +127,7 @@ TEST_F(CheckTest, UndecodableProbeMakesEveryFormatAProblem) {
 }
 
 TEST_F(CheckTest, ProbeThatCannotBeMadeIsReportedWhole) {
-  Status st = check({8, 16, 1}, [] -> base::Result<std::vector<uint8_t>> {
+  Status st = check({8, 16, 1}, true, [] -> base::Result<std::vector<uint8_t>> {
     return base::Fail("png encode: out of memory\nsecond line");
   });
   for (const char* f : kFormats) {
@@ -134,9 +138,9 @@ TEST_F(CheckTest, ProbeThatCannotBeMadeIsReportedWhole) {
 // The lossless probes get their own fresh test image; when those fail, each
 // format gets its own wording with the first line of the error.
 TEST_F(CheckTest, FailedLosslessProbesAreWordedPerFormat) {
-  for (vips::VersionInfo v : {vips::VersionInfo{8, 15, 1}, vips::VersionInfo{8, 16, 1}}) {
+  for (bool exact : {false, true}) {
     int calls = 0;
-    Status st = check(v, [&]() -> base::Result<std::vector<uint8_t>> {
+    Status st = check({8, 16, 1}, exact, [&]() -> base::Result<std::vector<uint8_t>> {
       if (calls++ == 0) return probePNG();
       return base::Fail("broken probe\nmore detail");
     });
@@ -148,7 +152,7 @@ TEST_F(CheckTest, FailedLosslessProbesAreWordedPerFormat) {
     EXPECT_EQ(st.Lossless["avif"],
               "this libheif build does not encode AVIF exactly losslessly (broken probe); needs a "
               "newer libheif (README: AVIF lossless)");
-    if (v.Minor < 16) {
+    if (!exact) {
       EXPECT_EQ(st.Lossless["webp"],
                 "libvips < 8.16 cannot keep colour under fully transparent pixels in lossless "
                 "WebP; upgrade libvips (README: build from source)");

@@ -19,6 +19,13 @@ namespace deps {
 inline constexpr int MinMajor = 8;
 inline constexpr int MinMinor = 15;
 
+// Why one output format of a batch cannot be used on this machine.
+struct FormatProblem {
+  std::string Format;
+  bool Lossless = false;  // false: cannot be written at all; true: lossless output not exact
+  std::string Reason;     // the Problems or Lossless entry of the format
+};
+
 struct Status {
   std::string Version;  // "major.minor.micro"
   bool TooOld = false;  // older than MinMajor.MinMinor
@@ -36,6 +43,13 @@ struct Status {
   // Why the lossless mode of format cannot be used: its Problems entry when
   // the format is unavailable, else its Lossless entry; empty when it can.
   std::string LosslessProblem(std::string_view format) const;
+
+  // The formats among those a batch writes that this build cannot serve, in
+  // the order given: an unavailable format, or with lossless set a format
+  // whose lossless mode is not exact. Names that are no output format are
+  // left to the settings validation.
+  std::vector<FormatProblem> Unusable(const std::vector<std::string>& formats,
+                                      bool lossless) const;
 
   // Writes the dependency report, ending with the install hint for p when
   // something needs fixing. Write failures are ignored.

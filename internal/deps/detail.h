@@ -22,8 +22,9 @@ std::string_view firstLine(std::string_view text);
 
 using ProbeFn = std::function<base::Result<std::vector<uint8_t>>()>;
 
-// Check as if libvips reported version, with probes made by probe.
-Status check(const vips::VersionInfo& version, const ProbeFn& probe);
+// Check as if libvips reported version and a WebP saver with or without
+// the "exact" option, with probes made by probe.
+Status check(const vips::VersionInfo& version, bool webpExact, const ProbeFn& probe);
 
 }  // namespace deps::detail
 

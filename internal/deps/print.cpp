@@ -33,6 +33,23 @@ std::string Status::LosslessProblem(std::string_view format) const {
   return lookup(Lossless, format);
 }
 
+std::vector<FormatProblem> Status::Unusable(const std::vector<std::string>& formats,
+                                            bool lossless) const {
+  std::vector<FormatProblem> out;
+  for (const std::string& format : formats) {
+    const settings::FormatRules* rules = settings::FindFormat(format);
+    if (rules == nullptr) continue;
+    if (!IsAvailable(format)) {
+      out.push_back({format, false, lookup(Problems, format)});
+    } else if (lossless && rules->Lossless) {
+      if (std::string why = lookup(Lossless, format); !why.empty()) {
+        out.push_back({format, true, std::move(why)});
+      }
+    }
+  }
+  return out;
+}
+
 void Status::Print(std::FILE* out, const platform::Platform& p) const {
   std::string text = "libvips " + Version;
   if (TooOld) {

@@ -81,6 +81,29 @@ TEST(PrintTest, TooOld) {
             "  note: " + kWebPNote + "\n" + kBrewFix);
 }
 
+TEST(StatusTest, UnusableFormatsOfABatch) {
+  Status st = allWorking("8.15.0");
+  st.Available.erase("avif");
+  st.Problems["avif"] = "no AV1 encoder";
+  st.Lossless["webp"] = "hidden colour lost";
+  const std::vector<std::string> formats = {"avif", "jpeg", "keep", "png", "webp"};
+
+  auto lossy = st.Unusable(formats, false);
+  ASSERT_EQ(lossy.size(), 1u);
+  EXPECT_EQ(lossy[0].Format, "avif");
+  EXPECT_FALSE(lossy[0].Lossless);
+  EXPECT_EQ(lossy[0].Reason, "no AV1 encoder");
+
+  auto lossless = st.Unusable(formats, true);
+  ASSERT_EQ(lossless.size(), 2u);
+  EXPECT_EQ(lossless[0].Format, "avif");
+  EXPECT_EQ(lossless[1].Format, "webp");
+  EXPECT_TRUE(lossless[1].Lossless);
+  EXPECT_EQ(lossless[1].Reason, "hidden colour lost");
+
+  EXPECT_TRUE(allWorking("8.16.0").Unusable(formats, true).empty());
+}
+
 TEST(PrintTest, MissingFormatsAndLosslessProblems) {
   Status st;
   st.Version = "8.15.0";

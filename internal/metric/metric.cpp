@@ -110,4 +110,18 @@ base::Result<double> Reference::Score(const Image& dist) {
   return best;
 }
 
+int64_t WorkingMemory(int64_t w, int64_t h, bool alpha) {
+  if (w <= 0 || h <= 0) return 0;
+  // Beyond any image libvips makes; the plane counts would overflow.
+  int64_t n = 0;
+  if (__builtin_mul_overflow(w, h, &n) || n > (int64_t{1} << 50)) return std::numeric_limits<int64_t>::max();
+  const size_t sides = alpha ? 2 : 1;
+  const double floats = static_cast<double>(std::max(
+      detail::scoreFloats(w, h),
+      sides * detail::preparedReference::preparedFloats(w, h) + detail::preparedReference::probeFloats(w, h)));
+  const double bytes = floats * static_cast<double>(sizeof(float));
+  if (!(bytes < 9.0e18)) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(bytes);
+}
+
 }  // namespace metric

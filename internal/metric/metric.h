@@ -57,6 +57,12 @@ class Reference {
   std::unique_ptr<state> state_;
 };
 
+// The peak bytes that scoring w × h images needs beyond the images handed
+// in: the larger of one SSIMULACRA2 call and a Reference with its probe
+// (which keeps a second background for a reference with alpha). Memory
+// budgets that admit scoring work read it here.
+int64_t WorkingMemory(int64_t w, int64_t h, bool alpha);
+
 }  // namespace metric
 
 #endif  // ZARN_METRIC_METRIC_H_

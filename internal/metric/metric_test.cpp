@@ -8,6 +8,7 @@
 #include <ios>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "metric/arith.h"
@@ -132,6 +133,25 @@ double mustScore(const Image& a, const Image& b) {
 }
 
 // ---- conversions ----
+
+// The figure memory budgets read covers both ways of scoring, and a
+// reference with alpha keeps a second background.
+TEST(WorkingMemoryTest, CoversEitherWayOfScoring) {
+  EXPECT_EQ(WorkingMemory(0, 100, false), 0);
+  for (auto [w, h] : {std::pair<int64_t, int64_t>{8, 8}, {640, 480}, {3264, 1836}}) {
+    for (bool alpha : {false, true}) {
+      const auto bytes = static_cast<size_t>(WorkingMemory(w, h, alpha));
+      const size_t sides = alpha ? 2 : 1;
+      EXPECT_GE(bytes, detail::scoreFloats(w, h) * sizeof(float)) << w;
+      EXPECT_GE(bytes, (sides * detail::preparedReference::preparedFloats(w, h) +
+                        detail::preparedReference::probeFloats(w, h)) *
+                           sizeof(float))
+          << w;
+    }
+  }
+  EXPECT_LT(WorkingMemory(640, 480, false), WorkingMemory(3264, 1836, false));
+  EXPECT_LT(WorkingMemory(3264, 1836, false), WorkingMemory(3264, 1836, true));
+}
 
 TEST(FromRGBTest, Errors) {
   struct testCase {

@@ -460,12 +460,12 @@ base::Status checkImages(const imageShape& ref, const Image& dist) {
 }
 
 base::Result<std::vector<scaleResult>> scaleStats(const Image& ref, const Image& dist, float bg) {
-  if (base::Status ok = checkImages(shapeOf(ref), dist); !ok) return std::unexpected(ok.error());
+  ZARN_RETURN_IF_ERROR(checkImages(shapeOf(ref), dist));
 
   // Every plane is sized for the first scale and reused by the smaller
   // ones: the XYB images and the blurred statistics of each channel.
   const auto n0 = static_cast<size_t>(ref.W * ref.H);
-  floatArena arena((6 + 3 * kBlurredCount) * arenaSlice(n0) + halvesFloats(ref.W, ref.H, 2));
+  floatArena arena(scoreFloats(ref.W, ref.H));
   const std::array<plane3, 2> xybFull = {newPlane3(arena, ref.W, ref.H), newPlane3(arena, ref.W, ref.H)};
   std::array<channelPlanes, 3> work{};
   for (channelPlanes& planes : work) {
@@ -482,11 +482,21 @@ base::Result<std::vector<scaleResult>> scaleStats(const Image& ref, const Image&
   return scales;
 }
 
+size_t scoreFloats(int64_t w, int64_t h) {
+  return (6 + 3 * kBlurredCount) * arenaSlice(static_cast<size_t>(w * h)) + halvesFloats(w, h, 2);
+}
+
+size_t preparedReference::preparedFloats(int64_t w, int64_t h) {
+  size_t floats = 0;
+  for (const auto& [sw, sh] : scaleSizes(w, h)) {
+    floats += (3 + 3 * kReferenceStats) * arenaSlice(static_cast<size_t>(sw * sh));
+  }
+  return floats;
+}
+
 preparedReference::preparedReference(const Image& ref, float bg) : w_(ref.W), h_(ref.H), bg_(bg) {
   const auto sizes = scaleSizes(ref.W, ref.H);
-  size_t floats = 0;
-  for (const auto& [w, h] : sizes) floats += (3 + 3 * kReferenceStats) * arenaSlice(static_cast<size_t>(w * h));
-  arena_.emplace(floats);
+  arena_.emplace(preparedFloats(ref.W, ref.H));
   for (const auto& [w, h] : sizes) {
     const auto n = static_cast<size_t>(w * h);
     scale sc;
@@ -563,9 +573,8 @@ double scoreFromStats(const std::vector<scaleResult>& scales) {
 }
 
 base::Result<double> score(const Image& ref, const Image& dist, float bg) {
-  base::Result<std::vector<scaleResult>> scales = scaleStats(ref, dist, bg);
-  if (!scales) return std::unexpected(scales.error());
-  return scoreFromStats(*scales);
+  ZARN_TRY(std::vector<scaleResult> scales, scaleStats(ref, dist, bg));
+  return scoreFromStats(scales);
 }
 
 }  // namespace metric::detail

@@ -45,6 +45,11 @@ imageShape shapeOf(const Image& img);
 // The input checks of a score, in the order their errors take precedence.
 base::Status checkImages(const imageShape& ref, const Image& dist);
 
+// Floats of the arena one score of a w × h image takes (scaleStats): the
+// XYB images, the blurred statistics of the three channels and the halved
+// images of the smaller scales.
+size_t scoreFloats(int64_t w, int64_t h);
+
 // The statistics of every scale computed, both images blended onto bg.
 base::Result<std::vector<scaleResult>> scaleStats(const Image& ref, const Image& dist, float bg);
 
@@ -59,6 +64,8 @@ class preparedReference {
 
   // Floats of the probe arena that scaleStats takes for a w × h image.
   static size_t probeFloats(int64_t w, int64_t h);
+  // Floats a reference of a w × h image keeps (one background).
+  static size_t preparedFloats(int64_t w, int64_t h);
   // The statistics of dist (checked against the reference), with the
   // working planes taken from arena, which is reset first.
   std::vector<scaleResult> scaleStats(const Image& dist, floatArena& arena) const;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string_view>
 #include <vector>
@@ -26,9 +27,11 @@ struct Reduction {
 };
 Reduction decodeReduction(std::string_view loader, int64_t w, int64_t h, const Plan& plan);
 
-// The encoder call for one output format.
+// The encoder call for one output format, at the quality given or else at
+// the format's own quality in s.
 base::Result<std::vector<uint8_t>> encode(const vips::Image& img, std::string_view format,
-                                          const settings::Settings& s);
+                                          const settings::Settings& s,
+                                          std::optional<int64_t> quality = std::nullopt);
 
 // An image in the metric's input form; grey is expanded to colour first.
 base::Result<metric::Image> toMetric(const vips::Image& img);

@@ -32,8 +32,7 @@ double processCPU() {
 }
 
 base::Result<vips::Image> decodeOutput(const std::vector<uint8_t>& bytes) {
-  auto img = vips::Load(bytes);
-  if (!img) return base::Wrapped("decoding the encoded output failed", std::move(img.error()));
+  ZARN_TRY(auto img, vips::Load(bytes), "decoding the encoded output failed");
   return img;
 }
 
@@ -53,46 +52,42 @@ base::Result<Try> evaluateQuality(const vips::Image& img, std::string_view forma
     last = now;
     lastCPU = nowCPU;
   };
-  settings::Settings trial = s;
-  if (int64_t* field = trial.QualityField(format)) *field = quality;
-  auto bytes = encode(img, format, trial);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  ZARN_TRY(auto bytes, encode(img, format, s, quality));
   lap(&StageTimes::Encode, &StageTimes::EncodeCPU);
-  auto decoded = decodeOutput(*bytes);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  ZARN_TRY(auto decoded, decodeOutput(bytes));
   lap(&StageTimes::Decode, &StageTimes::DecodeCPU);
-  auto dist = toMetric(*decoded);
-  if (!dist) return std::unexpected(std::move(dist.error()));
-  auto score = ref.Score(*dist);
-  if (!score) return std::unexpected(std::move(score.error()));
+  ZARN_TRY(auto dist, toMetric(decoded));
+  ZARN_TRY(auto score, ref.Score(dist));
   lap(&StageTimes::Score, &StageTimes::ScoreCPU);
-  return Try{*score, std::move(*bytes), std::move(*decoded)};
+  return Try{score, std::move(bytes), std::move(decoded)};
 }
 
 base::Result<std::vector<uint8_t>> encode(const vips::Image& img, std::string_view format,
-                                          const settings::Settings& s) {
+                                          const settings::Settings& s,
+                                          std::optional<int64_t> quality) {
   const bool lossless = s.Mode == "lossless";
   const int64_t keep = keepFlags(s.Metadata);
+  const int64_t* own = s.QualityField(format);
+  const int64_t q = quality ? *quality : own != nullptr ? *own : 0;
   if (format == "jpeg") {
     if (lossless) return base::Fail("JPEG has no lossless mode");
-    return img.SaveJPEG(s.JPEG.Quality, subsample(s.JPEG.Subsample), s.JPEG.Progressive,
-                        s.JPEG.Optimize, keep);
+    return img.SaveJPEG(q, subsample(s.JPEG.Subsample), s.JPEG.Progressive, s.JPEG.Optimize,
+                        keep);
   }
   if (format == "png") {
-    return img.SavePNG(s.PNG.Compression, s.PNG.Palette && !lossless, s.PNG.Quality, s.PNG.Colours,
+    return img.SavePNG(s.PNG.Compression, s.PNG.Palette && !lossless, q, s.PNG.Colours,
                        s.PNG.Dither, keep);
   }
   if (format == "webp") {
-    return img.SaveWebP(lossless, s.WebP.Quality, s.WebP.Effort, s.WebP.SmartSubsample,
-                        s.WebP.AlphaQuality, s.WebP.NearLossless && lossless, keep);
+    return img.SaveWebP(lossless, q, s.WebP.Effort, s.WebP.SmartSubsample, s.WebP.AlphaQuality,
+                        s.WebP.NearLossless && lossless, keep);
   }
   if (format == "avif") {
     int64_t depth = s.AVIF.BitDepth;
     if (lossless) depth = img.BandFormat() != vips::FormatUChar ? 12 : 8;
-    return img.SaveAVIF(lossless, s.AVIF.Quality, s.AVIF.Effort, depth,
-                        subsample(s.AVIF.Subsample), keep);
+    return img.SaveAVIF(lossless, q, s.AVIF.Effort, depth, subsample(s.AVIF.Subsample), keep);
   }
-  if (format == "jxl") return img.SaveJXL(lossless, s.JXL.Quality, s.JXL.Effort, keep);
+  if (format == "jxl") return img.SaveJXL(lossless, q, s.JXL.Effort, keep);
   return base::Failf("unknown output format {}", base::Quote(format));
 }
 
@@ -102,9 +97,8 @@ base::Result<SearchResult> searchQualities(const std::stop_token& stop, const se
   auto eval = [&](int64_t q) -> base::Result<const Try*> {
     if (auto it = tries.find(q); it != tries.end()) return &it->second;
     if (stop.stop_requested()) return std::unexpected(base::Canceled());
-    auto tried = evaluate(q);
-    if (!tried) return std::unexpected(std::move(tried.error()));
-    return &tries.emplace(q, std::move(*tried)).first->second;
+    ZARN_TRY(auto tried, evaluate(q));
+    return &tries.emplace(q, std::move(tried)).first->second;
   };
   auto finish = [&](int64_t q, bool met) {
     Try& chosen = tries.at(q);
@@ -116,9 +110,8 @@ base::Result<SearchResult> searchQualities(const std::stop_token& stop, const se
                         std::move(chosen.Decoded)};
   };
 
-  auto top = eval(t.MaxQuality);
-  if (!top) return std::unexpected(std::move(top.error()));
-  if ((*top)->Score < t.Score) return finish(t.MaxQuality, false);
+  ZARN_TRY(auto top, eval(t.MaxQuality));
+  if (top->Score < t.Score) return finish(t.MaxQuality, false);
 
   // Only hi can still be chosen: the output of every other quality is
   // dropped as soon as it is passed over; its score stays for reuse.
@@ -130,9 +123,8 @@ base::Result<SearchResult> searchQualities(const std::stop_token& stop, const se
   int64_t lo = t.MinQuality, hi = t.MaxQuality;
   while (lo < hi) {
     const int64_t mid = lo + (hi - lo) / 2;
-    auto tried = eval(mid);
-    if (!tried) return std::unexpected(std::move(tried.error()));
-    if ((*tried)->Score >= t.Score) {
+    ZARN_TRY(auto tried, eval(mid));
+    if (tried->Score >= t.Score) {
       drop(hi);
       hi = mid;
     } else {
@@ -175,29 +167,25 @@ base::Result<Result> Encode(std::stop_token stop, const Prepared& p, const setti
   vips::Image decoded;
   bool haveDecoded = false;
   if (s.Target.Enabled && s.Mode == "lossy" && settings::TargetFormat(format)) {
-    auto converted = detail::toMetric(p.Img);
-    if (!converted) return std::unexpected(std::move(converted.error()));
+    ZARN_TRY(auto converted, detail::toMetric(p.Img));
     // The reference's share of every score, and the score's working
     // memory, are made once for the whole search and released with it.
-    metric::Reference ref(std::move(*converted));
-    auto found = detail::searchQualities(stop, s.Target, [&](int64_t q) {
+    metric::Reference ref(std::move(converted));
+    ZARN_TRY(auto found, detail::searchQualities(stop, s.Target, [&](int64_t q) {
       return detail::evaluateQuality(p.Img, format, s, ref, q);
-    });
-    if (!found) return std::unexpected(std::move(found.error()));
-    r.Encoded = std::move(found->Bytes);
-    r.Quality = found->Quality;
-    r.Attempts = found->Attempts;
-    r.Score = found->Score;
-    r.TargetMet = found->Met;
-    decoded = std::move(found->Decoded);
+    }));
+    r.Encoded = std::move(found.Bytes);
+    r.Quality = found.Quality;
+    r.Attempts = found.Attempts;
+    r.Score = found.Score;
+    r.TargetMet = found.Met;
+    decoded = std::move(found.Decoded);
     haveDecoded = true;
   } else {
-    auto bytes = detail::encode(p.Img, format, s);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    r.Encoded = std::move(*bytes);
+    ZARN_TRY(auto bytes, detail::encode(p.Img, format, s));
+    r.Encoded = std::move(bytes);
     if (s.Mode == "lossy" && settings::TargetFormat(format)) {
-      settings::Settings copy = s;
-      r.Quality = *copy.QualityField(format);
+      r.Quality = *s.QualityField(format);
     }
   }
 
@@ -205,18 +193,16 @@ base::Result<Result> Encode(std::stop_token stop, const Prepared& p, const setti
 
   const bool needDecoded = lossless || o.KeepImages || (o.Score && !r.Score);
   if (needDecoded && !haveDecoded) {
-    auto img = decodeOutput(r.Encoded);
-    if (!img) return std::unexpected(std::move(img.error()));
-    decoded = std::move(*img);
+    ZARN_TRY(auto img, decodeOutput(r.Encoded));
+    decoded = std::move(img);
   }
   if (lossless) {
-    if (auto st = Compare(p.Img, decoded); !st) return std::unexpected(std::move(st.error()));
+    ZARN_RETURN_IF_ERROR(Compare(p.Img, decoded));
     r.Verified = true;
   }
   if (o.Score && !r.Score) {
-    auto score = Score(p.Img, decoded);
-    if (!score) return std::unexpected(std::move(score.error()));
-    r.Score = *score;
+    ZARN_TRY(auto score, Score(p.Img, decoded));
+    r.Score = score;
   }
   if (o.KeepImages) r.Decoded = std::move(decoded);
   r.Duration = Clock::now() - start;
@@ -231,31 +217,28 @@ base::Result<std::optional<Prepared>> Adjust(std::stop_token stop, const Prepare
   if (format != vips::FormatUChar && format != vips::FormatUShort) {
     return base::Failf("adjust: unsupported pixel format {}", format);
   }
-  auto bytes = p.Img.Pixels();
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  ZARN_TRY(auto bytes, p.Img.Pixels());
   adjust::Image in{p.Img.Width(), p.Img.Height(), p.Img.Bands(), {}, {}};
   if (format == vips::FormatUChar) {
-    in.Pix8 = std::move(*bytes);
+    in.Pix8 = std::move(bytes);
   } else {
-    in.Pix16.resize(bytes->size() / 2);
-    std::memcpy(in.Pix16.data(), bytes->data(), in.Pix16.size() * 2);
+    in.Pix16.resize(bytes.size() / 2);
+    std::memcpy(in.Pix16.data(), bytes.data(), in.Pix16.size() * 2);
   }
-  auto out = adjust::Apply(stop, in, pixels);
-  if (!out) return std::unexpected(std::move(out.error()));
+  ZARN_TRY(auto out, adjust::Apply(stop, in, pixels));
 
   const bool sixteen = format == vips::FormatUShort;
-  const bool grey = out->Bands <= 2;
+  const bool grey = out.Bands <= 2;
   const int64_t interp = grey ? (sixteen ? vips::InterpGrey16 : vips::InterpBW)
                               : (sixteen ? vips::InterpRGB16 : vips::InterpSRGB);
   std::span<const uint8_t> raw =
-      sixteen ? std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out->Pix16.data()),
-                                         out->Pix16.size() * 2)
-              : std::span<const uint8_t>(out->Pix8);
-  auto img = vips::FromPixelsLike(raw, out->W, out->H, out->Bands, format, interp, p.Img,
-                                  out->Bands != p.Img.Bands());
-  if (!img) return std::unexpected(std::move(img.error()));
+      sixteen ? std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.Pix16.data()),
+                                         out.Pix16.size() * 2)
+              : std::span<const uint8_t>(out.Pix8);
+  ZARN_TRY(auto img, vips::FromPixelsLike(raw, out.W, out.H, out.Bands, format, interp, p.Img,
+                                          out.Bands != p.Img.Bands()));
   return std::optional<Prepared>(
-      Prepared{std::move(*img), p.InputFormat, p.SrcW, p.SrcH, p.InputSize});
+      Prepared{std::move(img), p.InputFormat, p.SrcW, p.SrcH, p.InputSize});
 }
 
 namespace {
@@ -282,9 +265,8 @@ base::Result<Result> encodeOwned(const std::stop_token& stop, Prepared prepared,
 base::Result<Result> Process(std::stop_token stop, std::span<const uint8_t> input,
                              const settings::Settings& s, Options o) {
   const auto start = Clock::now();
-  auto prepared = Prepare(stop, input, s);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  return encodeOwned(stop, std::move(*prepared), s, o, start);
+  ZARN_TRY(auto prepared, Prepare(stop, input, s));
+  return encodeOwned(stop, std::move(prepared), s, o, start);
 }
 
 base::Result<Result> ProcessEdited(std::stop_token stop, std::span<const uint8_t> input,
@@ -292,18 +274,17 @@ base::Result<Result> ProcessEdited(std::stop_token stop, std::span<const uint8_t
                                    Options o) {
   if (params.IsZero()) return Process(std::move(stop), input, s, o);
   const auto start = Clock::now();
-  auto prepared = PrepareCropped(stop, input, s, params.Crop);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  auto adjusted = Adjust(stop, *prepared, params);
+  ZARN_TRY(auto prepared, PrepareCropped(stop, input, s, params.Crop));
+  auto adjusted = Adjust(stop, prepared, params);
   if (!adjusted) {
-    prepared->Close();
+    prepared.Close();
     return std::unexpected(std::move(adjusted.error()));
   }
   if (adjusted->has_value()) {
-    prepared->Close();
-    *prepared = std::move(**adjusted);
+    prepared.Close();
+    prepared = std::move(**adjusted);
   }
-  return encodeOwned(stop, std::move(*prepared), s, o, start);
+  return encodeOwned(stop, std::move(prepared), s, o, start);
 }
 
 }  // namespace pipeline

@@ -3,6 +3,13 @@
 // resizes; encoding writes the chosen format at a fixed quality or searches
 // for the lowest quality that reaches a target score; lossless output is
 // decoded again and compared pixel by pixel.
+//
+// Thread safety: after Init, every function may run on many threads at once;
+// none keeps state between calls. A Prepared, or an image in a Result, may
+// be read by several calls at once (Encode, Adjust, Compare, the display
+// renderings and the score only read what they are given), but its Close
+// must not race them. Engine errors carry libvips' error text, which is one
+// per process: concurrent failures can carry each other's message.
 #ifndef ZARN_PIPELINE_PIPELINE_H_
 #define ZARN_PIPELINE_PIPELINE_H_
 
@@ -89,8 +96,11 @@ base::Result<Prepared> PrepareCropped(std::stop_token stop, std::span<const uint
 base::Result<Prepared> Prepare(std::stop_token stop, std::span<const uint8_t> input,
                                const settings::Settings& s);
 
-// Bytes that compressing this input needs; never fails.
-int64_t EstimateMemory(std::span<const uint8_t> input, const settings::Settings& s);
+// Bytes that compressing this input needs; never fails. When the call will
+// score the output (o.Score, or a target-quality search under s), the
+// scoring's working memory is counted too.
+int64_t EstimateMemory(std::span<const uint8_t> input, const settings::Settings& s,
+                       Options o = {});
 
 // --- encoding ---
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "metric/metric.h"
 #include "pipeline/detail.h"
 #include "pipeline/pipeline.h"
 
@@ -29,6 +30,14 @@ base::Result<std::string> formatOf(const std::string& loader) {
     return base::Failf("unsupported input format ({}); supported: PNG, JPEG, WebP", loader);
   }
   return it->second;
+}
+
+// Whether compressing an input of this loader scores its output.
+bool scoresOutput(const std::string& loader, const settings::Settings& s, const Options& o) {
+  if (o.Score) return true;
+  auto format = formatOf(loader);
+  return format && s.Target.Enabled && s.Mode == "lossy" &&
+         settings::TargetFormat(s.OutputFormat(*format));
 }
 
 bool swapsSides(int64_t orientation) { return orientation >= 5 && orientation <= 8; }
@@ -76,9 +85,8 @@ Reduction decodeReduction(std::string_view loader, int64_t w, int64_t h, const P
 }  // namespace detail
 
 base::Result<std::string> InputFormat(std::span<const uint8_t> input) {
-  auto header = vips::ReadHeader(input);
-  if (!header) return std::unexpected(std::move(header.error()));
-  return formatOf(header->Loader);
+  ZARN_TRY(auto header, vips::ReadHeader(input));
+  return formatOf(header.Loader);
 }
 
 Plan PlanResize(int64_t w, int64_t h, const settings::Resize& r) {
@@ -126,14 +134,12 @@ Plan PlanResize(int64_t w, int64_t h, const settings::Resize& r) {
 base::Result<Prepared> PrepareCropped(std::stop_token stop, std::span<const uint8_t> input,
                                       const settings::Settings& s,
                                       const std::optional<adjust::Crop>& crop) {
-  auto header = vips::ReadHeader(input);
-  if (!header) return std::unexpected(std::move(header.error()));
-  auto format = formatOf(header->Loader);
-  if (!format) return std::unexpected(std::move(format.error()));
-  if (header->Pages > 1) return base::Fail("animated images are not supported");
+  ZARN_TRY(auto header, vips::ReadHeader(input));
+  ZARN_TRY(auto format, formatOf(header.Loader));
+  if (header.Pages > 1) return base::Fail("animated images are not supported");
 
-  int64_t srcW = header->Width, srcH = header->Height;
-  if (swapsSides(header->Orientation)) std::swap(srcW, srcH);
+  int64_t srcW = header.Width, srcH = header.Height;
+  if (swapsSides(header.Orientation)) std::swap(srcW, srcH);
   const bool cropping = !adjust::IsZero(crop);
   const adjust::PixelRect rect =
       cropping ? adjust::Rect(crop, srcW, srcH) : adjust::PixelRect{0, 0, srcW, srcH};
@@ -143,19 +149,18 @@ base::Result<Prepared> PrepareCropped(std::stop_token stop, std::span<const uint
     return base::Failf("resize to {}x{} is larger than the image library allows", plan.ScaledW,
                        plan.ScaledH);
   }
-  const detail::Reduction red = detail::decodeReduction(header->Loader, rect.W, rect.H, plan);
+  const detail::Reduction red = detail::decodeReduction(header.Loader, rect.W, rect.H, plan);
 
-  auto decoded = vips::LoadReduced(input, red.Shrink, red.Scale);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  vips::Image cur = std::move(*decoded);
+  ZARN_TRY(auto decoded, vips::LoadReduced(input, red.Shrink, red.Scale));
+  vips::Image cur = std::move(decoded);
 
-  if (auto st = step(cur, cur.AutoRotate(), stop); !st) return std::unexpected(st.error());
+  ZARN_RETURN_IF_ERROR(step(cur, cur.AutoRotate(), stop));
 
   if (cur.Interpretation() == vips::InterpCMYK) {
     auto next = cur.HasICC() ? cur.ICCToSRGB() : cur.Colourspace(vips::InterpSRGB);
-    if (auto st = step(cur, std::move(next), stop); !st) return std::unexpected(st.error());
+    ZARN_RETURN_IF_ERROR(step(cur, std::move(next), stop));
   } else if (s.Metadata == "strip" && cur.HasICC()) {
-    if (auto st = step(cur, cur.ICCToSRGB(), stop); !st) return std::unexpected(st.error());
+    ZARN_RETURN_IF_ERROR(step(cur, cur.ICCToSRGB(), stop));
   }
 
   if (cropping) {
@@ -168,22 +173,18 @@ base::Result<Prepared> PrepareCropped(std::stop_token stop, std::span<const uint
         std::max<int64_t>(1, std::min(roundHalfAway(static_cast<double>(rect.W) * sx), cw - left));
     const int64_t height =
         std::max<int64_t>(1, std::min(roundHalfAway(static_cast<double>(rect.H) * sy), ch - top));
-    if (auto st = step(cur, cur.Crop(left, top, width, height), stop); !st) {
-      return std::unexpected(st.error());
-    }
+    ZARN_RETURN_IF_ERROR(step(cur, cur.Crop(left, top, width, height), stop));
   }
 
   if (plan.Resize || cur.Width() != rect.W || cur.Height() != rect.H) {
     const double hs = static_cast<double>(plan.ScaledW) / static_cast<double>(cur.Width());
     const double vs = static_cast<double>(plan.ScaledH) / static_cast<double>(cur.Height());
     // The resize and its trim are one step: one cancellation check after both.
-    if (auto st = step(cur, cur.Resize(hs, vs), std::stop_token()); !st) {
-      return std::unexpected(st.error());
-    }
+    ZARN_RETURN_IF_ERROR(step(cur, cur.Resize(hs, vs), std::stop_token()));
     if (cur.Width() > plan.ScaledW || cur.Height() > plan.ScaledH) {
       auto trimmed = cur.Crop(0, 0, std::min(cur.Width(), plan.ScaledW),
                               std::min(cur.Height(), plan.ScaledH));
-      if (auto st = step(cur, std::move(trimmed), stop); !st) return std::unexpected(st.error());
+      ZARN_RETURN_IF_ERROR(step(cur, std::move(trimmed), stop));
     } else if (stop.stop_requested()) {
       cur.Close();
       return std::unexpected(base::Canceled());
@@ -195,12 +196,12 @@ base::Result<Prepared> PrepareCropped(std::stop_token stop, std::span<const uint
     const int64_t top = (cur.Height() - plan.CropH) / 2;
     auto filled = cur.Crop(left, top, std::min(cur.Width(), plan.CropW),
                            std::min(cur.Height(), plan.CropH));
-    if (auto st = step(cur, std::move(filled), stop); !st) return std::unexpected(st.error());
+    ZARN_RETURN_IF_ERROR(step(cur, std::move(filled), stop));
   }
 
-  if (auto st = step(cur, cur.Materialize(), stop); !st) return std::unexpected(st.error());
+  ZARN_RETURN_IF_ERROR(step(cur, cur.Materialize(), stop));
 
-  return Prepared{std::move(cur), std::move(*format), srcW, srcH,
+  return Prepared{std::move(cur), std::move(format), srcW, srcH,
                   static_cast<int64_t>(input.size())};
 }
 
@@ -209,7 +210,7 @@ base::Result<Prepared> Prepare(std::stop_token stop, std::span<const uint8_t> in
   return PrepareCropped(std::move(stop), input, s, std::nullopt);
 }
 
-int64_t EstimateMemory(std::span<const uint8_t> input, const settings::Settings& s) {
+int64_t EstimateMemory(std::span<const uint8_t> input, const settings::Settings& s, Options o) {
   const double inputLen = static_cast<double>(input.size());
   auto header = vips::ReadHeader(input);
   if (!header) return static_cast<int64_t>(2 * inputLen);
@@ -225,7 +226,18 @@ int64_t EstimateMemory(std::span<const uint8_t> input, const settings::Settings&
   const double output =
       static_cast<double>(plan.CropW) * static_cast<double>(plan.CropH) * bands * bytes;
   double estimate = 2 * inputLen + 3 * decoded + 6 * output;
-  if (header->Bands == 2 || header->Bands == 4) estimate += 4 * decoded;
+  const bool alpha = header->Bands == 2 || header->Bands == 4;
+  if (alpha) estimate += 4 * decoded;
+  if (scoresOutput(header->Loader, s, o)) {
+    // The metric's planes, the reference and the output in metric form
+    // (three floats a pixel, four with alpha) and up to three decoded copies
+    // of the output: the search's best try, the try being scored and the
+    // pixels read out of it.
+    const double pixels = static_cast<double>(plan.CropW) * static_cast<double>(plan.CropH);
+    const double metricImage = pixels * (alpha ? 16 : 12);
+    estimate += static_cast<double>(metric::WorkingMemory(plan.CropW, plan.CropH, alpha)) +
+                2 * metricImage + 3 * output;
+  }
   if (!(estimate < 9.0e18)) return std::numeric_limits<int64_t>::max();
   return static_cast<int64_t>(estimate);
 }

@@ -1,5 +1,6 @@
 #include <stop_token>
 
+#include "metric/metric.h"
 #include "pipeline/detail.h"
 #include "pipeline/testing.h"
 
@@ -147,6 +148,14 @@ TEST_F(PipelineTest, RefusesOtherFormatsAndAnimation) {
   EXPECT_EQ(Prepare({}, text, s).error().Message(), "not a recognised image file");
 }
 
+TEST_F(PipelineTest, RefusesACutOffInput) {
+  auto jpeg = test::PatternJPEG(256, 256);
+  jpeg.resize(jpeg.size() * 2 / 5);
+  auto r = Prepare({}, jpeg, Lossy());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with("decode: ")) << r.error().Message();
+}
+
 TEST_F(PipelineTest, RefusesAPlanLibvipsCannotMake) {
   auto s = Lossy();
   s.Resize = box("exact", 20'000'000, 10, true);
@@ -208,6 +217,53 @@ TEST_F(PipelineTest, EstimateMemory) {
   // 750 x 500.
   s.Resize = box("fit", 750, 750);
   EXPECT_EQ(EstimateMemory(jpeg, s), 2 * len + 3 * 1500 * 1000 * 3 + 6 * 750 * 500 * 3);
+}
+
+// A call that scores its output also needs the metric's working memory, the
+// two images in metric form and three more copies of the output.
+TEST_F(PipelineTest, EstimateMemoryCountsScoring) {
+  auto jpeg = test::PatternJPEG(3000, 2000);
+  auto rgba = test::PatternPNG(3000, 2000, 4);
+  const int64_t pixels = 3000 * 2000;
+  const int64_t work = metric::WorkingMemory(3000, 2000, false);
+  const int64_t workAlpha = metric::WorkingMemory(3000, 2000, true);
+  ASSERT_GT(work, 0);
+  const int64_t rgbScoring = work + 2 * 12 * pixels + 3 * 3 * pixels;
+  const int64_t rgbaScoring = workAlpha + 2 * 16 * pixels + 3 * 4 * pixels;
+
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>& input;
+    const char* format;
+    const char* mode;
+    bool target;
+    bool score;
+    int64_t extra;
+  };
+  const Case cases[] = {
+      {"fixed quality", jpeg, "webp", "lossy", false, false, 0},
+      {"score option", jpeg, "webp", "lossy", false, true, rgbScoring},
+      {"target search", jpeg, "webp", "lossy", true, false, rgbScoring},
+      {"target and score", jpeg, "avif", "lossy", true, true, rgbScoring},
+      {"target, keep jpeg", jpeg, "keep", "lossy", true, false, rgbScoring},
+      {"target, png has no search", jpeg, "png", "lossy", true, false, 0},
+      {"target, lossless", jpeg, "webp", "lossless", true, false, 0},
+      {"alpha, score option", rgba, "webp", "lossless", false, true, rgbaScoring},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Lossy(c.format);
+    s.Mode = c.mode;
+    s.Resize = box("none", 0, 0);
+    s.Target.Enabled = c.target;
+    // The formula of a run that does not score stays as it is.
+    auto unscored = s;
+    unscored.Target.Enabled = false;
+    const int64_t base = EstimateMemory(c.input, unscored);
+    Options o;
+    o.Score = c.score;
+    EXPECT_EQ(EstimateMemory(c.input, s, o), base + c.extra);
+  }
 }
 
 }  // namespace

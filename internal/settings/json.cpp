@@ -240,7 +240,7 @@ base::Result<Settings> DecodeJSON(std::string_view text, UnknownKeys unknown) {
     return base::Fail(readerMessage(e));
   }
   Settings s = Base();
-  if (auto st = DecodeJSONValue(value, s, unknown); !st) return std::unexpected(st.error());
+  ZARN_RETURN_IF_ERROR(DecodeJSONValue(value, s, unknown));
   return s;
 }
 

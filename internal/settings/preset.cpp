@@ -191,39 +191,36 @@ base::Result<std::string> PresetPath(std::string_view name) {
 
 base::Result<std::string> Save(std::string_view name, Settings s) {
   s.Version = CurrentVersion;
-  if (auto ok = s.Validate(); !ok) return std::unexpected(ok.error());
+  ZARN_RETURN_IF_ERROR(s.Validate());
   auto path = PresetPath(name);
   if (!path) return path;
-  if (auto ok = mkdirAll(std::filesystem::path(*path).parent_path()); !ok) return std::unexpected(ok.error());
-  if (auto ok = replaceFile(*path, EncodeJSON(s, true) + "\n"); !ok) return std::unexpected(ok.error());
+  ZARN_RETURN_IF_ERROR(mkdirAll(std::filesystem::path(*path).parent_path()));
+  ZARN_RETURN_IF_ERROR(replaceFile(*path, EncodeJSON(s, true) + "\n"));
   return path;
 }
 
 base::Result<Settings> Load(const std::string& path) {
-  auto data = readPreset(path);
-  if (!data) return std::unexpected(data.error());
+  ZARN_TRY(auto data, readPreset(path));
   auto context = fmt::format("preset {}", path);
-  auto s = DecodeJSON(*data, UnknownKeys::kRefuse);
-  if (!s) return base::Wrapped(context, s.error());
-  if (s->Version != CurrentVersion) return base::Failf("preset {}: unsupported version {}", path, s->Version);
-  if (auto ok = s->Validate(); !ok) return base::Wrapped(context, ok.error());
+  ZARN_TRY(auto s, DecodeJSON(data, UnknownKeys::kRefuse), context);
+  if (s.Version != CurrentVersion) return base::Failf("preset {}: unsupported version {}", path, s.Version);
+  ZARN_RETURN_IF_ERROR(s.Validate(), context);
   return s;
 }
 
 base::Result<std::vector<std::string>> List() {
-  auto dir = PresetDir();
-  if (!dir) return std::unexpected(dir.error());
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir->c_str()), ::closedir);
+  ZARN_TRY(auto dir, PresetDir());
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) {
     if (errno == ENOENT) return std::vector<std::string>{};
-    return std::unexpected(base::PathError("open", *dir, errno));
+    return std::unexpected(base::PathError("open", dir, errno));
   }
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(d.get());
     if (e == nullptr) {
-      if (errno != 0) return std::unexpected(base::PathError("readdirent", *dir, errno));
+      if (errno != 0) return std::unexpected(base::PathError("readdirent", dir, errno));
       break;
     }
     std::string_view file = e->d_name;

@@ -1,5 +1,7 @@
 #include "settings/settings.h"
 
+#include <iterator>
+
 namespace settings {
 namespace {
 
@@ -23,28 +25,74 @@ const Settings& baseSettings() {
 
 Settings Base() { return baseSettings(); }
 
+namespace {
+
+// A field of one encoder record, reached from the whole record.
+template <auto Group, auto Field>
+int64_t* fieldOf(Settings& s) {
+  return &(s.*Group.*Field);
+}
+
+constexpr FormatRules kFormats[] = {
+    {.Name = "jpeg", .DisplayName = "JPEG", .Extension = ".jpg", .TargetSearch = true,
+     .Lossless = false, .Effort = {},
+     .QualityOf = &fieldOf<&Settings::JPEG, &JPEG::Quality>, .EffortOf = nullptr},
+    {.Name = "png", .DisplayName = "PNG", .Extension = ".png", .TargetSearch = false,
+     .Lossless = true, .Effort = {0, 9, true},
+     .QualityOf = &fieldOf<&Settings::PNG, &PNG::Quality>,
+     .EffortOf = &fieldOf<&Settings::PNG, &PNG::Compression>},
+    {.Name = "webp", .DisplayName = "WebP", .Extension = ".webp", .TargetSearch = true,
+     .Lossless = true, .Effort = {0, 6, true},
+     .QualityOf = &fieldOf<&Settings::WebP, &WebP::Quality>,
+     .EffortOf = &fieldOf<&Settings::WebP, &WebP::Effort>},
+    {.Name = "avif", .DisplayName = "AVIF", .Extension = ".avif", .TargetSearch = true,
+     .Lossless = true, .Effort = {0, 9, true},
+     .QualityOf = &fieldOf<&Settings::AVIF, &AVIF::Quality>,
+     .EffortOf = &fieldOf<&Settings::AVIF, &AVIF::Effort>},
+    {.Name = "jxl", .DisplayName = "JPEG XL", .Extension = ".jxl", .TargetSearch = true,
+     .Lossless = true, .Effort = {1, 9, true},
+     .QualityOf = &fieldOf<&Settings::JXL, &JXL::Quality>,
+     .EffortOf = &fieldOf<&Settings::JXL, &JXL::Effort>},
+};
+
+constexpr bool sameOrder() {
+  if (std::size(kFormats) != EncodeFormats.size()) return false;
+  for (size_t i = 0; i < EncodeFormats.size(); ++i) {
+    if (kFormats[i].Name != EncodeFormats[i]) return false;
+  }
+  return true;
+}
+static_assert(sameOrder(), "the format table follows EncodeFormats");
+
+}  // namespace
+
+std::span<const FormatRules> Formats() { return kFormats; }
+
+const FormatRules* FindFormat(std::string_view format) {
+  for (const FormatRules& f : kFormats) {
+    if (f.Name == format) return &f;
+  }
+  return nullptr;
+}
+
 bool TargetFormat(std::string_view format) {
-  return format == "jpeg" || format == "webp" || format == "avif" || format == "jxl";
+  const FormatRules* f = FindFormat(format);
+  return f != nullptr && f->TargetSearch;
 }
 
 bool SupportsLossless(std::string_view format) {
-  return format == "png" || format == "webp" || format == "avif" || format == "jxl";
+  const FormatRules* f = FindFormat(format);
+  return f != nullptr && f->Lossless;
 }
 
 EffortBounds EffortRange(std::string_view format) {
-  if (format == "png") return {0, 9, true};
-  if (format == "webp") return {0, 6, true};
-  if (format == "avif") return {0, 9, true};
-  if (format == "jxl") return {1, 9, true};
-  return {};
+  const FormatRules* f = FindFormat(format);
+  return f != nullptr ? f->Effort : EffortBounds{};
 }
 
 std::string Extension(std::string_view format) {
-  if (format == "jpeg") return ".jpg";
-  if (format == "png" || format == "webp" || format == "avif" || format == "jxl") {
-    return "." + std::string(format);
-  }
-  return "";
+  const FormatRules* f = FindFormat(format);
+  return f != nullptr ? std::string(f->Extension) : std::string();
 }
 
 std::string Settings::OutputFormat(std::string_view input) const {
@@ -53,20 +101,22 @@ std::string Settings::OutputFormat(std::string_view input) const {
 }
 
 int64_t* Settings::QualityField(std::string_view format) {
-  if (format == "jpeg") return &JPEG.Quality;
-  if (format == "png") return &PNG.Quality;
-  if (format == "webp") return &WebP.Quality;
-  if (format == "avif") return &AVIF.Quality;
-  if (format == "jxl") return &JXL.Quality;
-  return nullptr;
+  const FormatRules* f = FindFormat(format);
+  return f != nullptr ? f->QualityOf(*this) : nullptr;
+}
+
+const int64_t* Settings::QualityField(std::string_view format) const {
+  // The accessors only take an address; nothing is written through it.
+  return const_cast<Settings*>(this)->QualityField(format);
 }
 
 int64_t* Settings::EffortField(std::string_view format) {
-  if (format == "png") return &PNG.Compression;
-  if (format == "webp") return &WebP.Effort;
-  if (format == "avif") return &AVIF.Effort;
-  if (format == "jxl") return &JXL.Effort;
-  return nullptr;
+  const FormatRules* f = FindFormat(format);
+  return f != nullptr && f->EffortOf != nullptr ? f->EffortOf(*this) : nullptr;
+}
+
+const int64_t* Settings::EffortField(std::string_view format) const {
+  return const_cast<Settings*>(this)->EffortField(format);
 }
 
 }  // namespace settings

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,22 +107,44 @@ struct Settings {
   // The quality or effort field of a format's encoder, or null when the
   // format has none.
   int64_t* QualityField(std::string_view format);
+  const int64_t* QualityField(std::string_view format) const;
   int64_t* EffortField(std::string_view format);
+  const int64_t* EffortField(std::string_view format) const;
 };
 
 // A fresh copy of the base settings every front end starts from.
 Settings Base();
-
-// Formats with a target-quality search: jpeg, webp, avif, jxl.
-bool TargetFormat(std::string_view format);
-// Formats with a lossless mode: png, webp, avif, jxl.
-bool SupportsLossless(std::string_view format);
 
 struct EffortBounds {
   int64_t Lo = 0;
   int64_t Hi = 0;
   bool Known = false;
 };
+
+// What the program knows of one output format. The table holds the formats
+// of EncodeFormats in that order; the functions below are lookups in it.
+struct FormatRules {
+  std::string_view Name;         // "jpeg"
+  std::string_view DisplayName;  // "JPEG", "PNG", "WebP", "AVIF", "JPEG XL"
+  std::string_view Extension;    // ".jpg"
+  bool TargetSearch = false;     // takes part in the target-quality search
+  bool Lossless = false;         // has a lossless mode
+  EffortBounds Effort;           // unknown when the encoder has no effort
+  // The format's quality and effort fields in a record; Effort may be null.
+  int64_t* (*QualityOf)(Settings&) = nullptr;
+  int64_t* (*EffortOf)(Settings&) = nullptr;
+};
+
+// The rules of every output format, in EncodeFormats order.
+std::span<const FormatRules> Formats();
+// The rules of one output format, or null for any other name ("keep" too).
+const FormatRules* FindFormat(std::string_view format);
+
+// Formats with a target-quality search: jpeg, webp, avif, jxl.
+bool TargetFormat(std::string_view format);
+// Formats with a lossless mode: png, webp, avif, jxl.
+bool SupportsLossless(std::string_view format);
+
 // The effort bounds validation applies; unknown for jpeg and other names.
 EffortBounds EffortRange(std::string_view format);
 

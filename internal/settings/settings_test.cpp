@@ -81,6 +81,25 @@ TEST(FormatRules, QualityAndEffortFields) {
   EXPECT_EQ(s.EffortField("jxl"), &s.JXL.Effort);
   EXPECT_EQ(s.EffortField("jpeg"), nullptr);
   EXPECT_EQ(s.EffortField("gif"), nullptr);
+
+  // The read-only lookups reach the same fields.
+  const Settings& c = s;
+  EXPECT_EQ(c.QualityField("avif"), &s.AVIF.Quality);
+  EXPECT_EQ(c.EffortField("png"), &s.PNG.Compression);
+  EXPECT_EQ(c.EffortField("jpeg"), nullptr);
+  EXPECT_EQ(c.QualityField("keep"), nullptr);
+}
+
+TEST(FormatRules, TableFollowsEncodeFormats) {
+  ASSERT_EQ(Formats().size(), EncodeFormats.size());
+  for (size_t i = 0; i < EncodeFormats.size(); ++i) {
+    EXPECT_EQ(Formats()[i].Name, EncodeFormats[i]);
+    EXPECT_EQ(FindFormat(EncodeFormats[i]), &Formats()[i]);
+  }
+  EXPECT_EQ(FindFormat("keep"), nullptr);
+  EXPECT_EQ(FindFormat("JPEG"), nullptr);
+  EXPECT_EQ(FindFormat("jxl")->DisplayName, "JPEG XL");
+  EXPECT_EQ(FindFormat("webp")->DisplayName, "WebP");
 }
 
 }  // namespace

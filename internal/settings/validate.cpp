@@ -53,7 +53,7 @@ std::string upper(std::string_view s) {
 
 base::Status Settings::Validate() const {
   Problems p;
-  if (!oneOf(Format, {"keep", "jpeg", "png", "webp", "avif", "jxl"})) {
+  if (Format != "keep" && FindFormat(Format) == nullptr) {
     p.Add(fmt::format("format must be one of keep, jpeg, png, webp, avif, jxl (got {})", base::Quote(Format)));
   }
   if (!oneOf(Mode, {"lossy", "lossless"})) {
@@ -93,21 +93,26 @@ base::Status Settings::Validate() const {
     }
   }
 
+  // The effort bounds are the format table's.
+  auto effort = [&](std::string_view name, std::string_view format) {
+    EffortBounds b = EffortRange(format);
+    p.Add(inRange(name, *EffortField(format), b.Lo, b.Hi));
+  };
   p.Add(inRange("jpeg.quality", JPEG.Quality, 1, 100));
   if (!oneOf(JPEG.Subsample, {"444", "420"})) p.Add(R"(jpeg.subsample must be "444" or "420")");
-  p.Add(inRange("png.compression", PNG.Compression, 0, 9));
+  effort("png.compression", "png");
   p.Add(inRange("png.quality", PNG.Quality, 1, 100));
   p.Add(inRange("png.colours", PNG.Colours, 2, 256));
   if (!(PNG.Dither >= 0 && PNG.Dither <= 1)) p.Add("png.dither must be between 0 and 1");
   p.Add(inRange("webp.quality", WebP.Quality, 1, 100));
-  p.Add(inRange("webp.effort", WebP.Effort, 0, 6));
+  effort("webp.effort", "webp");
   p.Add(inRange("webp.alpha_quality", WebP.AlphaQuality, 1, 100));
   p.Add(inRange("avif.quality", AVIF.Quality, 1, 100));
-  p.Add(inRange("avif.effort", AVIF.Effort, 0, 9));
+  effort("avif.effort", "avif");
   if (AVIF.BitDepth != 8 && AVIF.BitDepth != 10 && AVIF.BitDepth != 12) p.Add("avif.bit_depth must be 8, 10 or 12");
   if (!oneOf(AVIF.Subsample, {"444", "420"})) p.Add(R"(avif.subsample must be "444" or "420")");
   p.Add(inRange("jxl.quality", JXL.Quality, 1, 100));
-  p.Add(inRange("jxl.effort", JXL.Effort, 1, 9));
+  effort("jxl.effort", "jxl");
   return p.Result();
 }
 

@@ -4,6 +4,14 @@
 //
 // Every operation leaves its input open and returns a new handle that owns
 // its own reference. Failures are errors reading "<operation>: <libvips text>".
+//
+// Thread safety: after Init, any thread may call any function here. One
+// Image may be read by several threads at once (its accessors, operations,
+// Pixels, Fields and encoders only read it); Close, moving from it or
+// destroying it must not race those readers, so holders that share one
+// image agree on who closes it and when. libvips keeps one error text per
+// process: when operations fail on several threads at the same time, an
+// error may carry the text of another thread's failure.
 #ifndef ZARN_VIPS_BINDING_H_
 #define ZARN_VIPS_BINDING_H_
 
@@ -128,16 +136,26 @@ struct VersionInfo {
 };
 VersionInfo Version();
 
+// Whether the running WebP saver has the "exact" option, which keeps the
+// colour under fully transparent pixels in lossless WebP. Known after Init.
+bool WebPExact();
+
 // Decodes the whole image into memory. When a loader recognises the bytes its
 // class name goes to *loader, even when the decode then fails.
 base::Result<Image> Load(std::span<const std::uint8_t> data, std::string* loader = nullptr);
+
+// Load for files a user hands in: a cut-off or corrupt file (libvips'
+// fail_on "error") fails instead of decoding partly grey; files with mere
+// warnings still load. The system's own encoded output goes through Load.
+base::Result<Image> LoadInput(std::span<const std::uint8_t> data, std::string* loader = nullptr);
 
 // Reads size, orientation, pages and sample layout without decoding pixels.
 // On failure *loader gets the loader's name when one recognised the bytes.
 base::Result<Header> ReadHeader(std::span<const std::uint8_t> data, std::string* loader = nullptr);
 
-// Decodes at a reduced size: shrink 2 or more goes to the JPEG loader as
-// "shrink", otherwise a scale in (0, 1) goes to the WebP loader as "scale".
+// Decodes an input file at a reduced size: shrink 2 or more goes to the JPEG
+// loader as "shrink", otherwise a scale in (0, 1) goes to the WebP loader as
+// "scale". Damaged files fail as in LoadInput.
 base::Result<Image> LoadReduced(std::span<const std::uint8_t> data, std::int64_t shrink,
                                 double scale);
 

@@ -45,11 +45,12 @@ int zarn_webp_has_exact(void) {
   return found;
 }
 
-ZarnImage* zarn_load(const void* data, size_t len, const char** loader) {
+ZarnImage* zarn_load(const void* data, size_t len, const char** loader, int fail_on_error) {
   *loader = vips_foreign_find_load_buffer(data, len);
   if (*loader == nullptr) return nullptr;
-  VipsImage* opened =
-      vips_image_new_from_buffer(data, len, "", "access", VIPS_ACCESS_RANDOM, nullptr);
+  const VipsFailOn fail = fail_on_error ? VIPS_FAIL_ON_ERROR : VIPS_FAIL_ON_NONE;
+  VipsImage* opened = vips_image_new_from_buffer(data, len, "", "access", VIPS_ACCESS_RANDOM,
+                                                 "fail_on", fail, nullptr);
   if (opened == nullptr) return nullptr;
   VipsImage* mem = vips_image_copy_memory(opened);
   g_object_unref(opened);
@@ -77,15 +78,19 @@ int zarn_header(const void* data, size_t len, const char** loader, int* width, i
 }
 
 ZarnImage* zarn_load_opt(const void* data, size_t len, int shrink, double scale) {
+  // A cut-off or corrupt input fails instead of coming out partly grey;
+  // mere warnings (common in camera JPEGs) do not.
+  const VipsFailOn fail = VIPS_FAIL_ON_ERROR;
   VipsImage* opened = nullptr;
   if (shrink >= 2) {
     opened = vips_image_new_from_buffer(data, len, "", "access", VIPS_ACCESS_RANDOM, "shrink",
-                                        shrink, nullptr);
+                                        shrink, "fail_on", fail, nullptr);
   } else if (scale > 0 && scale < 1) {
     opened = vips_image_new_from_buffer(data, len, "", "access", VIPS_ACCESS_RANDOM, "scale", scale,
-                                        nullptr);
+                                        "fail_on", fail, nullptr);
   } else {
-    opened = vips_image_new_from_buffer(data, len, "", "access", VIPS_ACCESS_RANDOM, nullptr);
+    opened = vips_image_new_from_buffer(data, len, "", "access", VIPS_ACCESS_RANDOM, "fail_on",
+                                        fail, nullptr);
   }
   if (opened == nullptr) return nullptr;
   VipsImage* mem = vips_image_copy_memory(opened);
@@ -212,12 +217,38 @@ int zarn_palette_bitdepth(int colours) {
   return 8;
 }
 
+// The palette quantiser reads 8-bit samples and clips wider ones (16-bit
+// input came out nearly white), so 16-bit images are shifted down first, as
+// libvips does for its 8-bit-only savers. Returns a new reference.
+static VipsImage* zarn_eight_bit(VipsImage* in) {
+  if (vips_image_get_format(in) != VIPS_FORMAT_USHORT) {
+    g_object_ref(in);
+    return in;
+  }
+  VipsImage* shifted = nullptr;
+  if (vips_rshift_const1(in, &shifted, 8, nullptr) != 0) return nullptr;
+  VipsImage* cast = nullptr;
+  int rc = vips_cast(shifted, &cast, VIPS_FORMAT_UCHAR, nullptr);
+  g_object_unref(shifted);
+  if (rc != 0) return nullptr;
+  VipsImage* out = nullptr;
+  const VipsInterpretation interp =
+      vips_image_get_bands(cast) >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W;
+  rc = vips_copy(cast, &out, "interpretation", interp, nullptr);
+  g_object_unref(cast);
+  return rc == 0 ? out : nullptr;
+}
+
 int zarn_pngsave(ZarnImage* in, void** buf, size_t* len, int compression, int palette, int quality,
                  int colours, double dither, int keep) {
   if (palette) {
-    return vips_pngsave_buffer(in, buf, len, "compression", compression, "palette", TRUE, "Q",
-                               quality, "bitdepth", zarn_palette_bitdepth(colours), "dither",
-                               dither, "effort", 10, "keep", keep, nullptr);
+    VipsImage* eight = zarn_eight_bit(in);
+    if (eight == nullptr) return -1;
+    int rc = vips_pngsave_buffer(eight, buf, len, "compression", compression, "palette", TRUE, "Q",
+                                 quality, "bitdepth", zarn_palette_bitdepth(colours), "dither",
+                                 dither, "effort", 10, "keep", keep, nullptr);
+    g_object_unref(eight);
+    return rc;
   }
   return vips_pngsave_buffer(in, buf, len, "compression", compression, "filter",
                              VIPS_FOREIGN_PNG_FILTER_ALL, "keep", keep, nullptr);

@@ -20,7 +20,7 @@ void zarn_configure(int concurrency);
 int zarn_webp_has_exact(void);
 
 // Decoding. Loader names are libvips' static class names.
-ZarnImage* zarn_load(const void* data, size_t len, const char** loader);
+ZarnImage* zarn_load(const void* data, size_t len, const char** loader, int fail_on_error);
 int zarn_header(const void* data, size_t len, const char** loader, int* width, int* height,
                 int* orientation, int* pages, int* bands, int* format);
 ZarnImage* zarn_load_opt(const void* data, size_t len, int shrink, double scale);

@@ -16,19 +16,27 @@ std::vector<std::uint8_t> copyOf(std::span<const std::uint8_t> data) {
   return {data.begin(), data.end()};
 }
 
-}  // namespace
-
-base::Result<Image> Load(std::span<const std::uint8_t> data, std::string* loader) {
+base::Result<Image> load(std::span<const std::uint8_t> data, std::string* loader, bool strict) {
   if (data.empty()) return base::Fail("empty file");
   std::vector<std::uint8_t> buf = copyOf(data);
   const char* name = nullptr;
-  VipsImage* img = zarn_load(buf.data(), buf.size(), &name);
+  VipsImage* img = zarn_load(buf.data(), buf.size(), &name, strict ? 1 : 0);
   if (name != nullptr && loader != nullptr) *loader = name;
   if (img == nullptr && name == nullptr) {
     vips_error_clear();
     return base::Fail("not a recognised image file");
   }
   return detail::wrap(img, "decode");
+}
+
+}  // namespace
+
+base::Result<Image> Load(std::span<const std::uint8_t> data, std::string* loader) {
+  return load(data, loader, false);
+}
+
+base::Result<Image> LoadInput(std::span<const std::uint8_t> data, std::string* loader) {
+  return load(data, loader, true);
 }
 
 base::Result<Header> ReadHeader(std::span<const std::uint8_t> data, std::string* loader) {
@@ -55,9 +63,8 @@ base::Result<Image> LoadReduced(std::span<const std::uint8_t> data, std::int64_t
   // Only a shrink that reaches libvips needs to fit its int.
   int shrinkArg = 1;
   if (shrink >= 2) {
-    auto s = detail::toInt(kOp, "shrink", shrink);
-    if (!s) return std::unexpected(s.error());
-    shrinkArg = *s;
+    ZARN_TRY(auto s, detail::toInt(kOp, "shrink", shrink));
+    shrinkArg = s;
   }
   std::vector<std::uint8_t> buf = copyOf(data);
   return detail::wrap(zarn_load_opt(buf.data(), buf.size(), shrinkArg, scale), kOp);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
+#include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -164,6 +166,66 @@ TEST_F(LoadTest, LoadReducedFailuresAreDecodeErrors) {
   auto huge = LoadReduced(jpeg, std::int64_t{1} << 33, 0);
   ASSERT_FALSE(huge.has_value());
   EXPECT_EQ(huge.error().Message(), "decode: shrink 8589934592 is out of range");
+}
+
+// Damaged files as users meet them: a JPEG cut off at 40 %, a PNG whose
+// image data fails its checksum, and a JPEG with stray bytes before its end
+// marker (a warning only, common in camera files).
+Bytes cutOff(Bytes data) {
+  data.resize(data.size() * 2 / 5);
+  return data;
+}
+
+Bytes badChecksum(Bytes png) {
+  const char idat[] = "IDAT";
+  auto at = std::search(png.begin(), png.end(), idat, idat + 4);
+  if (at == png.end()) throw std::runtime_error("no IDAT chunk");
+  const size_t type = static_cast<size_t>(at - png.begin());
+  const size_t len = (size_t{png[type - 4]} << 24) | (size_t{png[type - 3]} << 16) |
+                     (size_t{png[type - 2]} << 8) | png[type - 1];
+  png[type + 4 + len] ^= 0xFF;  // first byte of the chunk's CRC
+  return png;
+}
+
+Bytes strayBytesBeforeEnd(Bytes jpeg) {
+  jpeg.insert(jpeg.end() - 2, {0x00, 0x12, 0x34});
+  return jpeg;
+}
+
+TEST_F(LoadTest, DamagedInputsFailWhereUserFilesAreRead) {
+  Image noise = test::Noise(256, 256);
+  const Bytes jpeg = test::Must(noise.SaveJPEG(90, SubsampleOn, false, false, KeepNone));
+  const Bytes png = test::Must(noise.SavePNG(1, false, 100, 256, 0, KeepNone));
+  struct Case {
+    const char* name;
+    Bytes data;
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"jpeg cut off", cutOff(jpeg), true},
+      {"png with a bad checksum", badChecksum(png), true},
+      {"jpeg with stray bytes", strayBytesBeforeEnd(jpeg), false},
+      {"intact jpeg", jpeg, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The system's own outputs decode as before, damaged or not.
+    EXPECT_TRUE(Load(c.data).has_value());
+    std::string loader;
+    auto input = LoadInput(c.data, &loader);
+    EXPECT_FALSE(loader.empty());
+    for (std::int64_t shrink : {1, 2}) {
+      auto reduced = LoadReduced(c.data, c.name[0] == 'j' ? shrink : 1, 0);
+      EXPECT_EQ(reduced.has_value(), !c.damaged) << shrink;
+    }
+    ASSERT_EQ(input.has_value(), !c.damaged);
+    if (c.damaged) {
+      EXPECT_TRUE(input.error().Message().starts_with("decode: ")) << input.error().Message();
+      EXPECT_NE(input.error().Message(), "decode: unknown libvips error");
+    } else {
+      EXPECT_EQ(input->Width(), 256);
+    }
+  }
 }
 
 TEST_F(LoadTest, AlphaAndProfileQueries) {

@@ -39,23 +39,18 @@ base::Result<Image> Image::Resize(double hscale, double vscale) const {
 }
 
 base::Result<Image> Image::Cast(std::int64_t band_format) const {
-  auto format = detail::toInt("cast", "band format", band_format);
-  if (!format) return std::unexpected(format.error());
-  return op("cast", [&] { return zarn_cast(ref_, *format); });
+  ZARN_TRY(auto format, detail::toInt("cast", "band format", band_format));
+  return op("cast", [&] { return zarn_cast(ref_, format); });
 }
 
 base::Result<Image> Image::Crop(std::int64_t left, std::int64_t top, std::int64_t width,
                                 std::int64_t height) const {
   constexpr std::string_view kOp = "crop";
-  auto l = detail::toInt(kOp, "left", left);
-  if (!l) return std::unexpected(l.error());
-  auto t = detail::toInt(kOp, "top", top);
-  if (!t) return std::unexpected(t.error());
-  auto w = detail::toInt(kOp, "width", width);
-  if (!w) return std::unexpected(w.error());
-  auto h = detail::toInt(kOp, "height", height);
-  if (!h) return std::unexpected(h.error());
-  return op(kOp, [&] { return zarn_crop(ref_, *l, *t, *w, *h); });
+  ZARN_TRY(auto l, detail::toInt(kOp, "left", left));
+  ZARN_TRY(auto t, detail::toInt(kOp, "top", top));
+  ZARN_TRY(auto w, detail::toInt(kOp, "width", width));
+  ZARN_TRY(auto h, detail::toInt(kOp, "height", height));
+  return op(kOp, [&] { return zarn_crop(ref_, l, t, w, h); });
 }
 
 base::Result<Image> Image::ICCToSRGB() const {
@@ -64,9 +59,8 @@ base::Result<Image> Image::ICCToSRGB() const {
 }
 
 base::Result<Image> Image::Colourspace(std::int64_t interpretation) const {
-  auto interp = detail::toInt("colourspace", "interpretation", interpretation);
-  if (!interp) return std::unexpected(interp.error());
-  return op("colourspace", [&] { return zarn_colourspace(ref_, *interp); });
+  ZARN_TRY(auto interp, detail::toInt("colourspace", "interpretation", interpretation));
+  return op("colourspace", [&] { return zarn_colourspace(ref_, interp); });
 }
 
 base::Result<Image> Image::Materialize() const {

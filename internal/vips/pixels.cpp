@@ -33,17 +33,12 @@ base::Result<Image> FromPixelsLike(std::span<const std::uint8_t> pixels, std::in
                                    const Image& model, bool drop_icc) {
   constexpr std::string_view kOp = "from pixels";
   if (pixels.empty()) return base::Fail("no pixels");
-  auto w = detail::toInt(kOp, "width", width);
-  if (!w) return std::unexpected(w.error());
-  auto h = detail::toInt(kOp, "height", height);
-  if (!h) return std::unexpected(h.error());
-  auto b = detail::toInt(kOp, "bands", bands);
-  if (!b) return std::unexpected(b.error());
-  auto f = detail::toInt(kOp, "band format", band_format);
-  if (!f) return std::unexpected(f.error());
-  auto i = detail::toInt(kOp, "interpretation", interpretation);
-  if (!i) return std::unexpected(i.error());
-  return detail::wrap(zarn_from_memory_like(pixels.data(), pixels.size(), *w, *h, *b, *f, *i,
+  ZARN_TRY(auto w, detail::toInt(kOp, "width", width));
+  ZARN_TRY(auto h, detail::toInt(kOp, "height", height));
+  ZARN_TRY(auto b, detail::toInt(kOp, "bands", bands));
+  ZARN_TRY(auto f, detail::toInt(kOp, "band format", band_format));
+  ZARN_TRY(auto i, detail::toInt(kOp, "interpretation", interpretation));
+  return detail::wrap(zarn_from_memory_like(pixels.data(), pixels.size(), w, h, b, f, i,
                                             ImageAccess::Ref(model), drop_icc ? 1 : 0),
                       kOp);
 }

@@ -40,9 +40,8 @@ template <std::size_t N>
 base::Status toInts(std::string_view format, const Named (&values)[N], int (&out)[N]) {
   const std::string op = fmt::format("{} encode", format);
   for (std::size_t k = 0; k < N; ++k) {
-    auto v = detail::toInt(op, values[k].first, values[k].second);
-    if (!v) return std::unexpected(v.error());
-    out[k] = *v;
+    ZARN_TRY(auto v, detail::toInt(op, values[k].first, values[k].second));
+    out[k] = v;
   }
   return {};
 }
@@ -52,10 +51,8 @@ base::Status toInts(std::string_view format, const Named (&values)[N], int (&out
 base::Result<Bytes> Image::SaveJPEG(std::int64_t quality, std::int64_t subsample, bool progressive,
                                     bool optimize, std::int64_t keep) const {
   int v[3];
-  if (auto ok = toInts("jpeg", {{"quality", quality}, {"subsample", subsample}, {"keep", keep}}, v);
-      !ok) {
-    return std::unexpected(ok.error());
-  }
+  ZARN_RETURN_IF_ERROR(
+      toInts("jpeg", {{"quality", quality}, {"subsample", subsample}, {"keep", keep}}, v));
   return save("jpeg", [&](void** buf, size_t* len) {
     return zarn_jpegsave(ref_, buf, len, v[0], v[1], progressive ? 1 : 0, optimize ? 1 : 0, v[2]);
   });
@@ -64,15 +61,12 @@ base::Result<Bytes> Image::SaveJPEG(std::int64_t quality, std::int64_t subsample
 base::Result<Bytes> Image::SavePNG(std::int64_t compression, bool palette, std::int64_t quality,
                                    std::int64_t colours, double dither, std::int64_t keep) const {
   int v[4];
-  if (auto ok = toInts("png",
-                       {{"compression", compression},
-                        {"quality", quality},
-                        {"colours", colours},
-                        {"keep", keep}},
-                       v);
-      !ok) {
-    return std::unexpected(ok.error());
-  }
+  ZARN_RETURN_IF_ERROR(toInts("png",
+                              {{"compression", compression},
+                               {"quality", quality},
+                               {"colours", colours},
+                               {"keep", keep}},
+                              v));
   return save("png", [&](void** buf, size_t* len) {
     return zarn_pngsave(ref_, buf, len, v[0], palette ? 1 : 0, v[1], v[2], dither, v[3]);
   });
@@ -82,15 +76,12 @@ base::Result<Bytes> Image::SaveWebP(bool lossless, std::int64_t quality, std::in
                                     bool smart_subsample, std::int64_t alpha_quality,
                                     bool near_lossless, std::int64_t keep) const {
   int v[4];
-  if (auto ok = toInts("webp",
-                       {{"quality", quality},
-                        {"effort", effort},
-                        {"alpha quality", alpha_quality},
-                        {"keep", keep}},
-                       v);
-      !ok) {
-    return std::unexpected(ok.error());
-  }
+  ZARN_RETURN_IF_ERROR(toInts("webp",
+                              {{"quality", quality},
+                               {"effort", effort},
+                               {"alpha quality", alpha_quality},
+                               {"keep", keep}},
+                              v));
   const int exact = detail::webpExact() ? 1 : 0;
   return save("webp", [&](void** buf, size_t* len) {
     return zarn_webpsave(ref_, buf, len, lossless ? 1 : 0, v[0], v[1], smart_subsample ? 1 : 0,
@@ -102,16 +93,13 @@ base::Result<Bytes> Image::SaveAVIF(bool lossless, std::int64_t quality, std::in
                                     std::int64_t bit_depth, std::int64_t subsample,
                                     std::int64_t keep) const {
   int v[5];
-  if (auto ok = toInts("avif",
-                       {{"quality", quality},
-                        {"effort", effort},
-                        {"bit depth", bit_depth},
-                        {"subsample", subsample},
-                        {"keep", keep}},
-                       v);
-      !ok) {
-    return std::unexpected(ok.error());
-  }
+  ZARN_RETURN_IF_ERROR(toInts("avif",
+                              {{"quality", quality},
+                               {"effort", effort},
+                               {"bit depth", bit_depth},
+                               {"subsample", subsample},
+                               {"keep", keep}},
+                              v));
   return save("avif", [&](void** buf, size_t* len) {
     return zarn_avifsave(ref_, buf, len, lossless ? 1 : 0, v[0], v[1], v[2], v[3], v[4]);
   });
@@ -120,9 +108,8 @@ base::Result<Bytes> Image::SaveAVIF(bool lossless, std::int64_t quality, std::in
 base::Result<Bytes> Image::SaveJXL(bool lossless, std::int64_t quality, std::int64_t effort,
                                    std::int64_t keep) const {
   int v[3];
-  if (auto ok = toInts("jxl", {{"quality", quality}, {"effort", effort}, {"keep", keep}}, v); !ok) {
-    return std::unexpected(ok.error());
-  }
+  ZARN_RETURN_IF_ERROR(
+      toInts("jxl", {{"quality", quality}, {"effort", effort}, {"keep", keep}}, v));
   return save("jxl", [&](void** buf, size_t* len) {
     return zarn_jxlsave(ref_, buf, len, lossless ? 1 : 0, v[0], v[1], v[2]);
   });

@@ -2,6 +2,7 @@
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
@@ -60,6 +61,58 @@ TEST_F(SaveTest, PaletteBitDepths) {
     auto fields = fieldsOf(png);
     EXPECT_EQ(fields["palette"], "1");
     EXPECT_EQ(fields["bits-per-sample"], std::to_string(zarn_palette_bitdepth(colours)));
+  }
+}
+
+// A horizontal 16-bit ramp from black to white, as grey or colour.
+Image Ramp16(int width, int height, int bands) {
+  std::vector<std::uint16_t> samples;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (int b = 0; b < bands; ++b) {
+        samples.push_back(static_cast<std::uint16_t>(x * 65535 / (width - 1)));
+      }
+    }
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(samples.data());
+  Image model = test::RGB(width, height);
+  return test::Must(FromPixelsLike({bytes, samples.size() * 2}, width, height, bands, FormatUShort,
+                                   bands == 1 ? InterpGrey16 : InterpRGB16, model, true));
+}
+
+// Decoded 8-bit samples of the first band of every pixel.
+std::vector<int> FirstBand8(const Bytes& encoded, std::int64_t want_format) {
+  Image img = test::Must(Load(encoded));
+  EXPECT_EQ(img.BandFormat(), want_format);
+  if (img.BandFormat() != FormatUChar) {
+    img = test::Must(img.Colourspace(img.Bands() >= 3 ? InterpSRGB : InterpBW));
+  }
+  auto pixels = test::Must(img.Pixels());
+  std::vector<int> out;
+  for (std::size_t i = 0; i < pixels.size(); i += static_cast<std::size_t>(img.Bands())) {
+    out.push_back(pixels[i]);
+  }
+  return out;
+}
+
+TEST_F(SaveTest, PaletteScalesSixteenBitSamples) {
+  for (int bands : {1, 3}) {
+    SCOPED_TRACE(bands);
+    Image ramp = Ramp16(256, 8, bands);
+    VIPS_ASSIGN_OR_FAIL(lossy, ramp.SavePNG(6, true, 90, 256, 1.0, KeepNone));
+    VIPS_ASSIGN_OR_FAIL(lossless, ramp.SavePNG(6, false, 90, 256, 1.0, KeepNone));
+    auto got = FirstBand8(lossy, FormatUChar);
+    auto want = FirstBand8(lossless, FormatUShort);
+    ASSERT_EQ(got.size(), want.size());
+    double sum_got = 0, sum_want = 0;
+    int worst = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      sum_got += got[i];
+      sum_want += want[i];
+      worst = std::max(worst, std::abs(got[i] - want[i]));
+    }
+    EXPECT_NEAR(sum_got / got.size(), sum_want / want.size(), 2.0);
+    EXPECT_LE(worst, 12);
   }
 }
 

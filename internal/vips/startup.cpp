@@ -63,6 +63,8 @@ base::Status Init(int concurrency) {
 
 VersionInfo Version() { return {vips_version(0), vips_version(1), vips_version(2)}; }
 
+bool WebPExact() { return detail::webpExact(); }
+
 namespace detail {
 
 bool webpExact() { return webpHasExact.load(); }

@@ -1,14 +1,1126 @@
 'use strict';
 
-async function loadStatus() {
-  const el = document.getElementById('status');
+// There is no donation page yet; the header pill stays hidden while this is empty.
+const DONATE_URL = '';
+
+const S = {
+  status: null,
+  naming: { base: '', start: 1 },
+  images: [],
+  cur: -1,
+  settings: null,
+  tab: 'compress',
+  view: 'split',
+  zoom: 'fit',
+  scale: 1,
+  tx: 0,
+  ty: 0,
+  natW: 0,
+  natH: 0,
+  split: 0.5,
+  result: null,
+  abort: null,
+  timer: null,
+  convSel: new Set(),
+  exported: new Map(),
+  edits: new Map(),
+  thumbs: new Map(),
+  ed: { abort: null, timer: null, url: null, before: false, clip: null },
+  crop: null,
+  crv: null,
+};
+
+function $(id) { return document.getElementById(id); }
+
+function el(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+function isObject(v) { return v !== null && typeof v === 'object' && !Array.isArray(v); }
+
+function fmtBytes(n) {
+  if (n < 1024) return n + ' B';
+  const units = ['KiB', 'MiB', 'GiB'];
+  let u = -1;
+  do {
+    n /= 1024;
+    u++;
+  } while (n >= 1024 && u < units.length - 1);
+  return (n < 10 ? n.toFixed(2) : n.toFixed(1)) + ' ' + units[u];
+}
+
+let toastTimer = null;
+
+function toast(message, isError = false, ms = 3500) {
+  const t = $('toast');
+  t.textContent = message;
+  t.classList.toggle('err', !!isError);
+  t.hidden = false;
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => { t.hidden = true; }, ms);
+}
+
+// One request to our own API. Non-2xx answers throw with the server's "error" text,
+// the status code and the parsed body, so callers can tell a superseded request apart.
+async function api(path, options = {}) {
+  const res = await fetch(path, options);
+  let body = null;
+  if ((res.headers.get('Content-Type') || '').includes('json')) body = await res.json();
+  if (!res.ok) {
+    const err = new Error((isObject(body) && body.error) || res.statusText);
+    err.status = res.status;
+    err.body = body;
+    throw err;
+  }
+  return body;
+}
+
+function postJSON(path, value, signal) {
+  return api(path, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(value),
+    signal,
+  });
+}
+
+const LS = {
+  get(key) {
+    try {
+      const text = localStorage.getItem(key);
+      return text === null ? null : JSON.parse(text);
+    } catch {
+      return null;
+    }
+  },
+  set(key, value) {
+    try {
+      localStorage.setItem(key, JSON.stringify(value));
+    } catch {
+      // Full or disabled storage only loses the convenience.
+    }
+  },
+};
+
+// ---- Edits ---------------------------------------------------------------
+
+const ADJ_KEYS = ['temperature', 'tint', 'exposure', 'contrast', 'highlights', 'shadows', 'vibrance', 'saturation'];
+
+function zeroEdits() {
+  const p = {};
+  for (const k of ADJ_KEYS) p[k] = 0;
+  return p;
+}
+
+function isIdentityCurve(pts) {
+  if (!Array.isArray(pts) || pts.length === 0) return true;
+  const a = pts[0];
+  const b = pts[pts.length - 1];
+  if (a[0] !== 0 || a[1] !== 0 || b[0] !== 255 || b[1] !== 255) return false;
+  return pts.every((p) => p[0] === p[1]);
+}
+
+function isZeroEdits(p) {
+  if (!p) return true;
+  if (ADJ_KEYS.some((k) => p[k] !== undefined && p[k] !== 0)) return false;
+  if (p.curves && !['rgb', 'r', 'g', 'b'].every((ch) => isIdentityCurve(p.curves[ch]))) return false;
+  const c = p.crop;
+  return !c || (c.x === 0 && c.y === 0 && c.w === 1 && c.h === 1);
+}
+
+function editsOf(img) { return S.edits.get(img.id) || zeroEdits(); }
+
+function editKey(rec) { return rec.name + '|' + rec.size; }
+
+function saveEdits(img) {
+  let all = LS.get('zarn.edits');
+  if (!isObject(all)) all = {};
+  const p = editsOf(img);
+  if (isZeroEdits(p)) delete all[editKey(img)];
+  else all[editKey(img)] = p;
+  LS.set('zarn.edits', all);
+}
+
+// ---- Start-up --------------------------------------------------------------
+
+async function init() {
+  const donate = $('donate');
+  if (DONATE_URL) {
+    donate.href = DONATE_URL;
+    donate.hidden = false;
+  }
   try {
-    const res = await fetch('api/status');
-    const st = await res.json();
-    el.textContent = 'libvips ' + st.vips + ': ' + Object.keys(st.available).join(', ');
-  } catch (e) {
-    el.textContent = 'The engine did not answer.';
+    S.status = await api('/api/status');
+  } catch {
+    $('status').textContent = 'server not reachable';
+    return;
+  }
+  const st = S.status;
+  const problems = Object.keys(st.problems || {});
+  $('status').textContent = 'libvips ' + st.vips + (problems.length ? ' · unavailable: ' + problems.join(', ') : '');
+  $('presetDir').textContent = 'Saved to ' + st.presetDir;
+  for (const o of $('format').options) {
+    if (o.value !== 'keep' && !(st.available || {})[o.value]) {
+      o.disabled = true;
+      o.textContent += ' (unavailable)';
+    }
+  }
+  S.settings = startSettings();
+
+  bindSettings();
+  bindViewer();
+  bindTabs();
+  bindFiles();
+  bindConvert();
+  bindNaming();
+  bindEdit();
+
+  syncPanel();
+  renderList();
+  loadPresets().catch(() => {});
+}
+
+// The base record with the page's own defaults, then whatever the last visit stored,
+// as long as it was written for the same settings version.
+function startSettings() {
+  const s = structuredClone(S.status.base);
+  s.format = 'keep';
+  s.mode = 'lossy';
+  s.metadata = 'icc';
+  const stored = LS.get('zarn.settings');
+  if (!isObject(stored) || stored.version !== s.version) return s;
+  for (const k of Object.keys(s)) {
+    if (!Object.hasOwn(stored, k)) continue;
+    if (isObject(s[k])) {
+      if (isObject(stored[k])) Object.assign(s[k], stored[k]);
+    } else {
+      s[k] = stored[k];
+    }
+  }
+  return s;
+}
+
+// ---- Image list ------------------------------------------------------------
+
+function acceptable(f) {
+  return /\.(png|jpe?g|webp)$/i.test(f.name) || ['image/png', 'image/jpeg', 'image/webp'].includes(f.type);
+}
+
+async function addFiles(files) {
+  files = [...files];
+  const keep = files.filter(acceptable);
+  const ignored = files.length - keep.length;
+  if (ignored) toast(`${ignored} file(s) ignored: only PNG, JPEG and WebP are supported`, true, 3500);
+  let first = -1;
+  for (const f of keep) {
+    try {
+      const rec = await api('/api/images?name=' + encodeURIComponent(f.name), { method: 'POST', body: f });
+      const i = adoptUploaded([rec], false);
+      if (first < 0) first = i;
+    } catch (e) {
+      toast(e.message, true, 6000);
+    }
+  }
+  if (first >= 0) select(first);
+}
+
+function adoptUploaded(records, selectFirst = true) {
+  const stored = LS.get('zarn.edits');
+  let first = -1;
+  for (const rec of records) {
+    if (isObject(stored) && Object.hasOwn(stored, editKey(rec)) && isObject(stored[editKey(rec)])) {
+      S.edits.set(rec.id, Object.assign(zeroEdits(), stored[editKey(rec)]));
+    }
+    S.images.push(rec);
+    S.convSel.add(rec.id);
+    if (first < 0) first = S.images.length - 1;
+  }
+  renderList();
+  if (selectFirst && first >= 0) select(first);
+  if (S.settings && S.settings.format === 'keep') renderEncoders();
+  return first;
+}
+
+window.zarnAdopt = (records) => adoptUploaded(records, true);
+
+function renderList() {
+  const list = $('list');
+  list.textContent = '';
+  S.images.forEach((img, i) => {
+    const row = el('div', i === S.cur ? 'item active' : 'item');
+    const name = el('div', 'name', img.name);
+    name.title = img.name;
+    const meta = el('div', 'meta muted', img.format.toUpperCase() + ' · ' + fmtBytes(img.size));
+    const rm = el('button', 'rm', '×');
+    rm.title = 'Remove';
+    rm.addEventListener('click', (e) => {
+      e.stopPropagation();
+      removeImage(i);
+    });
+    row.addEventListener('click', () => select(i));
+    row.append(name, meta, rm);
+    list.append(row);
+  });
+  const n = S.images.length;
+  $('pos').textContent = n ? `${S.cur + 1} / ${n}` : '0 / 0';
+  $('prev').disabled = S.cur <= 0;
+  $('next').disabled = S.cur < 0 || S.cur >= n - 1;
+  $('empty').hidden = n > 0;
+  syncExportButtons();
+  renderNaming();
+  if (S.tab === 'convert') renderConvert();
+  refreshStrip();
+  if (S.tab === 'edit') refreshEdit();
+}
+
+function select(i) {
+  if (!Number.isInteger(i) || i < 0 || i >= S.images.length) return;
+  const prev = S.cur;
+  S.cur = i;
+  renderList();
+  if (i !== prev) S.natW = 0;
+  if (S.tab === 'edit') scheduleEdit(0);
+  else schedule(0);
+  if (S.tab === 'exif') renderExif();
+}
+
+async function removeImage(i) {
+  const img = S.images[i];
+  if (!img) return;
+  try {
+    await api('/api/images/' + encodeURIComponent(img.id), { method: 'DELETE' });
+  } catch {
+    // The page forgets the image either way.
+  }
+  const j = S.images.indexOf(img);
+  if (j < 0) return;
+  S.images.splice(j, 1);
+  S.convSel.delete(img.id);
+  S.edits.delete(img.id);
+  S.thumbs.delete(img.id);
+  if (!S.images.length) {
+    resetViewer();
+  } else if (j === S.cur) {
+    S.cur = -1;
+    select(Math.min(j, S.images.length - 1));
+  } else if (j < S.cur) {
+    S.cur--;
+  }
+  renderList();
+  if (S.settings.format === 'keep') renderEncoders();
+}
+
+async function clearAll() {
+  try {
+    await api('/api/images', { method: 'DELETE' });
+  } catch {
+    // As with removing one image.
+  }
+  S.images = [];
+  S.convSel.clear();
+  S.edits.clear();
+  S.thumbs.clear();
+  S.exported.clear();
+  resetViewer();
+  renderList();
+  if (S.tab === 'exif') renderExif();
+  if (S.settings.format === 'keep') renderEncoders();
+}
+
+let dragDepth = 0;
+
+function hasFiles(e) { return !!e.dataTransfer && [...e.dataTransfer.types].includes('Files'); }
+
+function endDrag() {
+  dragDepth = 0;
+  $('dragover').hidden = true;
+  $('drop').classList.remove('hot');
+}
+
+function bindFiles() {
+  const picker = $('picker');
+  picker.addEventListener('change', () => {
+    const files = [...picker.files];
+    picker.value = '';
+    if (files.length) addFiles(files);
+  });
+  $('drop').addEventListener('click', () => picker.click());
+  $('clear').addEventListener('click', clearAll);
+  $('prev').addEventListener('click', () => select(S.cur - 1));
+  $('next').addEventListener('click', () => select(S.cur + 1));
+
+  window.addEventListener('dragenter', (e) => {
+    if (!hasFiles(e)) return;
+    dragDepth++;
+    $('dragover').hidden = false;
+    $('drop').classList.add('hot');
+  });
+  window.addEventListener('dragleave', () => {
+    if (--dragDepth <= 0) endDrag();
+  });
+  window.addEventListener('dragover', (e) => {
+    if (hasFiles(e)) e.preventDefault();
+  });
+  window.addEventListener('drop', (e) => {
+    e.preventDefault();
+    endDrag();
+    const files = e.dataTransfer ? [...e.dataTransfer.files] : [];
+    if (files.length) addFiles(files);
+  });
+
+  document.addEventListener('keydown', (e) => {
+    const t = e.target;
+    if (t && ['INPUT', 'SELECT', 'TEXTAREA'].includes(t.tagName)) return;
+    if (e.key === 'ArrowLeft') select(S.cur - 1);
+    else if (e.key === 'ArrowRight') select(S.cur + 1);
+  });
+}
+
+// ---- Tabs ------------------------------------------------------------------
+
+function bindTabs() {
+  for (const b of document.querySelectorAll('.tabs .tab')) {
+    b.addEventListener('click', () => switchTab(b.dataset.tab));
   }
 }
 
-loadStatus();
+function switchTab(tab) {
+  S.tab = tab;
+  for (const b of document.querySelectorAll('.tabs .tab')) b.classList.toggle('active', b.dataset.tab === tab);
+  for (const p of document.querySelectorAll('.tab-pane')) p.classList.toggle('active', p.dataset.pane === tab);
+  const editing = tab === 'edit';
+  $('layout').classList.toggle('editing', editing);
+  $('settings').hidden = editing;
+  $('adjustPanel').hidden = !editing;
+  if (tab === 'compress') {
+    schedule(0);
+    // Hidden viewports measure 0, so the zoom is applied once the pane has a size.
+    requestAnimationFrame(() => setZoom(S.zoom, S.zoom === 'fit'));
+  } else if (tab === 'exif') {
+    renderExif();
+  } else if (tab === 'convert') {
+    renderConvert();
+  } else if (tab === 'edit') {
+    refreshEdit();
+    scheduleEdit(0);
+  }
+}
+
+// ---- Settings panel ----------------------------------------------------------
+
+const SUBSAMPLE = [['420', '4:2:0 — smaller'], ['444', '4:4:4 — no colour blur']];
+
+function range(key, min, max, label, more = {}) { return { key, type: 'range', min, max, label, ...more }; }
+function choice(key, options, label, more = {}) { return { key, type: 'select', options, label, ...more }; }
+function check(key, label, more = {}) { return { key, type: 'check', label, ...more }; }
+
+const PALETTE_ON = { when: (v) => v.palette };
+
+// Per output format, the controls of each mode, in the order they are shown.
+const ENC = {
+  jpeg: {
+    label: 'JPEG',
+    lossy: [
+      range('quality', 1, 100, 'Quality'),
+      choice('subsample', SUBSAMPLE, 'Chroma subsampling',
+        { hint: '4:4:4 keeps colour at full resolution: cleaner gradients and coloured edges, larger files.' }),
+      check('progressive', 'Progressive'),
+      check('optimize', 'Optimise Huffman tables'),
+    ],
+    lossless: null,
+  },
+  png: {
+    label: 'PNG',
+    lossy: [
+      check('palette', 'Quantise to a palette (lossy)', { hint: 'Off = lossless PNG even in lossy mode.' }),
+      range('quality', 1, 100, 'Palette quality', PALETTE_ON),
+      range('colours', 2, 256, 'Max colours', PALETTE_ON),
+      range('dither', 0, 1, 'Dither',
+        { ...PALETTE_ON, step: 0.05, hint: 'Dithering breaks up the steps a palette creates in smooth gradients.' }),
+      range('compression', 0, 9, 'Compression effort'),
+    ],
+    lossless: [range('compression', 0, 9, 'Compression effort')],
+  },
+  webp: {
+    label: 'WebP',
+    lossy: [
+      range('quality', 1, 100, 'Quality'),
+      range('effort', 0, 6, 'Effort'),
+      check('smart_subsample', 'Sharp YUV conversion',
+        { hint: 'Higher-quality RGB→YUV: fewer colour artefacts on gradients and edges.' }),
+      range('alpha_quality', 1, 100, 'Alpha quality'),
+    ],
+    lossless: [
+      range('effort', 0, 6, 'Effort'),
+      check('near_lossless', 'Near-lossless', { warning: 'Near-lossless changes pixels, so verification will fail.' }),
+    ],
+  },
+  avif: {
+    label: 'AVIF',
+    lossy: [
+      range('quality', 1, 100, 'Quality', { hint: 'AVIF numbers run lower than JPEG for the same look.' }),
+      range('effort', 0, 9, 'Effort'),
+      choice('bit_depth', [['8', '8-bit'], ['10', '10-bit'], ['12', '12-bit']], 'Bit depth',
+        { numeric: true, hint: '10-bit greatly reduces banding in skies and gradients at little size cost.' }),
+      choice('subsample', SUBSAMPLE, 'Chroma subsampling'),
+    ],
+    lossless: [range('effort', 0, 9, 'Effort')],
+  },
+  jxl: {
+    label: 'JPEG XL',
+    lossy: [
+      range('quality', 1, 100, 'Quality'),
+      range('effort', 1, 9, 'Effort', { hint: 'Higher effort also improves smooth-gradient quality.' }),
+    ],
+    lossless: [range('effort', 1, 9, 'Effort')],
+  },
+};
+
+// The reason the engine gives for a format whose lossless output is not exact, or ''.
+function losslessProblem(format) {
+  const why = ((S.status && S.status.lossless) || {})[format];
+  return typeof why === 'string' ? why : '';
+}
+
+function targetActive() { return S.settings.mode === 'lossy' && !!S.settings.target.enabled; }
+
+function syncPanel() {
+  const s = S.settings;
+  $('format').value = s.format;
+  for (const b of $('mode').querySelectorAll('button')) {
+    b.classList.toggle('active', b.dataset.m === s.mode);
+    if (b.dataset.m === 'lossless') {
+      const why = s.format === 'keep' ? '' : losslessProblem(s.format);
+      b.disabled = s.format === 'jpeg' || why !== '';
+      b.title = why;
+    }
+  }
+
+  const r = s.resize;
+  $('fit').value = r.fit;
+  $('width').value = r.width;
+  $('height').value = r.height;
+  $('upscale').checked = !!r.upscale;
+  $('dims').hidden = r.fit === 'none';
+  $('upscaleRow').hidden = r.fit === 'none';
+  for (const id of ['width', 'height']) {
+    $(id).min = r.fit === 'fit' ? '0' : '1';
+    $(id).title = r.fit === 'fit' ? '0 = no limit' : '';
+  }
+
+  $('metadata').value = s.metadata;
+
+  const t = s.target;
+  $('targetBox').hidden = s.mode !== 'lossy';
+  $('targetOn').checked = !!t.enabled;
+  $('targetCtl').hidden = !t.enabled;
+  $('targetScore').value = String(Math.min(95, Math.max(30, t.score)));
+  $('targetScoreV').textContent = t.score;
+  $('minQ').value = t.min_quality;
+  $('maxQ').value = t.max_quality;
+
+  renderEncoders();
+}
+
+function readInt(input) { return parseInt(input.value, 10); }
+
+function bindSettings() {
+  const s = () => S.settings;
+  $('format').addEventListener('change', (e) => {
+    const f = e.target.value;
+    s().format = f;
+    if (f === 'jpeg' || losslessProblem(f) !== '') s().mode = 'lossy';
+    syncPanel();
+    changed();
+  });
+  for (const b of $('mode').querySelectorAll('button')) {
+    b.addEventListener('click', () => {
+      s().mode = b.dataset.m;
+      if (b.dataset.m === 'lossless') s().target.enabled = false;
+      syncPanel();
+      changed();
+    });
+  }
+  $('fit').addEventListener('change', (e) => {
+    const r = s().resize;
+    const img = S.images[S.cur];
+    r.fit = e.target.value;
+    if (r.fit === 'fill' || r.fit === 'exact') {
+      if (r.width === 0) r.width = img ? img.width : 1920;
+      if (r.height === 0) r.height = img ? img.height : 1080;
+    } else if (r.fit === 'fit' && r.width === 0 && r.height === 0) {
+      r.width = 1920;
+    }
+    syncPanel();
+    changed();
+  });
+  for (const id of ['width', 'height']) {
+    $(id).addEventListener('input', (e) => {
+      const v = readInt(e.target);
+      s().resize[id] = Number.isNaN(v) || v < 0 ? 0 : v;
+      changed();
+    });
+  }
+  $('upscale').addEventListener('change', (e) => {
+    s().resize.upscale = e.target.checked;
+    changed();
+  });
+  $('targetOn').addEventListener('change', (e) => {
+    s().target.enabled = e.target.checked;
+    syncPanel();
+    changed();
+  });
+  $('targetScore').addEventListener('input', (e) => {
+    s().target.score = Number(e.target.value);
+    $('targetScoreV').textContent = s().target.score;
+    changed();
+  });
+  for (const [id, key] of [['minQ', 'min_quality'], ['maxQ', 'max_quality']]) {
+    $(id).addEventListener('input', (e) => {
+      const v = readInt(e.target);
+      if (Number.isNaN(v)) return;
+      s().target[key] = v;
+      changed();
+    });
+  }
+  $('metadata').addEventListener('change', (e) => {
+    s().metadata = e.target.value;
+    changed();
+  });
+  $('presetSel').addEventListener('change', choosePreset);
+  $('presetSave').addEventListener('click', savePreset);
+}
+
+function changed() {
+  LS.set('zarn.settings', S.settings);
+  schedule();
+  if (S.tab === 'exif') renderExif();
+  renderNaming();
+  if (S.tab === 'convert') renderConvert();
+}
+
+function renderEncoders() {
+  const box = $('encoders');
+  box.textContent = '';
+  const s = S.settings;
+  const keep = s.format === 'keep';
+  let formats = [s.format];
+  if (keep) {
+    const loaded = new Set(S.images.map((im) => im.format));
+    formats = ['jpeg', 'png', 'webp'].filter((f) => loaded.has(f));
+    if (!S.images.length) formats = ['jpeg', 'png', 'webp'];
+  }
+  for (const f of formats) {
+    const enc = ENC[f];
+    if (!enc) continue;
+    const card = el('div', 'enc');
+    card.append(el('h4', '', keep ? `${enc.label} inputs → ${enc.label}` : enc.label));
+    const controls = enc[s.mode];
+    if (s.mode === 'lossless' && !controls) {
+      card.append(el('div', 'warn', 'JPEG has no lossless mode — JPEG inputs will fail. Choose PNG, WebP, AVIF or JPEG XL.'));
+    } else {
+      const values = s[f];
+      for (const c of controls || []) {
+        if (c.when && !c.when(values)) continue;
+        if (c.key === 'quality' && s.mode === 'lossy' && s.target.enabled && f !== 'png') {
+          card.append(el('div', 'small muted', 'Quality: chosen per image by the target score.'));
+          continue;
+        }
+        card.append(control(f, c));
+      }
+    }
+    box.append(card);
+  }
+  $('modeNote').textContent = s.mode === 'lossless'
+    ? 'Every output is decoded and checked pixel-for-pixel against the resized original.'
+    : '';
+}
+
+function control(format, c) {
+  const values = S.settings[format];
+  const wrap = el('div', 'ctl');
+  const id = `c_${format}_${c.key}`;
+  if (c.type === 'range') {
+    const line = el('div', 'lbl');
+    const shown = el('b', '', String(values[c.key]));
+    line.append(el('span', '', c.label), shown);
+    const input = el('input');
+    input.type = 'range';
+    input.id = id;
+    input.min = c.min;
+    input.max = c.max;
+    input.step = c.step || 1;
+    input.value = values[c.key];
+    input.addEventListener('input', () => {
+      values[c.key] = c.step ? parseFloat(input.value) : parseInt(input.value, 10);
+      shown.textContent = String(values[c.key]);
+      changed();
+    });
+    wrap.append(line, input);
+  } else if (c.type === 'select') {
+    const label = el('label', 'field', c.label);
+    const sel = el('select', 'full');
+    sel.id = id;
+    for (const [v, text] of c.options) sel.add(new Option(text, v));
+    sel.value = String(values[c.key]);
+    sel.addEventListener('change', () => {
+      values[c.key] = c.numeric ? parseInt(sel.value, 10) : sel.value;
+      changed();
+    });
+    label.append(sel);
+    wrap.append(label);
+  } else {
+    const label = el('label', 'check');
+    const box = el('input');
+    box.type = 'checkbox';
+    box.id = id;
+    box.checked = !!values[c.key];
+    box.addEventListener('change', () => {
+      values[c.key] = box.checked;
+      renderEncoders();
+      changed();
+    });
+    label.append(box, document.createTextNode(' ' + c.label));
+    wrap.append(label);
+    if (c.warning && values[c.key]) wrap.append(el('div', 'warn', c.warning));
+  }
+  if (c.hint) wrap.append(el('div', 'small muted', c.hint));
+  return wrap;
+}
+
+async function loadPresets() {
+  const a = await api('/api/presets');
+  const sel = $('presetSel');
+  sel.length = 1;
+  for (const name of a.presets || []) sel.add(new Option(name, name));
+}
+
+async function choosePreset() {
+  const sel = $('presetSel');
+  const name = sel.value;
+  if (!name) return;
+  try {
+    const preset = await api('/api/presets/' + encodeURIComponent(name));
+    const s = structuredClone(S.status.base);
+    Object.assign(s, preset);
+    S.settings = s;
+    syncPanel();
+    changed();
+    toast(`Loaded preset “${name}”`, false, 3500);
+  } catch (e) {
+    toast(e.message, true, 3500);
+  }
+  sel.value = '';
+}
+
+async function savePreset() {
+  const name = prompt('Preset name (letters, digits, space, _ - .):');
+  if (!name) return;
+  const send = (overwrite) => postJSON('/api/presets', { name, settings: S.settings, overwrite });
+  try {
+    let saved;
+    try {
+      saved = await send(false);
+    } catch (e) {
+      if (e.status !== 409) throw e;
+      if (!confirm(`Preset “${name}” exists. Overwrite it?`)) return;
+      saved = await send(true);
+    }
+    toast(`Saved preset to ${saved.path}. Use it with: zarn bulk --preset "${saved.name}"`, false, 7000);
+    loadPresets().catch(() => {});
+  } catch (e) {
+    toast(e.message, true, 6000);
+  }
+}
+
+// ---- Compress view -----------------------------------------------------------
+
+function schedule(delay = 250) {
+  clearTimeout(S.timer);
+  S.timer = null;
+  if (S.cur < 0) return;
+  S.timer = setTimeout(() => {
+    S.timer = null;
+    runProcess();
+  }, delay);
+}
+
+function resultURL(r, file) { return `/api/results/${encodeURIComponent(r.resultId)}/${file}`; }
+
+function diffURL(r) { return resultURL(r, 'diff.png') + '?gain=' + $('gain').value; }
+
+async function runProcess() {
+  const img = S.images[S.cur];
+  if (!img) return;
+  if (S.abort) S.abort.abort();
+  const ctl = new AbortController();
+  S.abort = ctl;
+  $('busy').hidden = false;
+  const alive = () => !ctl.signal.aborted;
+  try {
+    const edits = editsOf(img);
+    const r = await postJSON('/api/process', { id: img.id, settings: S.settings, adjust: edits }, ctl.signal);
+    if (!alive()) return;
+    const previous = S.result;
+    S.result = r;
+    if (!(await showImages(resultURL(r, 'before.png'), resultURL(r, 'after.png'), r.width, r.height, alive))) {
+      if (S.result === r) S.result = previous;
+      return;
+    }
+    const tag = isZeroEdits(edits) ? 'Original (resized)' : 'Edited (resized)';
+    for (const t of document.querySelectorAll('.otag')) t.textContent = tag;
+    setStats(r);
+    showError('');
+    if (r.score === null || r.score === undefined) loadScore(r, ctl.signal);
+  } catch (e) {
+    if (!alive() || e.name === 'AbortError' || (isObject(e.body) && e.body.superseded)) return;
+    showError(e.message, isObject(e.body) && !!e.body.verifyFailed);
+    setStats(null);
+  } finally {
+    if (S.abort === ctl) {
+      $('busy').hidden = true;
+      S.abort = null;
+    }
+  }
+}
+
+async function showImages(before, after, w, h, current = () => true) {
+  const pairs = [];
+  for (const img of document.querySelectorAll('.stage img.before')) pairs.push([img, before]);
+  for (const img of document.querySelectorAll('.stage img.after')) pairs.push([img, after]);
+  if (S.view === 'diff' && S.result) pairs.push([document.querySelector('.stage img.diff'), diffURL(S.result)]);
+  if (!(await swapIn(pairs, current))) return false;
+  showViewport();
+  if (w !== S.natW || h !== S.natH) {
+    S.natW = w;
+    S.natH = h;
+    S.tx = 0;
+    S.ty = 0;
+    setZoom(S.zoom, true);
+  } else {
+    apply();
+  }
+  return true;
+}
+
+// A clone of the image, without its id, that decodes the new address off screen.
+// Ready when decoded (or failed), and after 2 s at the latest: background tabs may never decode.
+function offscreenCopy(img, url) {
+  const copy = img.cloneNode(false);
+  copy.removeAttribute('id');
+  copy.removeAttribute('data-leaving');
+  copy.decoding = 'sync';
+  copy.src = url;
+  const ready = new Promise((resolve) => {
+    const timer = setTimeout(resolve, 2000);
+    const done = () => {
+      clearTimeout(timer);
+      resolve();
+    };
+    if (typeof copy.decode === 'function') {
+      copy.decode().then(done, done);
+    } else {
+      copy.addEventListener('load', done);
+      copy.addEventListener('error', done);
+    }
+  });
+  return { copy, ready };
+}
+
+// Replaces images without a blank frame: the decoded copy goes in underneath the old
+// image, which is removed only once the copy has been painted.
+async function swapIn(pairs, current = () => true) {
+  pairs = pairs.filter(([img]) => img && !img.hasAttribute('data-leaving'));
+  const copies = pairs.map(([img, url]) => offscreenCopy(img, url));
+  await Promise.all(copies.map((c) => c.ready));
+  if (!current()) return false;
+  const leaving = [];
+  pairs.forEach(([img], i) => {
+    if (!img.isConnected || img.hasAttribute('data-leaving')) return;
+    const copy = copies[i].copy;
+    if (img.id) {
+      const id = img.id;
+      img.removeAttribute('id');
+      copy.id = id;
+    }
+    img.before(copy);
+    img.setAttribute('data-leaving', '');
+    leaving.push(img);
+  });
+  let removed = false;
+  const remove = () => {
+    if (removed) return;
+    removed = true;
+    for (const img of leaving) img.remove();
+  };
+  requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(remove)));
+  setTimeout(remove, 300);
+  return true;
+}
+
+async function loadScore(r, signal) {
+  $('stScore').textContent = 'computing…';
+  try {
+    const a = await api(resultURL(r, 'score'), { signal });
+    if (S.result === r) $('stScore').textContent = scoreText(a.ssimulacra2);
+  } catch {
+    if (S.result === r) $('stScore').textContent = '–';
+  }
+}
+
+const SCORE_BANDS = [
+  [90, 'visually lossless'],
+  [85, 'excellent'],
+  [80, 'very high'],
+  [70, 'high'],
+  [50, 'medium'],
+  [30, 'low'],
+];
+
+function scoreText(score) {
+  const band = SCORE_BANDS.find(([min]) => score >= min);
+  return score.toFixed(1) + ' · ' + (band ? band[1] : 'very low');
+}
+
+const STAT_IDS = ['stIn', 'stOut', 'stSaved', 'stDims', 'stQ', 'stScore', 'stTime'];
+
+function setStats(r) {
+  S.hasResult = !!r;
+  syncExportButtons(S.hasResult);
+  $('stVerify').textContent = '';
+  if (!r) {
+    for (const id of STAT_IDS) $(id).textContent = '–';
+    $('stSaved').className = '';
+    return;
+  }
+  $('stIn').textContent = `${fmtBytes(r.inputSize)} (${String(r.inputFormat).toUpperCase()})`;
+  $('stOut').textContent = `${fmtBytes(r.outputSize)} (${String(r.outputFormat).toUpperCase()})`;
+  const saved = $('stSaved');
+  saved.textContent = r.savedPercent.toFixed(1) + '%';
+  saved.className = r.savedPercent >= 0 ? 'good' : 'bad';
+  const out = `${r.width} × ${r.height}`;
+  $('stDims').textContent = r.srcWidth === r.width && r.srcHeight === r.height
+    ? out
+    : `${r.srcWidth} × ${r.srcHeight} → ${out}`;
+  const target = targetActive();
+  $('stQ').textContent = r.quality === 0 ? '–' : r.quality + (target ? ' (chosen by target)' : '');
+  const hasScore = r.score !== null && r.score !== undefined;
+  $('stScore').textContent = hasScore ? scoreText(r.score) : '–';
+  $('stTime').textContent = r.encodeMs + ' ms';
+  if (r.verified) {
+    $('stVerify').append(el('span', 'badge ok', '✓ Lossless verified pixel-identical'));
+  } else if (target && hasScore && r.score < S.settings.target.score) {
+    $('stVerify').append(el('span', 'badge warnb', 'Target not reached even at max quality'));
+  }
+}
+
+function showError(message, verifyFailed = false) {
+  const bar = $('error');
+  bar.textContent = message;
+  bar.hidden = !message;
+  bar.classList.toggle('strong', !!verifyFailed);
+}
+
+function resetViewer() {
+  S.cur = -1;
+  S.result = null;
+  S.natW = 0;
+  S.natH = 0;
+  for (const id of ['vpSplit', 'vpDiff', 'vpSide']) $(id).hidden = true;
+  for (const img of document.querySelectorAll('.stage img')) img.removeAttribute('src');
+  showError('');
+  setStats(null);
+}
+
+function setDiff() {
+  if (!S.result) return;
+  S.diffSeq = (S.diffSeq || 0) + 1;
+  const seq = S.diffSeq;
+  swapIn([[document.querySelector('.stage img.diff'), diffURL(S.result)]], () => seq === S.diffSeq);
+}
+
+function setView(v) {
+  S.view = v;
+  for (const b of $('viewMode').querySelectorAll('button')) b.classList.toggle('active', b.dataset.v === v);
+  $('gain').hidden = v !== 'diff';
+  if (!S.natW) return;
+  if (v === 'diff' && S.result) setDiff();
+  showViewport();
+  setZoom(S.zoom, S.zoom === 'fit');
+}
+
+function showViewport() {
+  $('vpSplit').hidden = S.view !== 'split';
+  $('vpDiff').hidden = S.view !== 'diff';
+  $('vpSide').hidden = S.view !== 'side';
+}
+
+function viewports() {
+  if (S.view === 'split') return [$('vpSplit')];
+  if (S.view === 'diff') return [$('vpDiff')];
+  return [...$('vpSide').children];
+}
+
+function viewportSize() {
+  const vp = viewports()[0];
+  return [vp.clientWidth, vp.clientHeight];
+}
+
+function dpr() { return window.devicePixelRatio || 1; }
+
+function scaleFor(zoom) {
+  if (zoom === 'fit') {
+    const [vw, vh] = viewportSize();
+    return Math.min(vw / S.natW, vh / S.natH, 1);
+  }
+  return zoom / dpr();
+}
+
+function markZoom() {
+  for (const b of $('zoom').querySelectorAll('button')) b.classList.toggle('active', b.dataset.z === String(S.zoom));
+}
+
+function setZoom(zoom, recentre = false) {
+  S.zoom = zoom;
+  if (!S.natW) return;
+  const [vw, vh] = viewportSize();
+  const scale = scaleFor(zoom);
+  if (zoom === 'fit' || recentre) {
+    S.tx = (vw - S.natW * scale) / 2;
+    S.ty = (vh - S.natH * scale) / 2;
+  } else {
+    // Keep the image point at the viewport's centre where it is.
+    const cx = (vw / 2 - S.tx) / S.scale;
+    const cy = (vh / 2 - S.ty) / S.scale;
+    S.tx = vw / 2 - cx * scale;
+    S.ty = vh / 2 - cy * scale;
+  }
+  S.scale = scale;
+  markZoom();
+  apply();
+}
+
+function clampAxis(offset, size, view) {
+  if (size <= view) return (view - size) / 2;
+  return Math.min(0, Math.max(view - size, offset));
+}
+
+function apply() {
+  if (!S.natW) return;
+  const [vw, vh] = viewportSize();
+  const w = S.natW * S.scale;
+  const h = S.natH * S.scale;
+  S.tx = clampAxis(S.tx, w, vw);
+  S.ty = clampAxis(S.ty, h, vh);
+  const x = Math.round(S.tx);
+  const y = Math.round(S.ty);
+  const pixelated = S.scale * dpr() >= 1;
+  for (const stage of document.querySelectorAll('.stage')) {
+    stage.style.width = w + 'px';
+    stage.style.height = h + 'px';
+    stage.style.transform = `translate(${x}px, ${y}px)`;
+    stage.classList.toggle('pixelated', pixelated);
+  }
+  const divider = S.split * $('vpSplit').clientWidth;
+  $('handle').style.transform = `translateX(${divider}px)`;
+  const inset = Math.max(0, divider - x);
+  $('clipper').style.transform = `translateX(${inset}px)`;
+  for (const img of $('clipper').querySelectorAll('img')) img.style.transform = `translateX(${-inset}px)`;
+}
+
+function bindViewer() {
+  for (const b of $('viewMode').querySelectorAll('button')) b.addEventListener('click', () => setView(b.dataset.v));
+  for (const b of $('zoom').querySelectorAll('button')) {
+    b.addEventListener('click', () => setZoom(b.dataset.z === 'fit' ? 'fit' : Number(b.dataset.z)));
+  }
+  $('gain').addEventListener('change', () => {
+    $('diffTag').textContent = `Difference ×${$('gain').value} (black = unchanged)`;
+    if (S.result && S.view === 'diff') setDiff();
+  });
+
+  for (const vp of document.querySelectorAll('.vp')) {
+    let drag = null;
+    vp.addEventListener('pointerdown', (e) => {
+      vp.setPointerCapture(e.pointerId);
+      vp.classList.add('dragging');
+      drag = { x: e.clientX, y: e.clientY, tx: S.tx, ty: S.ty };
+    });
+    vp.addEventListener('pointermove', (e) => {
+      if (!drag) return;
+      S.tx = drag.tx + e.clientX - drag.x;
+      S.ty = drag.ty + e.clientY - drag.y;
+      apply();
+    });
+    const end = () => {
+      drag = null;
+      vp.classList.remove('dragging');
+    };
+    vp.addEventListener('pointerup', end);
+    vp.addEventListener('pointercancel', end);
+    vp.addEventListener('wheel', (e) => {
+      e.preventDefault();
+      S.tx -= e.deltaX;
+      S.ty -= e.deltaY;
+      apply();
+    }, { passive: false });
+    vp.addEventListener('dblclick', (e) => {
+      if (!S.natW) return;
+      if (S.zoom !== 'fit') {
+        setZoom('fit');
+        return;
+      }
+      const rect = vp.getBoundingClientRect();
+      const px = e.clientX - rect.left;
+      const py = e.clientY - rect.top;
+      const ix = (px - S.tx) / S.scale;
+      const iy = (py - S.ty) / S.scale;
+      S.zoom = 1;
+      S.scale = scaleFor(1);
+      S.tx = px - ix * S.scale;
+      S.ty = py - iy * S.scale;
+      markZoom();
+      apply();
+    });
+  }
+
+  const handle = $('handle');
+  let moving = false;
+  handle.addEventListener('pointerdown', (e) => {
+    e.stopPropagation();
+    handle.setPointerCapture(e.pointerId);
+    moving = true;
+  });
+  handle.addEventListener('pointermove', (e) => {
+    if (!moving) return;
+    const rect = $('vpSplit').getBoundingClientRect();
+    S.split = Math.min(1, Math.max(0, (e.clientX - rect.left) / rect.width));
+    apply();
+  });
+  handle.addEventListener('dblclick', (e) => e.stopPropagation());
+  handle.addEventListener('pointerup', () => { moving = false; });
+  handle.addEventListener('pointercancel', () => { moving = false; });
+
+  window.addEventListener('resize', () => {
+    if (S.zoom === 'fit') setZoom('fit');
+    else apply();
+  });
+}
+
+// ---- Edit, Convert and EXIF tabs ---------------------------------------------
+// Their panes are still empty; these are the points where the rest of the page calls them.
+
+function bindConvert() {}
+function bindNaming() {}
+function bindEdit() {}
+function renderNaming() {}
+function renderConvert() {}
+function renderExif() {}
+function syncExportButtons() {}
+function refreshStrip() {}
+function refreshEdit() {}
+function scheduleEdit() {}
+
+init();

@@ -1,6 +1,6 @@
-// The pieces of zarn bulk, shared by its files and its tests.
-#ifndef ZARN_CLI_BULK_DETAIL_H_
-#define ZARN_CLI_BULK_DETAIL_H_
+// zarn bulk's flags, how its flow ends, and the questions it is built from.
+#ifndef ZARN_CLI_BULK_FLAGS_H_
+#define ZARN_CLI_BULK_FLAGS_H_
 
 #include <cstdint>
 #include <expected>
@@ -8,17 +8,13 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "bulk/scan.h"
 #include "cli/flags.h"
 #include "cli/forms.h"
-#include "deps/deps.h"
-#include "settings/settings.h"
 
 namespace cli::detail {
 
@@ -116,63 +112,6 @@ std::optional<std::string> checkWholeNumber(std::string_view text, int64_t lo, i
 // A decimal integer with an optional sign and nothing else.
 std::optional<int64_t> parseDecimal(std::string_view text);
 
-// --- settings questions ---
-
-struct perFormat {
-  int64_t all = -1;  // below 0: no single number
-  std::map<std::string, int64_t> per;
-};
-
-// "80" or "jpeg=82,webp=78".
-base::Result<perFormat> parsePerFormat(std::string_view text);
-
-std::vector<Option> formatOptions(const deps::Status& st, bool includeKeep);
-
-int64_t* qualityPtr(settings::Settings& s, std::string_view format);
-int64_t* effortPtr(settings::Settings& s, std::string_view format);
-
-// Format, mode, metadata and resize, each unless its flag was given.
-bulkStatus promptCore(settings::Settings& s, const bulkFlags& f, const asker& a,
-                      const deps::Status& st);
-
-// The quality and effort flags per output format, and the questions still
-// open for them.
-bulkStatus applyCompression(settings::Settings& s, const bulkFlags& f, const asker& a,
-                            const std::vector<std::string>& formats, bool fromPreset);
-
-// --- the run flow ---
-
-// Trimmed; a lone "~" or a leading "~/" becomes the home folder.
-std::string expandHome(std::string_view path);
-// Absolute against the working folder, then cleaned (base::CleanPath);
-// only cleaned when the working folder cannot be read.
-std::string absPath(std::string_view p);
-
-base::Status checkDir(const std::string& path);
-base::Status sameDir(const std::string& src, const std::string& dst);
-base::Result<std::string> resolvePreset(const std::string& name);
-
-void printCollisions(const bulk::Scan& sc, size_t limit);
-
-bulkStatus bulkMain(bulkFlags& f, bool colour);
-
-// SIGINT cancels the stop source while the guard lives: the first interrupt
-// requests the stop, later ones are ignored. The earlier handling comes back
-// when the guard goes.
-class interruptGuard {
- public:
-  interruptGuard();
-  ~interruptGuard();
-  interruptGuard(const interruptGuard&) = delete;
-  interruptGuard& operator=(const interruptGuard&) = delete;
-
-  std::stop_token Token() const;
-
- private:
-  struct state;
-  std::unique_ptr<state> st_;
-};
-
 }  // namespace cli::detail
 
-#endif  // ZARN_CLI_BULK_DETAIL_H_
+#endif  // ZARN_CLI_BULK_FLAGS_H_
