@@ -56,7 +56,7 @@ TEST_F(EngineTest, StartsOnAFreePortAndStopsWithoutReport) {
 }
 
 // Waits for the engine's upload route ("POST /api/images").
-TEST_F(EngineTest, DISABLED_SecondOfThreeUploadsInvalid) {
+TEST_F(EngineTest, SecondOfThreeUploadsInvalid) {
   TempDir dir;
   const std::vector<std::string> files = {dir.write("a+b one.png", png(6, 4)), dir.write("two.png", "not an image"),
                                           dir.write("three.png", png(3, 5))};

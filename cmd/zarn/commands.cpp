@@ -1,30 +1,21 @@
 #include "commands.h"
 
-#include <cstdio>
 #include <utility>
 #include <vector>
 
 #include "cli/bulk_cmd.h"
 #include "cli/deps_cmd.h"
+#include "cli/mcp_cmd.h"
 #include "cli/ui_cmd.h"
 
 namespace entry {
 namespace {
 
-// A subcommand that this build does not have yet: says so and fails.
-Command notAvailable(std::string_view name) {
-  return [name](std::span<const std::string>) {
-    std::fprintf(stderr, "Error: %.*s is not available yet\n", static_cast<int>(name.size()),
-                 name.data());
-    return 1;
-  };
-}
-
 const std::vector<std::pair<std::string_view, Command>>& commands() {
   static const std::vector<std::pair<std::string_view, Command>> kCommands = {
       {"bulk", [](std::span<const std::string> rest) { return cli::RunBulk(rest); }},
       {"ui", [](std::span<const std::string> rest) { return cli::RunUI(rest); }},
-      {"mcp", notAvailable("mcp")},
+      {"mcp", [](std::span<const std::string> rest) { return cli::RunMCP(rest); }},
       {"deps", [](std::span<const std::string>) { return cli::RunDeps(); }},  // ignores the rest
   };
   return kCommands;

@@ -75,15 +75,6 @@ TEST(ZarnTest, UnknownCommandsExitTwo) {
   }
 }
 
-TEST(ZarnTest, SubcommandsNotYetBuiltFailClearly) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"mcp"}}) {
-    RunResult r = RunZarn(args);
-    EXPECT_EQ(r.code, 1) << args[0];
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: " + args[0] + " is not available yet\n");
-  }
-}
-
 TEST(ZarnTest, MenuWithoutATerminalPrintsUsageAndExitsTwo) {
   RunResult r = RunZarn({});
   EXPECT_EQ(r.code, 2);

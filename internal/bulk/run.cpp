@@ -151,6 +151,12 @@ FileResult processOne(const std::stop_token& stop, Shared& sh, size_t index) {
         job.ExtFmt, res->InputFormat));
     return finish();
   }
+  if (sh.opt.BeforeWrite) {
+    if (auto st = sh.opt.BeforeWrite(job.Dst); !st) {
+      r.Err = base::Error::Wrap("cannot write output", std::move(st.error()));
+      return finish();
+    }
+  }
   if (auto st = WriteFile(job.Dst, res->Encoded); !st) {
     r.Err = base::Error::Wrap("cannot write output", std::move(st.error()));
     return finish();
@@ -253,5 +259,7 @@ Report Run(std::stop_token stop, const Scan& sc, const settings::Settings& s, co
                 .Elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start),
                 .Mode = s.Mode};
 }
+
+base::Result<std::vector<uint8_t>> ReadFile(const std::string& path) { return readFile(path); }
 
 }  // namespace bulk

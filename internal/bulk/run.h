@@ -117,6 +117,9 @@ struct Options {
   // Whether the file system of the target folder dir ignores letter case;
   // none means the probe of detail::IgnoresCase (fold.h).
   std::function<bool(const std::string& dir)> IgnoresCase;
+  // Asked right before each output is written; its error fails the file
+  // ("cannot write output: ...") and nothing is written.
+  std::function<base::Status(const std::string& dst)> BeforeWrite;
 };
 
 // Compresses every job of sc; never fails as a whole.
@@ -128,6 +131,13 @@ int64_t DefaultMaxMemory();
 // Writes data to path atomically: missing folders 0755, a ".zarn-"
 // temporary in the same folder, mode 0644, one rename.
 base::Status WriteFile(const std::string& path, std::span<const uint8_t> data);
+
+// The whole file; errors read "open <path>: <reason>" or "read ...".
+base::Result<std::vector<uint8_t>> ReadFile(const std::string& path);
+
+// WriteFile that never replaces a file at path, not even one that appears
+// while it writes: false when something was there, and nothing is changed.
+base::Result<bool> WriteNewFile(const std::string& path, std::span<const uint8_t> data);
 
 // "%d B" below 1024, else "%.1f %ciB".
 inline std::string HumanBytes(int64_t n) { return base::HumanBytes(n); }

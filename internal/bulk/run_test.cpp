@@ -297,6 +297,26 @@ TEST(RunTest, ExistingOutputsSkippedOrReplaced) {
   }
 }
 
+TEST(RunTest, BeforeWriteRefusalFailsTheFileAndWritesNothing) {
+  TempTree t;
+  t.Write("src/a.png", "png:a");
+  t.Write("src/b.png", "png:b");
+  auto sc = scanOf(t);
+  ASSERT_TRUE(sc);
+  Fake fake;
+  Options opt = fake.Opts();
+  opt.BeforeWrite = [&](const std::string& dst) -> base::Status {
+    if (dst == t.Path("dst/a.webp")) return base::Fail("not there");
+    return {};
+  };
+  Report rep = bulk::Run({}, *sc, withFormat("webp"), opt);
+  ASSERT_TRUE(rep.Files[0].Err);
+  EXPECT_EQ(rep.Files[0].Err->Message(), "cannot write output: not there");
+  EXPECT_FALSE(std::filesystem::exists(t.Path("dst/a.webp")));
+  EXPECT_FALSE(rep.Files[1].Err);
+  EXPECT_EQ(ReadAll(t.Path("dst/b.webp")), "enc(png:b)");
+}
+
 TEST(RunTest, PerFileFailures) {
   TempTree t;
   t.Write("src/gone.png", "png:gone");

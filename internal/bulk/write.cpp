@@ -63,9 +63,26 @@ class TempFile {
   int fd_;
 };
 
-}  // namespace
+// Moves from onto a free name to: false when to exists. Where the file
+// system has no exclusive rename, a hard link and an unlink do the same.
+base::Result<bool> renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  int e = errno;
+  if (e == EINVAL || e == ENOSYS) {
+    if (::link(from.c_str(), to.c_str()) != 0) {
+      e = errno;
+    } else {
+      ::unlink(from.c_str());
+      return true;
+    }
+  }
+  if (e == EEXIST) return false;
+  return base::Failf("rename {} {}: {}", from, to, base::ErrnoText(e));
+}
 
-base::Status WriteFile(const std::string& path, std::span<const uint8_t> data) {
+enum class replace { kYes, kNo };
+
+base::Result<bool> writeAtomic(const std::string& path, std::span<const uint8_t> data, replace rep) {
   std::string clean = base::CleanPath(path);
   size_t slash = clean.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : clean.substr(0, slash);
@@ -94,11 +111,28 @@ base::Status WriteFile(const std::string& path, std::span<const uint8_t> data) {
   if (::chmod(tmp.Path().c_str(), 0644) != 0) {
     return std::unexpected(base::PathError("chmod", tmp.Path(), errno));
   }
+  if (rep == replace::kNo) {
+    auto moved = renameNoReplace(tmp.Path(), path);
+    if (moved && *moved) tmp.Keep();
+    return moved;
+  }
   if (::rename(tmp.Path().c_str(), path.c_str()) != 0) {
     return base::Failf("rename {} {}: {}", tmp.Path(), path, base::ErrnoText(errno));
   }
   tmp.Keep();
+  return true;
+}
+
+}  // namespace
+
+base::Status WriteFile(const std::string& path, std::span<const uint8_t> data) {
+  auto written = writeAtomic(path, data, replace::kYes);
+  if (!written) return std::unexpected(std::move(written.error()));
   return {};
+}
+
+base::Result<bool> WriteNewFile(const std::string& path, std::span<const uint8_t> data) {
+  return writeAtomic(path, data, replace::kNo);
 }
 
 }  // namespace bulk

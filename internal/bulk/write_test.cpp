@@ -57,6 +57,28 @@ TEST(WriteFileTest, ReplacesAnExistingFile) {
   EXPECT_EQ(ReadAll(path), "");
 }
 
+TEST(WriteFileTest, WriteNewFileNeverReplaces) {
+  TempTree t;
+  std::string path = t.Write("x.png", "old contents");
+  auto taken = WriteNewFile(path, bytes("new"));
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(*taken);
+  EXPECT_EQ(ReadAll(path), "old contents");
+  // A dangling symbolic link is something there too.
+  std::filesystem::create_symlink(t.Path("nowhere"), t.Path("link.png"));
+  auto link = WriteNewFile(t.Path("link.png"), bytes("new"));
+  ASSERT_TRUE(link);
+  EXPECT_FALSE(*link);
+  EXPECT_FALSE(std::filesystem::exists(t.Path("nowhere")));
+
+  auto fresh = WriteNewFile(t.Path("sub/y.png"), bytes("data"));
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(*fresh);
+  EXPECT_EQ(ReadAll(t.Path("sub/y.png")), "data");
+  EXPECT_EQ(ModeOf(t.Path("sub/y.png")), 0644u);
+  EXPECT_THAT(Leftovers(t.Root()), IsEmpty());
+}
+
 TEST(WriteFileTest, FailuresLeaveNoTemporaryFile) {
   TempTree t;
   t.Write("file", "f");

@@ -14,8 +14,9 @@
 #include "cli/bulk_flow.h"
 #include "cli/bulk_paths.h"
 #include "cli/bulk_questions.h"
-#include "cli/bulk_signal.h"
+#include "cli/interrupt.h"
 #include "cli/color.h"
+#include "cli/engine.h"
 #include "cli/progress.h"
 #include "cli/term.h"
 #include "pipeline/pipeline.h"
@@ -65,11 +66,7 @@ int64_t budgetBytes(int64_t maxMemMB) {
   return maxMemMB * kMiB;
 }
 
-void printDepsReport(const deps::Status& st) {
-  std::cout.flush();
-  st.Print(stderr, platform::Detect());
-  std::fflush(stderr);
-}
+void printDepsReport(const deps::Status& st) { PrintDepsReport(st); }
 
 bool anySettingsFlag(const bulkFlags& f) {
   static constexpr std::string_view kSettingsFlags[] = {
@@ -247,16 +244,6 @@ struct plan {
   std::string existingText;  // as chosen, for the summary
 };
 
-// Starts the engine and checks the dependencies once.
-base::Result<deps::Status> startEngine() {
-  ZARN_RETURN_IF_ERROR(pipeline::Init());
-  deps::Status st = deps::Check();
-  if (st.TooOld) {
-    printDepsReport(st);
-    return base::Fail("libvips is too old");
-  }
-  return st;
-}
 
 // The preset, the settings flags and the core questions.
 bulkStatus settleSettings(const bulkFlags& f, const asker& a, const deps::Status& st, plan& p) {
@@ -346,7 +333,9 @@ bulkStatus confirmRun(const bulkFlags& f, const asker& a, const plan& p) {
 
 // The batch under the interrupt handler, with the walk errors as failed rows.
 bulk::Report runBatch(const bulkFlags& f, const plan& p) {
-  interruptGuard interrupt;
+  // A terminate or hang-up (timeout, a service manager, a closed terminal)
+  // stops the batch like Ctrl+C, so its temporary files are removed too.
+  InterruptGuard interrupt{SIGINT, SIGTERM, SIGHUP};
   std::cout.flush();
   bulk::Options opt;
   opt.Existing = p.existing;
@@ -385,7 +374,7 @@ void printCollisions(const bulk::Scan& sc, size_t limit) {
 
 bulkStatus bulkMain(bulkFlags& f, bool colour) {
   asker a{.interactive = !f.yes && IsTerminal(STDIN_FILENO)};
-  ZARN_TRY(const deps::Status st, startEngine());
+  ZARN_TRY(const deps::Status st, StartEngine());
 
   plan p;
   ZARN_RETURN_IF_ERROR(askSource(f, a, &p.src));

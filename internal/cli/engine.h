@@ -13,6 +13,10 @@ namespace cli {
 // is too old"; an engine that does not start fails with its error.
 base::Result<deps::Status> StartEngine();
 
+// The dependency report on standard error, after anything already written
+// to standard output.
+void PrintDepsReport(const deps::Status& st);
+
 }  // namespace cli
 
 #endif  // ZARN_CLI_ENGINE_H_

@@ -7,6 +7,11 @@ namespace server {
 std::span<const Server::route> Server::routes() {
   static const route kRoutes[] = {
       {"GET /api/status", &Server::handleStatus, 0},
+      {"POST /api/images", &Server::handleUpload, kUploadLimit},
+      {"DELETE /api/images", &Server::handleClear, 0},
+      {"DELETE /api/images/{id}", &Server::handleDelete, 0},
+      {"GET /api/images/{id}/metadata", &Server::handleMetadata, 0},
+      {"GET /api/images/{id}/thumb.jpg", &Server::handleThumb, 0},
   };
   return kRoutes;
 }

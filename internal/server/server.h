@@ -12,6 +12,7 @@
 #define ZARN_SERVER_SERVER_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -24,7 +25,10 @@
 #include "base/error.h"
 #include "deps/deps.h"
 #include "httpd/httpd.h"
+#include "server/background.h"
+#include "server/cache.h"
 #include "server/semaphore.h"
+#include "server/upload.h"
 
 namespace server {
 
@@ -55,6 +59,58 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Status acquire(const std::stop_token& stop) { return sem_.Acquire(stop); }
   void release() { sem_.Release(); }
 
+  // --- uploads and caches, for the routes of this module and its tests ---
+  // The lock order is: an upload's lock, then a semaphore slot, then mu_;
+  // mu_ is held only for map work and reference counts, never for image
+  // work, and never together with a result's lock.
+
+  // The upload with this identifier, or null.
+  std::shared_ptr<upload> get(std::string_view id);
+  // Adds a finished upload to the map.
+  void storeUpload(std::shared_ptr<upload> up);
+
+  // The cached prepared image for these settings and parameters, built (and
+  // stored) on a miss; the caller holds one reference. An adjusted image is
+  // built from the cached unadjusted image of the same crop. Fails with
+  // "image was removed" when the upload was deleted meanwhile.
+  base::Result<PrepRef> prepared(const std::stop_token& stop, const std::shared_ptr<upload>& up,
+                                 const settings::Settings& s, const adjust::Params& params);
+
+  // With mu_ held: gives up one reference; the last closes the image.
+  void releasePrepLocked(prepEntry& e);
+  // releasePrepLocked under mu_.
+  void releasePrep(prepEntry& e);
+
+  // Stores a new result under rid and prunes the result cache; the result
+  // takes over the caller's reference on the prepared image it was encoded
+  // from, and the decoded output.
+  void storeResult(const std::string& rid, std::vector<uint8_t> encoded, std::string filename,
+                   std::string mime, PrepRef prep, vips::Image decoded);
+  // The result with this identifier, or null.
+  std::shared_ptr<resultEntry> result(std::string_view rid);
+  // A reference of the caller's own on the prepared image of the result,
+  // taken in the same hold of mu_ as the lookup; empty when the result is
+  // gone. Used to render the before image without the result lock.
+  PrepRef resultPrep(std::string_view rid);
+  // The before image of a result: rendered, or taken from its prepared
+  // image's once-only gate, while holding a reference of its own. Null
+  // bytes when the result is gone.
+  base::Result<Bytes> resultBefore(std::string_view rid);
+
+  // With mu_ held.
+  void dropUploadLocked(const std::string& id);
+  void pruneResultsLocked();
+  void expireLocked(const std::string& rid);
+
+  // Waits until the expiries posted so far have finished.
+  void drainExpiries() { expiries_.Drain(); }
+  // Sizes of the maps (tests).
+  size_t uploadCount();
+  size_t preparedCount();
+  size_t resultCount();
+  // Set before serving starts.
+  void setTestHooks(TestHooks h) { hooks_ = std::move(h); }
+
  private:
   struct route {
     std::string_view pattern;
@@ -69,13 +125,39 @@ class Server : public std::enable_shared_from_this<Server> {
   bool guard(httpd::Request& req, httpd::ResponseWriter& w) const;
 
   void handleStatus(httpd::Request& req, httpd::ResponseWriter& w);
+  void handleUpload(httpd::Request& req, httpd::ResponseWriter& w);
+  void handleClear(httpd::Request& req, httpd::ResponseWriter& w);
+  void handleDelete(httpd::Request& req, httpd::ResponseWriter& w);
+  void handleMetadata(httpd::Request& req, httpd::ResponseWriter& w);
+  void handleThumb(httpd::Request& req, httpd::ResponseWriter& w);
+
+  // prepared's build on a miss, with no lock held.
+  base::Result<PrepRef> buildPrepared(const std::stop_token& stop,
+                                      const std::shared_ptr<upload>& up,
+                                      const settings::Settings& s, const adjust::Params& params,
+                                      std::string key);
+  // With mu_ held: keeps the kMaxPrepared most recently used entries, at
+  // most kMaxPreparedPerUpload of each upload.
+  void evictLocked();
 
   std::mutex mu_;  // guards the maps of uploads, prepared images and results
+  std::map<std::string, std::shared_ptr<upload>, std::less<>> uploads_;
+  std::map<std::string, std::shared_ptr<prepEntry>, std::less<>> preps_;
+  std::map<std::string, std::shared_ptr<resultEntry>, std::less<>> results_;
+  uint64_t seq_ = 0;  // orders prepared-entry use and result creation
+  TestHooks hooks_;
   const deps::Status status_;
   Semaphore sem_;
   std::string addr_;
   std::string allowedLocal_, allowedLoopback_;  // "localhost:P", "127.0.0.1:P"
+  // Last, so it is destroyed first: pending expiries still reach the maps.
+  Background expiries_;
 };
+
+// The thumbnail of an uploaded file: within 320 x 320, metadata stripped,
+// JPEG at quality 80.
+base::Result<std::vector<uint8_t>> thumbnail(const std::stop_token& stop,
+                                             std::span<const uint8_t> data);
 
 // A new Server for this dependency status, with every semaphore slot free.
 std::shared_ptr<Server> New(deps::Status status);

@@ -256,4 +256,31 @@ nlohmann::ordered_json ToJSON(const Settings& s) {
   return toObject(members(copy));
 }
 
+namespace {
+
+nlohmann::ordered_json schemaType(const int64_t*) { return {{"type", "integer"}}; }
+nlohmann::ordered_json schemaType(const double*) { return {{"type", "number"}}; }
+nlohmann::ordered_json schemaType(const bool*) { return {{"type", "boolean"}}; }
+nlohmann::ordered_json schemaType(const std::string*) { return {{"type", "string"}}; }
+
+nlohmann::ordered_json schemaObject(const std::vector<Member>& ms) {
+  nlohmann::ordered_json props = nlohmann::ordered_json::object();
+  nlohmann::ordered_json required = nlohmann::ordered_json::array();
+  for (const Member& m : ms) {
+    props[std::string(m.key)] = m.children.empty()
+                                    ? std::visit([](const auto* p) { return schemaType(p); }, m.leaf)
+                                    : schemaObject(m.children);
+    required.push_back(m.key);
+  }
+  return {{"type", "object"}, {"properties", std::move(props)}, {"required", std::move(required)},
+          {"additionalProperties", false}};
+}
+
+}  // namespace
+
+nlohmann::ordered_json JSONSchema() {
+  Settings s;
+  return schemaObject(members(s));
+}
+
 }  // namespace settings

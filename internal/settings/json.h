@@ -19,6 +19,10 @@ base::Status DecodeJSONValue(const nlohmann::ordered_json& value, Settings& s, U
 // so that dump() writes a score of 80 as 80, not 80.0.
 nlohmann::ordered_json ToJSON(const Settings& s);
 
+// The JSON Schema of that form: every key required, nested records as
+// objects, no other keys allowed.
+nlohmann::ordered_json JSONSchema();
+
 }  // namespace settings
 
 #endif  // ZARN_SETTINGS_JSON_H_

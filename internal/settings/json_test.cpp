@@ -191,3 +191,25 @@ TEST(ToJSON, DumpsLikeTheTextWriter) {
 
 }  // namespace
 }  // namespace settings
+
+namespace settings {
+namespace {
+
+TEST(JSONSchema, CoversEveryKeyOfTheJSONFormWithItsType) {
+  const nlohmann::ordered_json schema = JSONSchema();
+  const nlohmann::ordered_json value = ToJSON(Base());
+  ASSERT_EQ(schema["required"].size(), value.size());
+  size_t i = 0;
+  for (const auto& [key, v] : value.items()) {
+    EXPECT_EQ(schema["required"][i++], key);
+    EXPECT_EQ(schema["properties"][key]["type"], v.is_object() ? "object" : schema["properties"][key]["type"]);
+  }
+  EXPECT_EQ(schema["properties"]["png"]["properties"]["dither"]["type"], "number");
+  EXPECT_EQ(schema["properties"]["target"]["properties"]["score"]["type"], "number");
+  EXPECT_EQ(schema["properties"]["jpeg"]["properties"]["quality"]["type"], "integer");
+  EXPECT_EQ(schema["properties"]["jpeg"]["additionalProperties"], false);
+  EXPECT_EQ(schema["properties"]["avif"]["required"].size(), 4u);
+}
+
+}  // namespace
+}  // namespace settings

@@ -11,10 +11,6 @@ import { chromium } from 'playwright-core';
 // What `zarn ui` does not serve yet. A journey that needs one of these is skipped and
 // names it; delete an entry when its route lands.
 const PENDING = new Set([
-  'POST /api/images',
-  'DELETE /api/images',
-  'DELETE /api/images/{id}',
-  'GET /api/images/{id}/thumb.jpg',
   'POST /api/process',
   'GET /api/results/{rid}/before.png',
   'GET /api/results/{rid}/after.png',

@@ -1,4 +1,4 @@
-// The interrupt handling of a running batch. A signal handler may not take
+// The interrupt handling of a running command. A signal handler may not take
 // locks, and requesting a stop runs the stop callbacks (which do), so the
 // handler only writes a byte to a pipe and a watcher thread turns the first
 // one into the stop request.
@@ -10,22 +10,17 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <iterator>
 #include <thread>
+#include <vector>
 
-#include "cli/bulk_signal.h"
+#include "cli/interrupt.h"
 
-namespace cli::detail {
+namespace cli {
 namespace {
 
 std::atomic<int> gWakeFd{-1};
 
 constexpr char kInterrupt = 'i';
-
-// A terminate or hang-up (timeout, a service manager, a closed terminal) stops
-// the batch like Ctrl+C, so its temporary files are removed too.
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr std::size_t kSignalCount = std::size(kStopSignals);
 constexpr char kQuit = 'q';
 
 void onInterrupt(int) {
@@ -37,15 +32,19 @@ void onInterrupt(int) {
 
 }  // namespace
 
-struct interruptGuard::state {
+struct InterruptGuard::state {
   std::stop_source stop;
   int pipeFds[2] = {-1, -1};
-  struct sigaction old[kSignalCount] {};
-  bool installed[kSignalCount] = {};
+  std::vector<int> signals;
+  std::vector<struct sigaction> old;
+  std::vector<bool> installed;
   std::thread watcher;
 };
 
-interruptGuard::interruptGuard() : st_(std::make_unique<state>()) {
+InterruptGuard::InterruptGuard(std::initializer_list<int> signals) : st_(std::make_unique<state>()) {
+  st_->signals.assign(signals.begin(), signals.end());
+  st_->old.resize(st_->signals.size());
+  st_->installed.resize(st_->signals.size());
   if (pipe2(st_->pipeFds, O_CLOEXEC) != 0) return;
   // A full pipe must never block the handler; one byte is enough anyway.
   fcntl(st_->pipeFds[1], F_SETFL, O_NONBLOCK);
@@ -72,14 +71,14 @@ interruptGuard::interruptGuard() : st_(std::make_unique<state>()) {
   act.sa_handler = onInterrupt;
   sigemptyset(&act.sa_mask);
   act.sa_flags = SA_RESTART;
-  for (std::size_t k = 0; k < kSignalCount; ++k) {
-    st_->installed[k] = sigaction(kStopSignals[k], &act, &st_->old[k]) == 0;
+  for (std::size_t k = 0; k < st_->signals.size(); ++k) {
+    st_->installed[k] = sigaction(st_->signals[k], &act, &st_->old[k]) == 0;
   }
 }
 
-interruptGuard::~interruptGuard() {
-  for (std::size_t k = 0; k < kSignalCount; ++k) {
-    if (st_->installed[k]) sigaction(kStopSignals[k], &st_->old[k], nullptr);
+InterruptGuard::~InterruptGuard() {
+  for (std::size_t k = 0; k < st_->signals.size(); ++k) {
+    if (st_->installed[k]) sigaction(st_->signals[k], &st_->old[k], nullptr);
   }
   gWakeFd.store(-1);
   if (st_->watcher.joinable()) {
@@ -94,6 +93,6 @@ interruptGuard::~interruptGuard() {
   }
 }
 
-std::stop_token interruptGuard::Token() const { return st_->stop.get_token(); }
+std::stop_token InterruptGuard::Token() const { return st_->stop.get_token(); }
 
-}  // namespace cli::detail
+}  // namespace cli

@@ -1,0 +1,232 @@
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "bulk/testutil.h"
+#include "mcpserver/paths.h"
+#include "mcpserver/tools.h"
+#include "pipeline/pipeline.h"
+#include "vips/testimages.h"
+
+namespace mcpserver {
+namespace {
+
+using bulk::testing::TempTree;
+
+std::string pngBytes(int w, int h) {
+  auto png = pipeline::DisplayPNG(vips::test::RGB(w, h));
+  EXPECT_TRUE(png);
+  return std::string(png->begin(), png->end());
+}
+
+std::string jpegBytes(int w, int h) {
+  auto jpg = pipeline::DisplayJPEG(vips::test::RGB(w, h), 90);
+  EXPECT_TRUE(jpg);
+  return std::string(jpg->begin(), jpg->end());
+}
+
+deps::Status allAvailable() {
+  deps::Status st;
+  st.Version = "8.16.1";
+  for (auto f : settings::EncodeFormats) st.Available[std::string(f)] = true;
+  return st;
+}
+
+// Records the progress notifications a call sends.
+struct progressLog {
+  std::mutex mu;
+  std::vector<Json> msgs;
+  Sink sink() {
+    return [this](const Json& m, bool) {
+      std::lock_guard l(mu);
+      msgs.push_back(m);
+    };
+  }
+};
+
+class HandlersTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(pipeline::Init().has_value()); }
+  void SetUp() override {
+    ::setenv("XDG_CONFIG_HOME", tree_.Path("config").c_str(), 1);
+    t_ = std::make_unique<tools>(Config{.AllowedDirs = {}, .Version = "1.1.0", .Status = allAvailable()},
+                                 std::vector<std::string>{tree_.Path("root")});
+  }
+  void TearDown() override { ::unsetenv("XDG_CONFIG_HOME"); }
+
+  DirInput dirInput() {
+    DirInput in;
+    in.SourceDir = tree_.Path("root/src");
+    in.TargetDir = tree_.Path("root/dst");
+    in.Settings = {.Format = "webp", .Mode = "lossy", .Metadata = "strip", .Quality = 70};
+    return in;
+  }
+  std::string errorOf(const DirInput& in) {
+    auto r = t_->compressDir(Call({}, nullptr, nullptr), in);
+    return r ? "<ok>" : r.error().Message();
+  }
+
+  TempTree tree_;
+  std::unique_ptr<tools> t_;
+};
+
+TEST_F(HandlersTest, CompressDirRefusals) {
+  tree_.Write("root/src/a.png", pngBytes(16, 16));
+  tree_.Write("root/src/a.jpg", jpegBytes(16, 16));
+  tree_.Write("root/src/b.png", pngBytes(16, 16));
+  tree_.Write("root/dst/b.webp", "old");
+  tree_.Mkdir("root/empty");
+  tree_.Write("root/file.txt", "x");
+
+  struct Case {
+    std::function<void(DirInput&)> edit;
+    std::string want;
+  } cases[] = {
+      {[](DirInput& in) { in.SourceDir = "/etc"; }, ""},
+      {[&](DirInput& in) { in.SourceDir = tree_.Path("root/file.txt"); },
+       "source_dir " + tree_.Path("root/file.txt") + " is not a readable folder"},
+      {[](DirInput& in) { in.OnCollision = "merge"; }, "on_collision must be fail or suffix"},
+      {[](DirInput& in) { in.Existing = "keep"; }, "existing must be overwrite or skip"},
+      {[&](DirInput& in) { in.SourceDir = tree_.Path("root/empty"); },
+       "no PNG, JPEG or WebP files found in " + tree_.Path("root/empty")},
+      {[](DirInput& in) { in.DryRun = true; },
+       "1 output name collision(s), e.g. a.webp ← a.jpg, a.png; pass on_collision=suffix or rename the files"},
+      {[](DirInput& in) { in.OnCollision = "suffix"; },
+       "1 output file(s) already exist in " + tree_.Path("root/dst") +
+           "; pass existing=overwrite or existing=skip"},
+  };
+  for (const Case& c : cases) {
+    DirInput in = dirInput();
+    c.edit(in);
+    std::string got = errorOf(in);
+    if (c.want.empty()) {
+      EXPECT_NE(got.find("is outside the allowed folders"), std::string::npos) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+  EXPECT_EQ(tree_.Path("root/dst/b.webp").size() > 0, true);
+}
+
+TEST_F(HandlersTest, CompressDirDryRunAndRun) {
+  tree_.Write("root/src/z.png", pngBytes(24, 16));
+  tree_.Write("root/src/sub/a.png", pngBytes(16, 24));
+  tree_.Write("root/src/m.jpg", jpegBytes(16, 16));
+  tree_.Write("root/src/broken.png", "not an image");
+
+  DirInput in = dirInput();
+  in.DryRun = true;
+  auto dry = t_->compressDir(Call({}, nullptr, nullptr), in);
+  ASSERT_TRUE(dry) << dry.error().Message();
+  EXPECT_EQ(dry->FilesFound, 4);
+  EXPECT_TRUE(dry->DryRun);
+  ASSERT_TRUE(dry->Planned);
+  EXPECT_EQ(dry->Planned->size(), 4u);
+  EXPECT_FALSE(dry->Files);
+  EXPECT_FALSE(std::filesystem::exists(tree_.Path("root/dst")));
+
+  progressLog log;
+  in.DryRun = false;
+  auto run = t_->compressDir(Call({}, Json("tok"), log.sink()), in);
+  ASSERT_TRUE(run) << run.error().Message();
+  ASSERT_TRUE(run->Files);
+  ASSERT_EQ(run->Files->size(), 4u);
+  std::vector<std::string> sources;
+  for (const FileOut& f : *run->Files) sources.push_back(f.Source);
+  EXPECT_EQ(sources, (std::vector<std::string>{tree_.Path("root/src/broken.png"), tree_.Path("root/src/m.jpg"),
+                                               tree_.Path("root/src/sub/a.png"), tree_.Path("root/src/z.png")}));
+  EXPECT_EQ((*run->Files)[0].Error.rfind("", 0), 0u);
+  EXPECT_FALSE((*run->Files)[0].Error.empty());
+  EXPECT_EQ((*run->Files)[3].Output, tree_.Path("root/dst/z.webp"));
+  EXPECT_EQ((*run->Files)[3].Width, 24);
+  ASSERT_TRUE(run->Totals);
+  EXPECT_EQ(run->Totals->Written, 3);
+  EXPECT_EQ(run->Totals->Failed, 1);
+
+  ASSERT_EQ(log.msgs.size(), 4u);
+  for (size_t i = 0; i < log.msgs.size(); ++i) {
+    const Json& p = log.msgs[i]["params"];
+    EXPECT_EQ(p["progressToken"], "tok");
+    EXPECT_EQ(p["progress"], static_cast<int64_t>(i + 1));
+    EXPECT_EQ(p["total"], 4);
+  }
+
+  // Again with the outputs there: skipped ones have no output and no sizes.
+  in.Existing = "skip";
+  auto again = t_->compressDir(Call({}, nullptr, nullptr), in);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->Totals->Skipped, 3);
+  EXPECT_EQ(again->Totals->OriginalBytes, 0);
+  EXPECT_EQ(again->Totals->SavedPercent, 0);
+  EXPECT_EQ((*again->Files)[3].Skipped, "output already exists");
+  EXPECT_EQ((*again->Files)[3].Output, "");
+}
+
+TEST_F(HandlersTest, CompressDirNeverWritesThroughALinkedTargetSubfolder) {
+  tree_.Write("root/src/sub/a.png", pngBytes(16, 16));
+  tree_.Mkdir("root/dst");
+  tree_.Mkdir("outside");
+  std::filesystem::create_symlink(tree_.Path("outside"), tree_.Path("root/dst/sub"));
+  auto run = t_->compressDir(Call({}, nullptr, nullptr), dirInput());
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_EQ(run->Totals->Failed, 1);
+  EXPECT_NE((*run->Files)[0].Error.find("cannot write output: " + tree_.Path("root/dst/sub") + " is outside"),
+            std::string::npos)
+      << (*run->Files)[0].Error;
+  EXPECT_TRUE(std::filesystem::is_empty(tree_.Path("outside")));
+}
+
+TEST_F(HandlersTest, CompressImage) {
+  tree_.Write("root/src/photo.jpg", pngBytes(20, 10));  // a PNG named .jpg
+  ImageInput in;
+  in.SourcePath = tree_.Path("root/src/photo.jpg");
+  in.TargetDir = tree_.Path("root/out/new");
+  in.Settings = {.Format = "keep", .Mode = "lossless", .Metadata = "strip"};
+  auto r = t_->compressImage(Call({}, nullptr, nullptr), in);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Source, tree_.Path("root/src/photo.jpg"));
+  EXPECT_EQ(r->Output, tree_.Path("root/out/new/photo.png"));
+  EXPECT_TRUE(r->Verified);
+  EXPECT_EQ(r->Width, 20);
+  struct stat st;
+  ASSERT_EQ(::stat(r->Output.c_str(), &st), 0);
+  EXPECT_EQ(r->FinalBytes, st.st_size);
+
+  auto again = t_->compressImage(Call({}, nullptr, nullptr), in);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), r->Output + " already exists; pass overwrite=true to replace it");
+  in.Overwrite = true;
+  EXPECT_TRUE(t_->compressImage(Call({}, nullptr, nullptr), in));
+
+  ImageInput missing = in;
+  missing.SourcePath = tree_.Path("root/src/none.png");
+  auto gone = t_->compressImage(Call({}, nullptr, nullptr), missing);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message().rfind("cannot read " + missing.SourcePath + ": open ", 0), 0u)
+      << gone.error().Message();
+}
+
+TEST_F(HandlersTest, PresetsAndEncoders) {
+  auto list = t_->listPresets();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->Dir, tree_.Path("config/zarn/presets"));
+  EXPECT_EQ(Dump(ToJson(*list)["presets"]), "[]");
+  auto bad = t_->getPreset({.Name = "../x"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), settings::PresetPath("../x").error().Message());
+
+  deps::Status st;
+  st.Version = "8.16.1";
+  for (const char* f : {"jxl", "jpeg", "webp", "png"}) st.Available[f] = true;
+  st.Problems["avif"] = "no AV1 encoder";
+  tools noAvif(Config{.AllowedDirs = {}, .Version = "1.1.0", .Status = st}, {});
+  EXPECT_EQ(Dump(ToJson(noAvif.checkEncoders())),
+            R"({"libvips":"8.16.1","available_formats":["jpeg","png","webp","jxl"],"problems":{"avif":"no AV1 encoder"}})");
+}
+
+}  // namespace
+}  // namespace mcpserver

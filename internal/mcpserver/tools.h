@@ -1,0 +1,48 @@
+// The tool state shared by every call, and the handlers of the five tools.
+#ifndef ZARN_MCPSERVER_TOOLS_H_
+#define ZARN_MCPSERVER_TOOLS_H_
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "mcpserver/mcpserver.h"
+#include "mcpserver/protocol.h"
+#include "mcpserver/records.h"
+#include "settings/settings.h"
+
+namespace mcpserver {
+
+// The output formats a call would produce under the given settings.
+using formatsFunc = std::function<std::vector<std::string>(const settings::Settings&)>;
+
+class tools {
+ public:
+  // roots: the allowed folders, resolved, in the order given.
+  tools(Config cfg, std::vector<std::string> roots) : cfg_(std::move(cfg)), roots_(std::move(roots)) {}
+
+  const std::vector<std::string>& Roots() const { return roots_; }
+
+  // The resolved path when it lies inside an allowed folder.
+  base::Result<std::string> allowedPath(std::string_view p) const;
+  // The validated settings of a call, refusing formats this machine lacks.
+  base::Result<settings::Settings> buildSettings(const SettingsInput& in, const formatsFunc& formats) const;
+
+  base::Result<DirOutput> compressDir(const Call& call, const DirInput& in);
+  base::Result<FileOut> compressImage(const Call& call, const ImageInput& in);
+  base::Result<PresetsOutput> listPresets() const;
+  base::Result<settings::Settings> getPreset(const PresetInput& in) const;
+  EncodersOutput checkEncoders() const;
+
+ private:
+  Config cfg_;
+  std::vector<std::string> roots_;
+  std::mutex mu_;  // serialises the compressing work of the process
+};
+
+}  // namespace mcpserver
+
+#endif  // ZARN_MCPSERVER_TOOLS_H_

@@ -1,0 +1,308 @@
+// The prepared-image and result caches.
+#include <algorithm>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "adjust/json.h"
+#include "server/cache.h"
+#include "server/server.h"
+#include "settings/json.h"
+
+namespace server {
+namespace {
+
+Bytes share(std::vector<uint8_t> b) { return std::make_shared<const std::vector<uint8_t>>(std::move(b)); }
+
+void announce(const TestHooks* hooks, std::string_view what) {
+  if (hooks != nullptr && hooks->Rendering) hooks->Rendering(what);
+}
+
+// Runs make once per gate; every caller gets the stored outcome.
+base::Result<Bytes> once(std::once_flag& gate, Bytes& out, base::Error& err,
+                         const std::function<base::Result<std::vector<uint8_t>>()>& make) {
+  std::call_once(gate, [&] {
+    auto b = make();
+    if (b) {
+      out = share(std::move(*b));
+    } else {
+      err = std::move(b.error());
+    }
+  });
+  if (!out) return std::unexpected(err);
+  return out;
+}
+
+}  // namespace
+
+base::Error errExpired() { return base::Error("this preview has expired; change a setting to refresh it"); }
+
+std::string prepKey(std::string_view uploadID, const settings::Settings& s,
+                    const adjust::Params& params) {
+  nlohmann::ordered_json k;
+  k["R"] = settings::ToJSON(s)["resize"];
+  k["M"] = s.Metadata == "strip";
+  k["A"] = adjust::ToJSON(params);
+  std::string key(uploadID);
+  key.push_back('|');
+  key += k.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return key;
+}
+
+// --- prepEntry ---
+
+base::Result<Bytes> prepEntry::beforePNG() {
+  return once(once_, png_, pngErr_, [&] {
+    announce(hooks_, "before");
+    return pipeline::DisplayPNG(p.Img);
+  });
+}
+
+base::Result<Bytes> prepEntry::displayJPEG() {
+  return once(jOnce_, jpg_, jpgErr_, [&] {
+    announce(hooks_, "display");
+    return pipeline::DisplayJPEG(p.Img, 92);
+  });
+}
+
+// --- PrepRef ---
+
+PrepRef& PrepRef::operator=(PrepRef&& o) noexcept {
+  if (this != &o) {
+    reset();
+    srv_ = o.srv_;
+    e_ = std::move(o.e_);
+  }
+  return *this;
+}
+
+void PrepRef::reset() {
+  if (e_ == nullptr) return;
+  srv_->releasePrep(*e_);
+  e_.reset();
+}
+
+// --- resultEntry ---
+
+base::Status resultEntry::run(const std::function<base::Status()>& f) {
+  std::lock_guard lk(mu_);
+  if (closed_) return std::unexpected(errExpired());
+  return f();
+}
+
+base::Result<Bytes> resultEntry::afterPNG() {
+  Bytes out;
+  auto st = run([&]() -> base::Status {
+    if (!after_) {
+      announce(hooks_, "after");
+      auto png = pipeline::DisplayPNG(decoded_);
+      if (!png) return std::unexpected(std::move(png.error()));
+      after_ = share(std::move(*png));
+    }
+    out = after_;
+    return {};
+  });
+  if (!st) return std::unexpected(std::move(st.error()));
+  return out;
+}
+
+base::Result<Bytes> resultEntry::diffPNG(int64_t gain) {
+  Bytes out;
+  auto st = run([&]() -> base::Status {
+    Bytes& slot = diff_[gain];
+    if (!slot) {
+      announce(hooks_, "diff");
+      auto png = pipeline::DiffPNG(prep->p.Img, decoded_, static_cast<double>(gain));
+      if (!png) {
+        diff_.erase(gain);
+        return std::unexpected(std::move(png.error()));
+      }
+      slot = share(std::move(*png));
+    }
+    out = slot;
+    return {};
+  });
+  if (!st) return std::unexpected(std::move(st.error()));
+  return out;
+}
+
+base::Result<double> resultEntry::ssimulacra2() {
+  double out = 0;
+  auto st = run([&]() -> base::Status {
+    if (!score_) {
+      announce(hooks_, "score");
+      auto s = pipeline::Score(prep->p.Img, decoded_);
+      if (!s) return std::unexpected(std::move(s.error()));
+      score_ = *s;
+    }
+    out = *score_;
+    return {};
+  });
+  if (!st) return std::unexpected(std::move(st.error()));
+  return out;
+}
+
+void resultEntry::close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  decoded_.Close();
+}
+
+// --- the caches on the Server ---
+
+base::Result<PrepRef> Server::prepared(const std::stop_token& stop,
+                                       const std::shared_ptr<upload>& up,
+                                       const settings::Settings& s, const adjust::Params& params) {
+  std::string key = prepKey(up->ID, s, params);
+  {
+    std::lock_guard lk(mu_);
+    auto it = preps_.find(key);
+    if (it != preps_.end()) {
+      it->second->used = ++seq_;
+      ++it->second->refs;
+      return PrepRef(this, it->second);
+    }
+  }
+  return buildPrepared(stop, up, s, params, std::move(key));
+}
+
+base::Result<PrepRef> Server::buildPrepared(const std::stop_token& stop,
+                                            const std::shared_ptr<upload>& up,
+                                            const settings::Settings& s,
+                                            const adjust::Params& params, std::string key) {
+  pipeline::Prepared p;
+  if (params.Pixels().IsZero()) {
+    auto made = pipeline::PrepareCropped(stop, up->Data, s, params.Crop);
+    if (!made) return std::unexpected(std::move(made.error()));
+    p = std::move(*made);
+  } else {
+    adjust::Params cropOnly;
+    cropOnly.Crop = params.Crop;
+    auto plain = prepared(stop, up, s, cropOnly);
+    if (!plain) return std::unexpected(std::move(plain.error()));
+    auto adjusted = pipeline::Adjust(stop, (*plain)->p, params);
+    if (!adjusted) return std::unexpected(std::move(adjusted.error()));
+    if (!*adjusted) return std::move(*plain);  // the pixels stay as they are
+    p = std::move(**adjusted);
+    plain->reset();
+  }
+
+  auto e = std::make_shared<prepEntry>(std::move(key), up->ID, std::move(p), &hooks_);
+  std::lock_guard lk(mu_);
+  auto u = uploads_.find(up->ID);
+  if (u == uploads_.end() || u->second != up) {
+    e->p.Close();
+    return base::Fail("image was removed");
+  }
+  e->refs = 2;  // the cache's and the caller's
+  e->used = ++seq_;
+  auto [at, fresh] = preps_.try_emplace(e->key, e);
+  if (!fresh) {
+    // Another request built the same image meanwhile: its entry leaves the
+    // cache, its other holders keep it until they are done.
+    std::shared_ptr<prepEntry> displaced = std::move(at->second);
+    at->second = e;
+    releasePrepLocked(*displaced);
+  }
+  evictLocked();
+  return PrepRef(this, e);
+}
+
+void Server::evictLocked() {
+  std::vector<std::shared_ptr<prepEntry>> byUse;
+  byUse.reserve(preps_.size());
+  for (const auto& [key, e] : preps_) byUse.push_back(e);
+  std::sort(byUse.begin(), byUse.end(), [](const auto& a, const auto& b) { return a->used > b->used; });
+  std::unordered_map<std::string_view, int64_t> perUpload;
+  for (size_t i = 0; i < byUse.size(); ++i) {
+    prepEntry& e = *byUse[i];
+    int64_t n = ++perUpload[e.uploadID];
+    if (i >= kMaxPrepared || n > kMaxPreparedPerUpload) {
+      preps_.erase(e.key);
+      releasePrepLocked(e);
+    }
+  }
+}
+
+void Server::releasePrepLocked(prepEntry& e) {
+  if (--e.refs == 0) e.p.Close();
+}
+
+void Server::releasePrep(prepEntry& e) {
+  std::lock_guard lk(mu_);
+  releasePrepLocked(e);
+}
+
+void Server::storeResult(const std::string& rid, std::vector<uint8_t> encoded, std::string filename,
+                         std::string mime, PrepRef prep, vips::Image decoded) {
+  auto r = std::make_shared<resultEntry>(std::move(encoded), std::move(filename), std::move(mime),
+                                         prep.handOff(), std::move(decoded), &hooks_);
+  std::lock_guard lk(mu_);
+  r->created = ++seq_;
+  results_[rid] = std::move(r);
+  pruneResultsLocked();
+}
+
+std::shared_ptr<resultEntry> Server::result(std::string_view rid) {
+  std::lock_guard lk(mu_);
+  auto it = results_.find(rid);
+  return it == results_.end() ? nullptr : it->second;
+}
+
+PrepRef Server::resultPrep(std::string_view rid) {
+  std::lock_guard lk(mu_);
+  auto it = results_.find(rid);
+  if (it == results_.end()) return {};
+  // A result in the map still holds its reference, so the image is open.
+  ++it->second->prep->refs;
+  return PrepRef(this, it->second->prep);
+}
+
+base::Result<Bytes> Server::resultBefore(std::string_view rid) {
+  PrepRef ref = resultPrep(rid);
+  if (!ref) return Bytes();
+  return ref->beforePNG();
+}
+
+void Server::pruneResultsLocked() {
+  if (results_.size() <= kMaxResults) return;
+  std::vector<std::pair<uint64_t, std::string>> byAge;
+  for (const auto& [rid, r] : results_) byAge.emplace_back(r->created, rid);
+  std::sort(byAge.begin(), byAge.end(), std::greater<>());
+  for (size_t i = kMaxResults; i < byAge.size(); ++i) expireLocked(byAge[i].second);
+}
+
+void Server::expireLocked(const std::string& rid) {
+  auto it = results_.find(rid);
+  if (it == results_.end()) return;
+  std::shared_ptr<resultEntry> r = std::move(it->second);
+  results_.erase(it);
+  // The result lock first and alone, then the server mutex: a rendering
+  // under the result lock ends before the prepared image can be released.
+  expiries_.Post([this, r] {
+    r->close();
+    releasePrep(*r->prep);
+  });
+}
+
+void Server::dropUploadLocked(const std::string& id) {
+  uploads_.erase(id);
+  const std::string prefix = id + "|";
+  for (auto it = preps_.lower_bound(prefix); it != preps_.end() && it->first.starts_with(prefix);) {
+    std::shared_ptr<prepEntry> e = std::move(it->second);
+    it = preps_.erase(it);
+    releasePrepLocked(*e);
+  }
+}
+
+size_t Server::preparedCount() {
+  std::lock_guard lk(mu_);
+  return preps_.size();
+}
+
+size_t Server::resultCount() {
+  std::lock_guard lk(mu_);
+  return results_.size();
+}
+
+}  // namespace server

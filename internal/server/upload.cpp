@@ -1,0 +1,237 @@
+// Uploads: the upload, delete, clear, metadata and thumbnail routes.
+#include "server/upload.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.h"
+#include "pipeline/pipeline.h"
+#include "server/server.h"
+#include "settings/settings.h"
+#include "vips/binding.h"
+
+namespace server {
+namespace {
+
+constexpr size_t kValueCut = 500;
+
+struct loaderRow {
+  std::string_view loader, format;
+};
+constexpr std::array<loaderRow, 4> kLoaders = {{
+    {"VipsForeignLoadJpegBuffer", "jpeg"},
+    {"VipsForeignLoadUhdrBuffer", "jpeg"},
+    {"VipsForeignLoadPngBuffer", "png"},
+    {"VipsForeignLoadWebpBuffer", "webp"},
+}};
+
+std::string_view groupOf(std::string_view key) {
+  if (key.starts_with("exif-")) return "exif";
+  for (std::string_view g : {"xmp", "iptc", "icc"}) {
+    if (key.starts_with(g)) return g;
+  }
+  return "image";
+}
+
+bool sensitive(std::string_view key) {
+  std::string lower(key);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
+  for (std::string_view word : {"gps", "serial", "owner", "artist", "copyright", "maker"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The body, at most limit bytes. A declared length over the limit fails at
+// once, before anything is read or held.
+base::Result<std::vector<uint8_t>> readBody(httpd::Request& req) {
+  std::vector<uint8_t> data;
+  std::string_view declared = req.Header.Get("Content-Length");
+  uint64_t length = 0;
+  auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
+  if (!declared.empty() && ec == std::errc() && end == declared.data() + declared.size()) {
+    if (length > req.BodyLimit()) return base::Fail(std::string(httpd::kBodyTooLarge));
+    data.reserve(length);
+  }
+  char buf[1 << 16];
+  for (;;) {
+    auto n = req.Read(buf);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return data;
+    data.insert(data.end(), buf, buf + *n);
+  }
+}
+
+}  // namespace
+
+std::string uploadName(std::string_view query) {
+  std::string_view name = query;
+  while (name.size() > 1 && name.ends_with('/')) name.remove_suffix(1);
+  if (name != "/") {
+    size_t slash = name.rfind('/');
+    if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  }
+  if (name.empty() || name == "." || name == "/") return "image";
+  return std::string(name);
+}
+
+std::optional<std::string_view> loaderFormat(std::string_view loader) {
+  for (const auto& row : kLoaders) {
+    if (row.loader == loader) return row.format;
+  }
+  return std::nullopt;
+}
+
+std::string cutValue(std::string_view value) {
+  if (value.size() <= kValueCut) return std::string(value);
+  size_t at = 0;
+  while (at < value.size()) {
+    char32_t rune = 0;
+    size_t n = base::DecodeRune(value, at, &rune);
+    if (n == 0) n = 1;  // a stray byte counts alone
+    if (at + n > kValueCut) break;
+    at += n;
+  }
+  return std::string(value.substr(0, at)) + "\u2026";
+}
+
+std::vector<field> metadataRows(const std::map<std::string, std::string>& fields) {
+  std::vector<field> rows;
+  rows.reserve(fields.size());
+  for (const auto& [key, value] : fields) {
+    rows.push_back(field{key, groupOf(key), cutValue(value), sensitive(key)});
+  }
+  std::sort(rows.begin(), rows.end(), [](const field& a, const field& b) {
+    return std::tie(a.Group, a.Name) < std::tie(b.Group, b.Name);
+  });
+  return rows;
+}
+
+base::Result<std::vector<uint8_t>> thumbnail(const std::stop_token& stop,
+                                             std::span<const uint8_t> data) {
+  settings::Settings s = settings::Base();
+  s.Metadata = "strip";
+  s.Resize = settings::Resize{"fit", 320, 320, false};
+  auto p = pipeline::Prepare(stop, data, s);
+  if (!p) return std::unexpected(std::move(p.error()));
+  auto jpg = pipeline::DisplayJPEG(p->Img, 80);
+  p->Close();
+  return jpg;
+}
+
+void Server::handleUpload(httpd::Request& req, httpd::ResponseWriter& w) {
+  auto up = std::make_shared<upload>();
+  up->Name = uploadName(req.QueryValue("name"));
+  auto data = readBody(req);
+  if (!data) return writeErr(w, 413, data.error());
+  up->Data = std::move(*data);
+  auto failed = [&](const base::Error& err) {
+    writeErr(w, 422, base::Error::Wrap(up->Name, err));
+  };
+
+  {
+    std::string loader;
+    auto img = vips::Load(up->Data, &loader);
+    if (!img) return failed(img.error());
+    auto format = loaderFormat(loader);
+    if (!format) {
+      return writeErr(w, 422, base::Error(fmt::format(
+                                  "{}: unsupported format; supported: PNG, JPEG, WebP", up->Name)));
+    }
+    up->Format = std::string(*format);
+    up->W = img->Width();
+    up->H = img->Height();
+    up->Fields = img->Fields();
+  }  // the decoded image served only the checks above
+  auto header = vips::ReadHeader(up->Data);
+  if (header && header->Orientation >= 5 && header->Orientation <= 8) std::swap(up->W, up->H);
+
+  auto thumb = thumbnail(req.Stop(), up->Data);
+  if (!thumb) return failed(thumb.error());
+  up->Thumb = std::move(*thumb);
+
+  auto id = newID();
+  if (!id) return failed(id.error());
+  up->ID = std::move(*id);
+  storeUpload(up);
+
+  nlohmann::ordered_json rec;
+  rec["id"] = up->ID;
+  rec["name"] = up->Name;
+  rec["size"] = up->Data.size();
+  rec["width"] = up->W;
+  rec["height"] = up->H;
+  rec["format"] = up->Format;
+  writeJSON(w, 200, rec);
+}
+
+std::shared_ptr<upload> Server::get(std::string_view id) {
+  std::lock_guard lk(mu_);
+  auto it = uploads_.find(id);
+  return it == uploads_.end() ? nullptr : it->second;
+}
+
+size_t Server::uploadCount() {
+  std::lock_guard lk(mu_);
+  return uploads_.size();
+}
+
+void Server::storeUpload(std::shared_ptr<upload> up) {
+  std::lock_guard lk(mu_);
+  uploads_[up->ID] = std::move(up);
+}
+
+void Server::handleClear(httpd::Request&, httpd::ResponseWriter& w) {
+  {
+    std::lock_guard lk(mu_);
+    while (!uploads_.empty()) dropUploadLocked(std::string(uploads_.begin()->first));
+    while (!results_.empty()) expireLocked(std::string(results_.begin()->first));
+  }
+  writeJSON(w, 200, {{"ok", true}});
+}
+
+void Server::handleDelete(httpd::Request& req, httpd::ResponseWriter& w) {
+  {
+    std::lock_guard lk(mu_);
+    dropUploadLocked(std::string(req.PathValue("id")));
+  }
+  writeJSON(w, 200, {{"ok", true}});
+}
+
+void Server::handleMetadata(httpd::Request& req, httpd::ResponseWriter& w) {
+  std::shared_ptr<upload> up = get(req.PathValue("id"));
+  if (up == nullptr) return writeErr(w, 404, base::Error("image not found"));
+  nlohmann::ordered_json fields = nullptr;
+  for (const field& f : metadataRows(up->Fields)) {
+    nlohmann::ordered_json row;
+    row["Name"] = f.Name;
+    row["Group"] = f.Group;
+    row["Value"] = f.Value;
+    row["Sensitive"] = f.Sensitive;
+    fields.push_back(std::move(row));
+  }
+  nlohmann::ordered_json out;
+  out["name"] = up->Name;
+  out["format"] = up->Format;
+  out["width"] = up->W;
+  out["height"] = up->H;
+  out["size"] = up->Data.size();
+  out["fields"] = std::move(fields);
+  writeJSON(w, 200, out);
+}
+
+void Server::handleThumb(httpd::Request& req, httpd::ResponseWriter& w) {
+  std::shared_ptr<upload> up = get(req.PathValue("id"));
+  if (up == nullptr) return writeText(w, 404, "not found");
+  w.Header().Set("Content-Type", "image/jpeg");
+  w.Header().Set("Cache-Control", "private, max-age=86400");
+  (void)w.Write(std::string_view(reinterpret_cast<const char*>(up->Thumb.data()), up->Thumb.size()));
+}
+
+}  // namespace server
