@@ -1,7 +1,8 @@
-// tavin: the engine's page in a window of its own. The menu, the saved
-// window frame, the page's dialogs and downloads come with the application
-// shell; this entry starts the engine, shows its page, uploads the files
-// given on the command line and stops the engine when the window closes.
+// tavin: the engine's page in a window of its own. The menu and the saved
+// window frame come with the application shell; this entry makes the
+// window and the web view bridge, starts the engine, shows its page,
+// uploads the files given on the command line and stops the engine when
+// the window closes.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -9,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "uploads.h"
+#include "panels.h"
+#include "web_controller.h"
 #include "zarn_server.h"
 
 namespace {
@@ -18,8 +20,8 @@ constexpr const char* kAppName = "Halden Image Vonta";
 
 struct App {
   GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  std::unique_ptr<tavin::Uploader> uploader;
+  std::unique_ptr<tavin::GtkPanels> panels;
+  std::unique_ptr<tavin::WebController> web;
   std::unique_ptr<tavin::ZarnServer> server;
   bool quitting = false;
 };
@@ -40,19 +42,6 @@ struct Failure {
   std::string text;
 };
 
-void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  auto* app = static_cast<App*>(data);
-  if (event != WEBKIT_LOAD_FINISHED || app->server == nullptr) return;
-  GUri* now = g_uri_parse(webkit_web_view_get_uri(view), G_URI_FLAGS_NONE, nullptr);
-  GUri* base = g_uri_parse(app->server->url().c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (now != nullptr && base != nullptr && g_strcmp0(g_uri_get_host(now), g_uri_get_host(base)) == 0 &&
-      g_uri_get_port(now) == g_uri_get_port(base)) {
-    app->uploader->pageFinished();
-  }
-  if (now != nullptr) g_uri_unref(now);
-  if (base != nullptr) g_uri_unref(base);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,20 +50,17 @@ int main(int argc, char** argv) {
   app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(app.window), kAppName);
   gtk_window_set_default_size(GTK_WINDOW(app.window), 1440, 900);
-  app.view = WEBKIT_WEB_VIEW(webkit_web_view_new());
-  gtk_container_add(GTK_CONTAINER(app.window), GTK_WIDGET(app.view));
+  app.panels = std::make_unique<tavin::GtkPanels>(GTK_WINDOW(app.window));
+  tavin::WebController::Options options;
+  options.appName = kAppName;
+  options.panels = app.panels.get();
+  app.web = std::make_unique<tavin::WebController>(std::move(options));
+  gtk_container_add(GTK_CONTAINER(app.window), GTK_WIDGET(app.web->webView()));
   g_signal_connect(app.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  g_signal_connect(app.view, "load-changed", G_CALLBACK(onLoadChanged), &app);
   gtk_widget_show_all(app.window);
 
-  app.uploader = std::make_unique<tavin::Uploader>(tavin::Uploader::Options{
-      [view = app.view](const std::string& script) {
-        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                            nullptr);
-      },
-      {}});
   std::vector<std::string> given(argv + 1, argv + argc);
-  app.uploader->addFiles(given);
+  app.web->uploader().addFiles(given);
 
   tavin::startServer(
       tavin::findEngine(), tavin::ports,
@@ -92,8 +78,7 @@ int main(int argc, char** argv) {
               },
               f);
         });
-        app.uploader->setBaseURL(app.server->url());
-        webkit_web_view_load_uri(app.view, app.server->url().c_str());
+        app.web->load(app.server->url());
       },
       [&app](std::string text) { fail(&app, text); });
 

@@ -1,0 +1,162 @@
+// The panels as GTK dialogs. Alerts and script dialogs run modally in a
+// nested loop; the file choosers answer from their "response" signal.
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "panels.h"
+
+namespace tavin {
+
+namespace {
+
+GtkWidget* messageDialog(GtkWindow* parent, const std::string& message, const std::string& detail) {
+  GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER, GTK_BUTTONS_NONE, "%s",
+                                        message.c_str());
+  if (!detail.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", detail.c_str());
+  return d;
+}
+
+// Only JPEG, PNG and WebP files show.
+void addImageFilter(GtkFileChooser* chooser) {
+  GtkFileFilter* f = gtk_file_filter_new();
+  gtk_file_filter_set_name(f, "Images");
+  for (const char* type : {"image/jpeg", "image/png", "image/webp"}) gtk_file_filter_add_mime_type(f, type);
+  for (const char* p : {"*.[jJ][pP][gG]", "*.[jJ][pP][eE][gG]", "*.[pP][nN][gG]", "*.[wW][eE][bB][pP]"}) {
+    gtk_file_filter_add_pattern(f, p);
+  }
+  gtk_file_chooser_add_filter(chooser, f);
+}
+
+std::vector<std::string> chosenPaths(GtkFileChooser* chooser) {
+  std::vector<std::string> out;
+  GSList* files = gtk_file_chooser_get_filenames(chooser);
+  for (GSList* l = files; l != nullptr; l = l->next) {
+    out.emplace_back(static_cast<char*>(l->data));
+    g_free(l->data);
+  }
+  g_slist_free(files);
+  return out;
+}
+
+// Shows chooser and hands its answer to done once, then destroys it.
+void runChooser(GtkWidget* chooser, std::function<void(GtkFileChooser*, bool)> done) {
+  auto* held = new std::function<void(GtkFileChooser*, bool)>(std::move(done));
+  g_signal_connect_data(
+      chooser, "response",
+      G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+        (*static_cast<std::function<void(GtkFileChooser*, bool)>*>(data))(GTK_FILE_CHOOSER(d),
+                                                                           response == GTK_RESPONSE_ACCEPT);
+        gtk_widget_destroy(GTK_WIDGET(d));
+      }),
+      held, [](gpointer data, GClosure*) { delete static_cast<std::function<void(GtkFileChooser*, bool)>*>(data); },
+      G_CONNECT_DEFAULT);
+  gtk_window_set_modal(GTK_WINDOW(chooser), true);
+  gtk_widget_show(chooser);
+}
+
+}  // namespace
+
+void GtkPanels::alert(const std::string& message, const std::string& detail) {
+  GtkWidget* d = messageDialog(parent_, message, detail);
+  gtk_dialog_add_button(GTK_DIALOG(d), "OK", GTK_RESPONSE_OK);
+  gtk_dialog_run(GTK_DIALOG(d));
+  gtk_widget_destroy(d);
+}
+
+bool GtkPanels::ask(const std::string& message, const std::string& detail, const std::string& first,
+                    const std::string& second) {
+  GtkWidget* d = messageDialog(parent_, message, detail);
+  gtk_dialog_add_button(GTK_DIALOG(d), first.c_str(), GTK_RESPONSE_ACCEPT);
+  gtk_dialog_add_button(GTK_DIALOG(d), second.c_str(), GTK_RESPONSE_CANCEL);
+  const bool yes = gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT;
+  gtk_widget_destroy(d);
+  return yes;
+}
+
+std::optional<std::string> GtkPanels::prompt(const std::string& message, const std::string& defaultText) {
+  GtkWidget* d = messageDialog(parent_, message, "");
+  GtkWidget* field = gtk_entry_new();
+  gtk_widget_set_size_request(field, 280, 24);
+  gtk_entry_set_text(GTK_ENTRY(field), defaultText.c_str());
+  gtk_entry_set_activates_default(GTK_ENTRY(field), true);
+  gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(d))), field, false, false, 0);
+  gtk_widget_show(field);
+  gtk_dialog_add_button(GTK_DIALOG(d), "OK", GTK_RESPONSE_ACCEPT);
+  gtk_dialog_add_button(GTK_DIALOG(d), "Cancel", GTK_RESPONSE_CANCEL);
+  gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+  gtk_widget_grab_focus(field);
+  std::optional<std::string> out;
+  if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT) out = gtk_entry_get_text(GTK_ENTRY(field));
+  gtk_widget_destroy(d);
+  return out;
+}
+
+void GtkPanels::chooseImages(bool multiple, Paths done) {
+  GtkWidget* c = gtk_file_chooser_dialog_new(nullptr, parent_, GTK_FILE_CHOOSER_ACTION_OPEN, "Cancel",
+                                             GTK_RESPONSE_CANCEL, "Open", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(c), multiple);
+  addImageFilter(GTK_FILE_CHOOSER(c));
+  runChooser(c, [done](GtkFileChooser* chooser, bool ok) { done(ok ? chosenPaths(chooser) : std::vector<std::string>{}); });
+}
+
+void GtkPanels::chooseExportFolder(Path done) {
+  GtkWidget* c = gtk_file_chooser_dialog_new("Choose the folder for the exported images", parent_,
+                                             GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Cancel", GTK_RESPONSE_CANCEL,
+                                             "Export Here", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(c), true);
+  runChooser(c, [done](GtkFileChooser* chooser, bool ok) {
+    const std::vector<std::string> paths = ok ? chosenPaths(chooser) : std::vector<std::string>{};
+    done(paths.empty() ? std::nullopt : std::optional<std::string>(paths.front()));
+  });
+}
+
+void GtkPanels::chooseSaveFile(const std::string& suggested, Path done) {
+  GtkWidget* c = gtk_file_chooser_dialog_new(nullptr, parent_, GTK_FILE_CHOOSER_ACTION_SAVE, "Cancel",
+                                             GTK_RESPONSE_CANCEL, "Save", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(c), true);
+  gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(c), true);
+  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(c), suggested.c_str());
+  runChooser(c, [done](GtkFileChooser* chooser, bool ok) {
+    const std::vector<std::string> paths = ok ? chosenPaths(chooser) : std::vector<std::string>{};
+    done(paths.empty() ? std::nullopt : std::optional<std::string>(paths.front()));
+  });
+}
+
+void openInDefaultBrowser(const std::string& uri) {
+  g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
+}
+
+void revealInFileManager(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  GVariantBuilder uris;
+  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+  for (const std::string& p : paths) {
+    char* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
+    if (uri != nullptr) g_variant_builder_add(&uris, "s", uri);
+    g_free(uri);
+  }
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GVariant* reply = nullptr;
+  if (bus != nullptr) {
+    reply = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                        "org.freedesktop.FileManager1", "ShowItems",
+                                        g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                        nullptr, nullptr);
+    g_object_unref(bus);
+  } else {
+    g_variant_builder_clear(&uris);
+  }
+  if (reply != nullptr) {
+    g_variant_unref(reply);
+    return;
+  }
+  const std::string folder = std::filesystem::path(paths.front()).parent_path().string();
+  char* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+  if (uri != nullptr) g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+  g_free(uri);
+}
+
+}  // namespace tavin
