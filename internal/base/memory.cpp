@@ -2,20 +2,24 @@
 
 #include <cstddef>  // defines __GLIBC__ on the GNU C library
 
-#if defined(__GLIBC__)
+// Under AddressSanitizer the heap is the sanitizer's, not glibc's: there is
+// nothing of glibc's to tune or trim, and trimming its idle arenas while the
+// sanitizer's threads use them crashed now and then.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+#define ZARN_GLIBC_HEAP 1
 #include <malloc.h>
 #endif
 
 namespace base {
 
 void ShareHeaps() {
-#if defined(__GLIBC__)
+#if defined(ZARN_GLIBC_HEAP)
   mallopt(M_ARENA_MAX, 2);
 #endif
 }
 
 void ReturnFreedMemory() {
-#if defined(__GLIBC__)
+#if defined(ZARN_GLIBC_HEAP)
   malloc_trim(0);
 #endif
 }
