@@ -242,21 +242,17 @@ TEST_F(WebControllerTest, EngineExportUnpackedIntoChosenFolder) {
       "const res = await fetch('api/images?name=' + encodeURIComponent(name), {method: 'POST', body: blob});"
       "return res.status === 200 ? (await res.json()).id : 'status ' + res.status; }";
   const std::string first = awaitJS("return await (" + upload + ")('one.png');");
-  if (first.starts_with("status 404") || first.starts_with("status 405")) {
-    GTEST_SKIP() << "waits for POST /api/images and POST /api/convert";
-  }
+  ASSERT_FALSE(first.starts_with("status ")) << first;
   const std::string second = awaitJS("return await (" + upload + ")('two.png');");
   panels.folder = dir.path("out");
   fs::create_directories(*panels.folder);
   const std::string status = awaitJS(
       "const res = await fetch('api/convert', {method: 'POST', headers: {'Content-Type': "
-      "'application/json'}, body: JSON.stringify({ids: ['" + first + "', '" + second + "'], settings: {}})});"
-      "if (res.status === 404 || res.status === 405) return 'missing';"
+      "'application/json'}, body: JSON.stringify({ids: ['" + first + "', '" + second + "'], settings: {format: 'webp', mode: 'lossy', metadata: 'strip'}})});"
       "const m = /filename=\"?([^\";]+)/.exec(res.headers.get('Content-Disposition') || '');"
       "const link = document.createElement('a'); link.href = URL.createObjectURL(await res.blob());"
       "link.download = m ? m[1] : 'converted'; document.body.appendChild(link); link.click(); link.remove();"
       "return 'status ' + res.status;");
-  if (status == "missing") GTEST_SKIP() << "waits for POST /api/convert";
   ASSERT_EQ(status, "status 200");
   ASSERT_TRUE(spinUntil([&] { return !revealed.empty(); })) << ::testing::PrintToString(panels.seen);
   EXPECT_EQ(revealed[0].size(), 2u);
