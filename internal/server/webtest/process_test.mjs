@@ -58,6 +58,7 @@ test('runs: debounced, overtaken ones aborted, 409 silent, failures shown', need
   await page.unroute('**/api/process');
 
   // A 409 for an overtaken request changes nothing on screen.
+  await until(async () => (await figures(page))[5] !== 'computing…', 'the score');
   const before = [await figures(page), await afterSrc(page)];
   await page.route('**/api/process', (route) => route.fulfill({
     status: 409,
@@ -121,5 +122,7 @@ test('figures: bands of the unrounded score, losses in red, the target badge', n
   assert.equal(await page.textContent('#stDims'), '128 × 80 → 64 × 40');
   assert.equal(await page.textContent('#stVerify'), 'Target not reached even at max quality');
   assert.equal(scores.length, 0, 'a result with a score needs no score request');
+  // A run still in flight must not reach the faked route after the page is gone.
+  await page.unrouteAll({ behavior: 'ignoreErrors' });
   await context.close();
 });
