@@ -161,17 +161,21 @@ FileResult processOne(const std::stop_token& stop, Shared& sh, size_t index) {
     r.Err = base::Error::Wrap("cannot write output", std::move(st.error()));
     return finish();
   }
-  r.OutSize = static_cast<int64_t>(res->Encoded.size());
-  r.W = res->W;
-  r.H = res->H;
-  r.Verified = res->Verified;
-  r.Quality = res->Quality;
-  r.Score = res->Score;
-  r.TargetMet = res->TargetMet;
+  RecordOutcome(r, *res);
   return finish();
 }
 
 }  // namespace
+
+void RecordOutcome(FileResult& r, const pipeline::Result& res) {
+  r.OutSize = static_cast<int64_t>(res.Encoded.size());
+  r.W = res.W;
+  r.H = res.H;
+  r.Verified = res.Verified;
+  r.Quality = res.Quality;
+  r.Score = res.Score;
+  r.TargetMet = res.TargetMet;
+}
 
 base::Result<pipeline::Result> PipelineCompress(std::stop_token stop,
                                                 std::span<const uint8_t> input,

@@ -125,6 +125,10 @@ struct Options {
 // Compresses every job of sc; never fails as a whole.
 Report Run(std::stop_token stop, const Scan& sc, const settings::Settings& s, const Options& opt);
 
+// Copies what one compression produced into r: output size, dimensions,
+// verification, quality and score.
+void RecordOutcome(FileResult& r, const pipeline::Result& res);
+
 // A quarter of physical memory, at least 1 GiB.
 int64_t DefaultMaxMemory();
 

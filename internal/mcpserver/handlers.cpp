@@ -196,13 +196,7 @@ base::Result<FileOut> tools::compressImage(const Call& call, const ImageInput& i
   r.Rel = name;
   r.Out = outPath;
   r.InSize = static_cast<int64_t>(data->size());
-  r.OutSize = static_cast<int64_t>(res->Encoded.size());
-  r.W = res->W;
-  r.H = res->H;
-  r.Verified = res->Verified;
-  r.Quality = res->Quality;
-  r.Score = res->Score;
-  r.TargetMet = res->TargetMet;
+  bulk::RecordOutcome(r, *res);
   const size_t slash = src->find_last_of('/');
   return fileOut(r, slash == 0 ? "/" : src->substr(0, slash));
 }
