@@ -1109,18 +1109,971 @@ function bindViewer() {
   });
 }
 
-// ---- Edit, Convert and EXIF tabs ---------------------------------------------
+// ---- Edit tab ----------------------------------------------------------------
+
+const ADJ = [
+  { group: 'White balance', key: 'temperature', label: 'Temperature', min: -100, max: 100, step: 1,
+    bar: ['#4a86ff', '#c8c8c8', '#ffc23d'] },
+  { group: 'White balance', key: 'tint', label: 'Tint', min: -100, max: 100, step: 1,
+    bar: ['#3fcf4a', '#c8c8c8', '#e04ae0'] },
+  { group: 'Tone', key: 'exposure', label: 'Exposure', min: -3, max: 3, step: 0.05 },
+  { group: 'Tone', key: 'contrast', label: 'Contrast', min: -100, max: 100, step: 1 },
+  { group: 'Tone', key: 'highlights', label: 'Highlights', min: -100, max: 100, step: 1 },
+  { group: 'Tone', key: 'shadows', label: 'Shadows', min: -100, max: 100, step: 1 },
+  { group: 'Presence', key: 'vibrance', label: 'Vibrance', min: -100, max: 100, step: 1 },
+  { group: 'Presence', key: 'saturation', label: 'Saturation', min: -100, max: 100, step: 1 },
+];
+
+function fmtAdj(key, v) {
+  const sign = v > 0 ? '+' : '';
+  return key === 'exposure' ? sign + v.toFixed(2) + ' EV' : sign + v;
+}
+
+function selected() { return S.images[S.cur] || null; }
+
+function hasCrop(p) {
+  const c = p && p.crop;
+  return !!c && !(c.x === 0 && c.y === 0 && c.w === 1 && c.h === 1);
+}
+
+function thumbURL(id) { return `/api/images/${encodeURIComponent(id)}/thumb.jpg`; }
+
+function proxyURL(img, crop) {
+  let url = `/api/images/${encodeURIComponent(img.id)}/proxy.jpg?metadata=${encodeURIComponent(S.settings.metadata)}`;
+  if (crop) url += `&crop=${crop.x},${crop.y},${crop.w},${crop.h}`;
+  return url;
+}
+
+function bindEdit() {
+  S.crop = { on: false, ratio: 'free', flip: false, drag: null };
+  S.crv = { ch: 'rgb', drag: null, hover: null, hist: new Map() };
+  Object.assign(S.ed, { urlFor: null, urlCropped: false, shownCropped: false, showSeq: 0 });
+  S.thumbSeq = 0;
+
+  buildSliders();
+  $('edBefore').addEventListener('click', () => setBefore(!S.ed.before));
+  $('adjReset').addEventListener('click', () => {
+    const img = selected();
+    if (img) applyEdits([img], zeroEdits());
+  });
+  $('adjCopy').addEventListener('click', () => {
+    const img = selected();
+    if (!img) return;
+    S.ed.clip = { ...editsOf(img) };
+    syncAdjust();
+    toast('Settings copied', false, 3500);
+  });
+  $('adjPaste').addEventListener('click', () => {
+    const img = selected();
+    if (img && S.ed.clip) applyEdits([img], S.ed.clip);
+  });
+  $('adjPasteAll').addEventListener('click', () => {
+    if (!S.ed.clip) return;
+    if (confirm(`Apply the copied settings to all ${S.images.length} images?`)) applyEdits(S.images, S.ed.clip);
+  });
+  $('adjChange').addEventListener('click', (e) => {
+    e.preventDefault();
+    switchTab('compress');
+  });
+
+  // The backslash works wherever the focus is; the crop keys only outside fields.
+  document.addEventListener('keydown', (e) => {
+    if (S.tab !== 'edit') return;
+    if (e.key === '\\') {
+      if (!e.repeat) setBefore(true);
+      return;
+    }
+    const t = e.target;
+    if (t && ['INPUT', 'SELECT', 'TEXTAREA'].includes(t.tagName)) return;
+    if (e.metaKey || e.ctrlKey || e.altKey) return;
+    if (e.key === 'c' || e.key === 'C') {
+      e.preventDefault();
+      setCropMode(!S.crop.on);
+    } else if ((e.key === 'Enter' || e.key === 'Escape') && S.crop.on) {
+      // Enter would also press the focused button, which may be a ratio that enters crop mode again.
+      e.preventDefault();
+      setCropMode(false);
+    }
+  });
+  document.addEventListener('keyup', (e) => {
+    if (S.tab === 'edit' && e.key === '\\') setBefore(false);
+  });
+
+  bindCrop();
+  bindCurves();
+  window.addEventListener('resize', () => {
+    drawCurves();
+    renderCrop();
+  });
+}
+
+function buildSliders() {
+  const box = $('adjSliders');
+  let section = null;
+  for (const a of ADJ) {
+    if (!section || section.dataset.group !== a.group) {
+      section = el('section');
+      section.dataset.group = a.group;
+      section.append(el('h3', '', a.group));
+      box.append(section);
+    }
+    const block = el('div', 'adj');
+    const line = el('div', 'lbl');
+    const value = el('b', '', fmtAdj(a.key, 0));
+    value.id = 'adjv_' + a.key;
+    line.append(el('span', '', a.label), value);
+    const input = el('input');
+    input.type = 'range';
+    input.id = 'adj_' + a.key;
+    input.min = a.min;
+    input.max = a.max;
+    input.step = a.step;
+    input.value = 0;
+    input.disabled = true;
+    input.addEventListener('input', () => setAdj(a.key, parseFloat(input.value)));
+    block.addEventListener('dblclick', () => {
+      input.value = 0;
+      setAdj(a.key, 0);
+    });
+    block.append(line, input);
+    if (a.bar) {
+      const bar = el('div', 'cbar');
+      bar.style.background = `linear-gradient(to right, ${a.bar.join(', ')})`;
+      block.append(bar);
+    }
+    section.append(block);
+  }
+}
+
+function setAdj(key, v) {
+  const img = selected();
+  if (!img) return;
+  S.edits.set(img.id, { ...editsOf(img), [key]: v });
+  $('adjv_' + key).textContent = fmtAdj(key, v);
+  saveEdits(img);
+  markStrip();
+  scheduleEdit(40);
+}
+
+function setBefore(on) {
+  if (S.ed.before === on) return;
+  S.ed.before = on;
+  showEdit();
+}
+
+function scheduleEdit(delay = 40) {
+  clearTimeout(S.ed.timer);
+  S.ed.timer = null;
+  if (S.tab !== 'edit' || S.cur < 0) return;
+  S.ed.timer = setTimeout(() => {
+    S.ed.timer = null;
+    runEdit();
+  }, delay);
+}
+
+// The error text of a failed answer: its JSON "error", else the status text.
+async function failureText(res) {
+  try {
+    const body = await res.json();
+    if (isObject(body) && body.error) return body.error;
+  } catch {
+    // Not JSON: the status text says it.
+  }
+  return res.statusText;
+}
+
+function preload(url) {
+  return new Promise((resolve, reject) => {
+    const probe = new Image();
+    probe.onload = () => resolve();
+    probe.onerror = () => reject(new Error('could not load preview image'));
+    probe.src = url;
+  });
+}
+
+async function runEdit() {
+  const img = selected();
+  if (!img) return;
+  if (S.ed.abort) S.ed.abort.abort();
+  const ctl = new AbortController();
+  S.ed.abort = ctl;
+  $('edBusy').hidden = false;
+  let url = null;
+  try {
+    const edits = { ...editsOf(img) };
+    // In crop mode the whole photo is shown, so the box can go anywhere.
+    const uncropped = S.crop.on && !!edits.crop;
+    if (uncropped) delete edits.crop;
+    const res = await fetch('/api/edit', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ id: img.id, adjust: edits, metadata: S.settings.metadata }),
+      signal: ctl.signal,
+    });
+    if (res.status === 409) return;
+    if (!res.ok) throw new Error(await failureText(res));
+    const blob = await res.blob();
+    url = URL.createObjectURL(blob);
+    await preload(url);
+    if (ctl.signal.aborted || selected() !== img) return;
+    if (S.ed.url) URL.revokeObjectURL(S.ed.url);
+    S.ed.url = url;
+    S.ed.urlFor = img.id;
+    S.ed.urlCropped = hasCrop(edits);
+    showEdit();
+    const ms = res.headers.get('X-Zarn-Render-Ms');
+    $('edMs').textContent = (ms === null ? '?' : ms) + ' ms';
+    if (!uncropped) updateThumb(img.id, blob, edits);
+  } catch (e) {
+    if (e.name !== 'AbortError' && !ctl.signal.aborted) toast(e.message, true, 6000);
+  } finally {
+    if (url && S.ed.url !== url) URL.revokeObjectURL(url);
+    if (S.ed.abort === ctl) {
+      $('edBusy').hidden = true;
+      S.ed.abort = null;
+    }
+  }
+}
+
+function showEdit() {
+  const img = selected();
+  $('edEmpty').hidden = S.images.length > 0;
+  $('edBefore').classList.toggle('active', S.ed.before);
+  $('edTag').hidden = !(S.ed.before && img);
+  const view = $('edImg');
+  if (!img) {
+    view.hidden = true;
+    $('edName').textContent = '';
+    renderCrop();
+    return;
+  }
+  $('edName').textContent = `${S.cur + 1} / ${S.images.length} · ${img.name} · ${img.width} × ${img.height}`;
+  let src = null;
+  let cropped = false;
+  if (S.ed.before) {
+    const edits = editsOf(img);
+    cropped = hasCrop(edits) && !S.crop.on;
+    src = proxyURL(img, cropped ? edits.crop : null);
+  } else if (S.ed.url && S.ed.urlFor === img.id) {
+    src = S.ed.url;
+    cropped = S.ed.urlCropped;
+  }
+  // Without an image of its own the last one stays until its render arrives.
+  if (!src) {
+    renderCrop();
+    return;
+  }
+  const seq = ++S.ed.showSeq;
+  if (view.hidden) {
+    view.src = src;
+    view.hidden = false;
+    S.ed.shownCropped = cropped;
+  } else if (view.getAttribute('src') === src) {
+    S.ed.shownCropped = cropped;
+  } else {
+    swapIn([[view, src]], () => seq === S.ed.showSeq).then((swapped) => {
+      if (swapped) S.ed.shownCropped = cropped;
+      renderCrop();
+    });
+  }
+  renderCrop();
+}
+
+// The film-strip tile of an image redrawn from the preview it just got.
+async function updateThumb(id, blob, edits) {
+  if (isZeroEdits(edits)) {
+    S.thumbs.delete(id);
+    setTileThumb(id, thumbURL(id));
+    return;
+  }
+  const seq = ++S.thumbSeq;
+  let bmp;
+  try {
+    // Decoded from the bytes: WebKit may draw an image that is not decoded yet as nothing.
+    bmp = await createImageBitmap(blob);
+  } catch {
+    return;
+  }
+  try {
+    if (seq !== S.thumbSeq || !S.images.some((im) => im.id === id)) return;
+    const k = 260 / Math.max(bmp.width, bmp.height);
+    const w = Math.max(1, Math.round(bmp.width * k));
+    const h = Math.max(1, Math.round(bmp.height * k));
+    const c = document.createElement('canvas');
+    c.width = w;
+    c.height = h;
+    const g = c.getContext('2d');
+    g.drawImage(bmp, 0, 0, w, h);
+    // A draw that failed silently leaves the canvas transparent.
+    if (g.getImageData(w >> 1, h >> 1, 1, 1).data[3] === 0) return;
+    const url = c.toDataURL('image/jpeg', 0.85);
+    S.thumbs.set(id, url);
+    setTileThumb(id, url);
+  } finally {
+    bmp.close();
+  }
+}
+
+function stripTiles() { return [...$('strip').querySelectorAll('.thumb[data-id]')]; }
+
+function setTileThumb(id, url) {
+  for (const t of stripTiles()) {
+    if (t.dataset.id === id) t.querySelector('img').src = url;
+  }
+}
+
+function renderStrip() {
+  const strip = $('strip');
+  strip.textContent = '';
+  const add = el('button', 'thumb add', '+');
+  add.title = 'Add images';
+  add.addEventListener('click', () => $('picker').click());
+  strip.append(add);
+  for (const img of S.images) {
+    const tile = el('div', 'thumb');
+    tile.dataset.id = img.id;
+    tile.title = img.name;
+    const pic = el('img');
+    pic.alt = '';
+    pic.draggable = false;
+    pic.src = S.thumbs.get(img.id) || thumbURL(img.id);
+    tile.append(pic, el('span', 'dot'), el('span', 'tname', img.name));
+    tile.addEventListener('click', () => select(S.images.indexOf(img)));
+    strip.append(tile);
+  }
+  markStrip();
+}
+
+function markStrip() {
+  stripTiles().forEach((tile, i) => {
+    const img = S.images[i];
+    const on = i === S.cur;
+    tile.classList.toggle('active', on);
+    tile.querySelector('.dot').hidden = !img || isZeroEdits(editsOf(img));
+    if (on && S.tab === 'edit') tile.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  });
+}
+
+function refreshStrip() {
+  if (stripTiles().length !== S.images.length) renderStrip();
+  else markStrip();
+}
+
+function refreshEdit() {
+  syncAdjust();
+  showEdit();
+  markStrip();
+}
+
+function syncAdjust() {
+  const img = selected();
+  if (!img) S.crop.on = false;
+  const p = img ? editsOf(img) : zeroEdits();
+  for (const a of ADJ) {
+    const v = typeof p[a.key] === 'number' ? p[a.key] : 0;
+    const input = $('adj_' + a.key);
+    input.value = v;
+    input.disabled = !img;
+    $('adjv_' + a.key).textContent = fmtAdj(a.key, v);
+  }
+  $('adjReset').disabled = !img;
+  $('adjCopy').disabled = !img;
+  $('adjPaste').disabled = !img || !S.ed.clip;
+  $('adjPasteAll').disabled = !S.images.length || !S.ed.clip;
+  syncExportButtons();
+  drawCurves();
+  renderCrop();
+}
+
+function applyEdits(images, p) {
+  for (const img of images) {
+    const e = { ...p };
+    if (p.crop && p.crop.r) e.crop = tidyCrop(fitCrop(p.crop.r, img.width, img.height,
+      p.crop.x + p.crop.w / 2, p.crop.y + p.crop.h / 2));
+    if (!e.crop) delete e.crop;
+    S.edits.set(img.id, e);
+    if (isZeroEdits(e)) S.thumbs.delete(img.id);
+    saveEdits(img);
+  }
+  syncAdjust();
+  renderStrip();
+  scheduleEdit(0);
+}
+
+// ---- Crop tool -------------------------------------------------------------
+
+const WHOLE = { x: 0, y: 0, w: 1, h: 1 };
+
+function round5(v) { return Math.round(v * 100000) / 100000; }
+
+// Largest crop of pixel ratio r in a w × h image, centred on (cx, cy) and moved inside.
+function fitCrop(r, w, h, cx = 0.5, cy = 0.5) {
+  const k = r * h / w;
+  let cw = Math.min(1, k);
+  let ch = cw / k;
+  if (ch > 1) {
+    ch = 1;
+    cw = k;
+  }
+  return {
+    x: Math.min(1 - cw, Math.max(0, cx - cw / 2)),
+    y: Math.min(1 - ch, Math.max(0, cy - ch / 2)),
+    w: cw,
+    h: ch,
+    r,
+  };
+}
+
+// A crop as stored: five decimals, inside the image, none for the whole image.
+function tidyCrop(c) {
+  if (!c) return null;
+  const x = round5(c.x);
+  const y = round5(c.y);
+  const w = round5(c.w);
+  const h = round5(c.h);
+  if (x === 0 && y === 0 && w === 1 && h === 1) return null;
+  const out = { x, y, w: Math.min(w, round5(1 - x)), h: Math.min(h, round5(1 - y)) };
+  if (c.r) out.r = c.r;
+  return out;
+}
+
+function setCrop(img, crop) {
+  if (!img) return;
+  const e = { ...editsOf(img) };
+  const c = tidyCrop(crop);
+  if (c) e.crop = c;
+  else delete e.crop;
+  S.edits.set(img.id, e);
+  saveEdits(img);
+  markStrip();
+  renderCrop();
+  // In crop mode only the box moves; the whole photo stays on screen.
+  if (!S.crop.on) scheduleEdit(0);
+}
+
+function cropRatio() {
+  const img = selected();
+  const r = S.crop.ratio;
+  if (!img || r === 'free') return null;
+  const v = r === 'orig' ? img.width / img.height : Number(r);
+  return S.crop.flip ? 1 / v : v;
+}
+
+function applyRatio() {
+  const img = selected();
+  if (!img) return;
+  const c = editsOf(img).crop;
+  const r = cropRatio();
+  if (r) {
+    const at = c || WHOLE;
+    setCrop(img, fitCrop(r, img.width, img.height, at.x + at.w / 2, at.y + at.h / 2));
+  } else if (c && c.r) {
+    const { r: _, ...free } = c;
+    setCrop(img, free);
+  }
+}
+
+function setCropMode(on) {
+  on = !!on && S.cur >= 0;
+  if (on === S.crop.on) return;
+  S.crop.on = on;
+  if (on) S.ed.before = false;
+  showEdit();
+  scheduleEdit(0);
+}
+
+// The pixel rectangle the engine takes for a crop of a w × h image.
+function cropPixels(c, w, h) {
+  const left = Math.min(w - 1, Math.round(c.x * w));
+  const top = Math.min(h - 1, Math.round(c.y * h));
+  const pw = Math.min(w, Math.max(left + 1, Math.round((c.x + c.w) * w))) - left;
+  const ph = Math.min(h, Math.max(top + 1, Math.round((c.y + c.h) * h))) - top;
+  return [pw, ph];
+}
+
+function renderCrop() {
+  if (!S.crop) return;
+  const img = selected();
+  const crop = img && editsOf(img).crop;
+  const c = crop || WHOLE;
+  const on = S.crop.on;
+  const btn = $('edCrop');
+  btn.textContent = on ? 'Apply' : 'Crop';
+  btn.title = on ? 'Apply the crop (Enter)' : 'Crop (C)';
+  btn.classList.toggle('active', on);
+  btn.disabled = !img;
+  $('cropApply').hidden = !on;
+  for (const b of $('cropRatios').querySelectorAll('button')) {
+    b.classList.toggle('active', on && b.dataset.r === S.crop.ratio);
+    b.disabled = !img;
+  }
+  $('cropReset').disabled = !img || !crop;
+  $('cropFlip').disabled = !img || S.crop.ratio === 'free' || S.crop.ratio === '1';
+  const info = $('cropInfo');
+  if (!img) {
+    info.textContent = '';
+  } else if (!crop) {
+    info.textContent = 'Pick a ratio or click Crop, drag the box, then Apply crop. Applies to Compress and export.';
+  } else {
+    const [pw, ph] = cropPixels(c, img.width, img.height);
+    info.textContent = `${pw} × ${ph} px from ${img.width} × ${img.height} · applies to Compress and export, before resizing.`;
+  }
+
+  const layer = $('cropLayer');
+  const view = $('edImg');
+  const show = !!img && !view.hidden && view.complete && view.naturalWidth > 0 && S.tab === 'edit' &&
+    !S.ed.before && on && !S.ed.shownCropped;
+  layer.hidden = !show;
+  if (!show) return;
+  const s = Math.min(view.clientWidth / view.naturalWidth, view.clientHeight / view.naturalHeight);
+  const dw = view.naturalWidth * s;
+  const dh = view.naturalHeight * s;
+  layer.style.left = view.offsetLeft + (view.clientWidth - dw) / 2 + 'px';
+  layer.style.top = view.offsetTop + (view.clientHeight - dh) / 2 + 'px';
+  layer.style.width = dw + 'px';
+  layer.style.height = dh + 'px';
+  layer.classList.toggle('editing', on);
+  const box = $('cropBox').style;
+  box.left = c.x * 100 + '%';
+  box.top = c.y * 100 + '%';
+  box.width = c.w * 100 + '%';
+  box.height = c.h * 100 + '%';
+}
+
+function bindCrop() {
+  $('edCrop').addEventListener('click', () => setCropMode(!S.crop.on));
+  $('cropApply').addEventListener('click', () => setCropMode(false));
+  for (const b of $('cropRatios').querySelectorAll('button')) {
+    b.addEventListener('click', () => {
+      S.crop.ratio = b.dataset.r;
+      setCropMode(true);
+      applyRatio();
+      renderCrop();
+    });
+  }
+  $('cropFlip').addEventListener('click', () => {
+    S.crop.flip = !S.crop.flip;
+    applyRatio();
+  });
+  $('cropReset').addEventListener('click', () => {
+    S.crop.ratio = 'free';
+    S.crop.flip = false;
+    setCrop(selected(), null);
+  });
+  // Images do not bubble their load events, so they are caught on the way down.
+  $('edView').addEventListener('load', () => renderCrop(), true);
+
+  const layer = $('cropLayer');
+  layer.addEventListener('dblclick', () => setCropMode(false));
+  layer.addEventListener('pointerdown', (e) => {
+    const img = selected();
+    if (e.button !== 0 || !S.crop.on || !img) return;
+    const box = e.target.closest('#cropBox');
+    if (!box) return;
+    const handle = e.target.closest('[data-h]');
+    e.preventDefault();
+    e.stopPropagation();
+    box.setPointerCapture(e.pointerId);
+    S.crop.drag = {
+      mode: handle ? handle.dataset.h : 'move',
+      x0: e.clientX,
+      y0: e.clientY,
+      c: { ...(editsOf(img).crop || WHOLE) },
+      ratio: cropRatio(),
+      w: img.width,
+      h: img.height,
+      img,
+    };
+  });
+  layer.addEventListener('pointermove', (e) => {
+    const d = S.crop.drag;
+    if (!d) return;
+    setCrop(d.img, dragCrop(d, e.clientX - d.x0, e.clientY - d.y0, layer.clientWidth, layer.clientHeight));
+  });
+  const end = () => { S.crop.drag = null; };
+  layer.addEventListener('pointerup', end);
+  layer.addEventListener('pointercancel', end);
+}
+
+// The crop a drag gives: movement in CSS pixels over a layer of lw × lh.
+function dragCrop(d, mx, my, lw, lh) {
+  const c = d.c;
+  const dx = mx / lw;
+  const dy = my / lh;
+  if (d.mode === 'move') {
+    const moved = { x: Math.min(1 - c.w, Math.max(0, c.x + dx)), y: Math.min(1 - c.h, Math.max(0, c.y + dy)), w: c.w, h: c.h };
+    if (c.r) moved.r = c.r;
+    return moved;
+  }
+  const minW = Math.min(1, 24 / lw);
+  const minH = Math.min(1, 24 / lh);
+  const m = d.mode;
+  let left = c.x;
+  let top = c.y;
+  let right = c.x + c.w;
+  let bottom = c.y + c.h;
+  if (m.includes('w')) left = Math.min(right - minW, Math.max(0, left + dx));
+  if (m.includes('e')) right = Math.max(left + minW, Math.min(1, right + dx));
+  if (m.includes('n')) top = Math.min(bottom - minH, Math.max(0, top + dy));
+  if (m.includes('s')) bottom = Math.max(top + minH, Math.min(1, bottom + dy));
+  if (!d.ratio) return { x: left, y: top, w: right - left, h: bottom - top };
+
+  const k = d.ratio * d.h / d.w;
+  let w = right - left;
+  let h = bottom - top;
+  let x;
+  let y;
+  if (m.length === 2) {
+    // A corner: the opposite corner stays, the larger change wins, the edge stops it.
+    const ax = m.includes('w') ? c.x + c.w : c.x;
+    const ay = m.includes('n') ? c.y + c.h : c.y;
+    if (w / k > h) h = w / k;
+    else w = h * k;
+    const roomX = m.includes('w') ? ax : 1 - ax;
+    const roomY = m.includes('n') ? ay : 1 - ay;
+    if (w > roomX) {
+      w = roomX;
+      h = w / k;
+    }
+    if (h > roomY) {
+      h = roomY;
+      w = h * k;
+    }
+    x = m.includes('w') ? ax - w : ax;
+    y = m.includes('n') ? ay - h : ay;
+  } else if (m === 'e' || m === 'w') {
+    h = Math.min(1, w / k);
+    w = h * k;
+    x = m === 'w' ? right - w : left;
+    y = Math.min(1 - h, Math.max(0, c.y + c.h / 2 - h / 2));
+  } else {
+    w = Math.min(1, h * k);
+    h = w / k;
+    y = m === 'n' ? bottom - h : top;
+    x = Math.min(1 - w, Math.max(0, c.x + c.w / 2 - w / 2));
+  }
+  return { x, y, w, h, r: d.ratio };
+}
+
+// ---- Curves editor -----------------------------------------------------------
+
+const CURVE_ID = [[0, 0], [255, 255]];
+const CURVE_MAX = 16;
+const CURVE_INSET = 7;
+const CURVE_HIT = 9;
+const CURVE_OUT = 24;
+const CH_COLOUR = { rgb: '#e6e7ea', r: '#ff6161', g: '#4fd767', b: '#5b97ff' };
+
+// The natural cubic spline through the points, as the engine draws it: 0..255 in and out.
+function splineFn(points) {
+  if (isIdentityCurve(points)) return (v) => v;
+  const n = points.length;
+  const xs = points.map((p) => p[0] / 255);
+  const ys = points.map((p) => p[1] / 255);
+  const m = new Array(n).fill(0);
+  if (n > 2) {
+    const c = new Array(n).fill(0);
+    const d = new Array(n).fill(0);
+    for (let i = 1; i <= n - 2; i++) {
+      const h0 = xs[i] - xs[i - 1];
+      const h1 = xs[i + 1] - xs[i];
+      const rhs = 6 * ((ys[i + 1] - ys[i]) / h1 - (ys[i] - ys[i - 1]) / h0);
+      const den = 2 * (h0 + h1) - h0 * c[i - 1];
+      c[i] = h1 / den;
+      d[i] = (rhs - h0 * d[i - 1]) / den;
+    }
+    for (let i = n - 2; i >= 1; i--) m[i] = d[i] - c[i] * m[i + 1];
+  }
+  return (v) => {
+    const x = v / 255;
+    let y;
+    if (x <= xs[0]) {
+      y = ys[0];
+    } else if (x >= xs[n - 1]) {
+      y = ys[n - 1];
+    } else {
+      let i = 0;
+      while (i + 1 < n - 1 && x > xs[i + 1]) i++;
+      const h = xs[i + 1] - xs[i];
+      const a = (xs[i + 1] - x) / h;
+      const b = (x - xs[i]) / h;
+      y = a * ys[i] + b * ys[i + 1] + ((a * a * a - a) * m[i] + (b * b * b - b) * m[i + 1]) * (h * h) / 6;
+    }
+    return Math.min(255, Math.max(0, 255 * y));
+  };
+}
+
+function curvePoints(img, ch) {
+  const list = img && editsOf(img).curves && editsOf(img).curves[ch];
+  return Array.isArray(list) && list.length ? list : CURVE_ID;
+}
+
+function setCurve(ch, points) {
+  const img = selected();
+  if (!img) return;
+  const e = { ...editsOf(img) };
+  const curves = { ...(e.curves || {}) };
+  if (isIdentityCurve(points)) delete curves[ch];
+  else curves[ch] = points.map((p) => [p[0], p[1]]);
+  if (Object.keys(curves).length) e.curves = curves;
+  else delete e.curves;
+  S.edits.set(img.id, e);
+  saveEdits(img);
+  markStrip();
+  scheduleEdit(40);
+  drawCurves();
+}
+
+function loadHistogram(img) {
+  const hist = S.crv.hist;
+  if (hist.has(img.id)) return;
+  hist.set(img.id, 'loading');
+  const pic = new Image();
+  pic.onerror = () => hist.delete(img.id);
+  pic.onload = () => {
+    const k = Math.min(1, 320 / Math.max(pic.naturalWidth, pic.naturalHeight));
+    const w = Math.max(1, Math.round(pic.naturalWidth * k));
+    const h = Math.max(1, Math.round(pic.naturalHeight * k));
+    const c = document.createElement('canvas');
+    c.width = w;
+    c.height = h;
+    const g = c.getContext('2d', { willReadFrequently: true });
+    g.drawImage(pic, 0, 0, w, h);
+    const px = g.getImageData(0, 0, w, h).data;
+    const bins = { rgb: new Uint32Array(256), r: new Uint32Array(256), g: new Uint32Array(256), b: new Uint32Array(256) };
+    for (let i = 0; i < px.length; i += 4) {
+      bins.r[px[i]]++;
+      bins.g[px[i + 1]]++;
+      bins.b[px[i + 2]]++;
+      bins.rgb[Math.round(0.299 * px[i] + 0.587 * px[i + 1] + 0.114 * px[i + 2])]++;
+    }
+    hist.set(img.id, bins);
+    if (selected() && selected().id === img.id) drawCurves();
+  };
+  pic.src = proxyURL(img, null);
+}
+
+// The height a histogram is scaled to: the third-largest bin, so one or two spikes
+// of pure black or white do not flatten the rest.
+function histTop(bins) {
+  const sorted = [...bins].sort((a, b) => b - a);
+  return Math.max(1, sorted[2] || sorted[0]);
+}
+
+function raisedColour() {
+  return getComputedStyle(document.documentElement).getPropertyValue('--raised').trim() || '#23262b';
+}
+
+function drawCurves() {
+  if (!S.crv) return;
+  const canvas = $('crvCanvas');
+  const css = canvas.clientWidth;
+  if (!css) return;
+  const d = window.devicePixelRatio || 1;
+  const W = Math.round(css * d);
+  if (canvas.width !== W) {
+    canvas.width = W;
+    canvas.height = W;
+  }
+  const img = selected();
+  canvas.classList.toggle('off', !img);
+  $('crvChannel').disabled = !img;
+  $('crvReset').disabled = !img;
+  const g = canvas.getContext('2d');
+  const raised = raisedColour();
+  g.fillStyle = raised;
+  g.fillRect(0, 0, W, W);
+  const pad = CURVE_INSET * d;
+  const G = W - 2 * pad;
+  const X = (v) => pad + v / 255 * G;
+  const Y = (v) => pad + G - v / 255 * G;
+  const ch = S.crv.ch;
+
+  if (img) {
+    const hist = S.crv.hist.get(img.id);
+    if (!hist) loadHistogram(img);
+    if (isObject(hist)) {
+      const bins = hist[ch];
+      const top = histTop(bins);
+      g.beginPath();
+      g.moveTo(X(0), Y(0));
+      for (let i = 0; i < 256; i++) g.lineTo(X(i), Y(0) - Math.min(1, bins[i] / top) * G * 0.92);
+      g.lineTo(X(255), Y(0));
+      g.closePath();
+      g.fillStyle = ch === 'rgb' ? 'rgba(200,204,212,.22)' : CH_COLOUR[ch] + '40';
+      g.fill();
+    }
+  }
+
+  g.lineWidth = d;
+  g.strokeStyle = 'rgba(255,255,255,.09)';
+  g.beginPath();
+  for (let i = 0; i <= 4; i++) {
+    const p = Math.round(pad + i / 4 * G) + 0.5;
+    g.moveTo(p, pad);
+    g.lineTo(p, pad + G);
+    g.moveTo(pad, p);
+    g.lineTo(pad + G, p);
+  }
+  g.stroke();
+  g.strokeStyle = 'rgba(255,255,255,.18)';
+  g.beginPath();
+  g.moveTo(X(0), Y(0));
+  g.lineTo(X(255), Y(255));
+  g.stroke();
+  if (!img) return;
+
+  const line = (points, colour, width) => {
+    const f = splineFn(points);
+    g.strokeStyle = colour;
+    g.lineWidth = width;
+    g.beginPath();
+    for (let i = 0; i < 256; i++) {
+      if (i === 0) g.moveTo(X(i), Y(f(i)));
+      else g.lineTo(X(i), Y(f(i)));
+    }
+    g.stroke();
+  };
+  if (ch === 'rgb') {
+    for (const c of ['r', 'g', 'b']) {
+      const pts = curvePoints(img, c);
+      if (!isIdentityCurve(pts)) line(pts, CH_COLOUR[c] + 'ab', d);
+    }
+  }
+  const drag = S.crv.drag;
+  const pts = drag ? drag.shown : curvePoints(img, ch);
+  line(pts, CH_COLOUR[ch], 1.6 * d);
+  const active = drag ? (drag.removing ? -1 : drag.i) : S.crv.hover;
+  const side = 8 * d;
+  g.lineWidth = 1.2 * d;
+  g.strokeStyle = CH_COLOUR[ch];
+  pts.forEach((p, i) => {
+    g.fillStyle = i === active ? CH_COLOUR[ch] : raised;
+    g.fillRect(X(p[0]) - side / 2, Y(p[1]) - side / 2, side, side);
+    g.strokeRect(X(p[0]) - side / 2, Y(p[1]) - side / 2, side, side);
+  });
+}
+
+// Where a pointer is on the graph: input and output (possibly outside 0..255), how far
+// outside the canvas it is (negative inside), and the graph's size in CSS pixels.
+function curvePointer(e) {
+  const r = $('crvCanvas').getBoundingClientRect();
+  const g = r.width - 2 * CURVE_INSET;
+  return {
+    vin: (e.clientX - r.left - CURVE_INSET) / g * 255,
+    vout: (1 - (e.clientY - r.top - CURVE_INSET) / g) * 255,
+    out: Math.max(r.left - e.clientX, e.clientX - r.right, r.top - e.clientY, e.clientY - r.bottom),
+    g,
+  };
+}
+
+function nearestPoint(points, at, only = () => true) {
+  let best = -1;
+  let bestDist = CURVE_HIT;
+  points.forEach((p, i) => {
+    const dist = Math.hypot(p[0] - at.vin, p[1] - at.vout) * at.g / 255;
+    if (dist < bestDist && only(i)) {
+      best = i;
+      bestDist = dist;
+    }
+  });
+  return best;
+}
+
+function clamp255(v) { return Math.min(255, Math.max(0, Math.round(v))); }
+
+function readout(p) {
+  $('crvIn').textContent = p ? String(p[0]) : '–';
+  $('crvOut').textContent = p ? String(p[1]) : '–';
+}
+
+function bindCurves() {
+  const canvas = $('crvCanvas');
+  canvas.addEventListener('pointerdown', (e) => {
+    const img = selected();
+    if (e.button !== 0 || !img) return;
+    const ch = S.crv.ch;
+    const at = curvePointer(e);
+    const pts = curvePoints(img, ch).map((p) => [p[0], p[1]]);
+    let i = nearestPoint(pts, at);
+    if (i < 0) {
+      const x = clamp255(at.vin);
+      if (pts.length >= CURVE_MAX || pts.some((p) => p[0] === x)) return;
+      i = pts.findIndex((p) => p[0] > x);
+      if (i < 0) i = pts.length;
+      pts.splice(i, 0, [x, clamp255(at.vout)]);
+    }
+    canvas.setPointerCapture(e.pointerId);
+    S.crv.drag = { i, pts, shown: pts, removing: false };
+    readout(pts[i]);
+    setCurve(ch, pts);
+  });
+  canvas.addEventListener('pointermove', (e) => {
+    const img = selected();
+    if (!img) return;
+    const at = curvePointer(e);
+    const d = S.crv.drag;
+    if (d) {
+      const { pts, i } = d;
+      const last = pts.length - 1;
+      d.removing = i > 0 && i < last && at.out > CURVE_OUT;
+      const lo = i > 0 ? pts[i - 1][0] + 1 : 0;
+      const hi = i < last ? pts[i + 1][0] - 1 : 255;
+      pts[i] = [Math.min(hi, Math.max(lo, Math.round(at.vin))), clamp255(at.vout)];
+      d.shown = d.removing ? pts.filter((_, j) => j !== i) : pts;
+      readout(d.removing ? null : pts[i]);
+      setCurve(S.crv.ch, d.shown);
+      return;
+    }
+    const pts = curvePoints(img, S.crv.ch);
+    const hover = nearestPoint(pts, at);
+    const was = S.crv.hover;
+    S.crv.hover = hover < 0 ? null : hover;
+    if (S.crv.hover !== was) drawCurves();
+    if (hover >= 0) {
+      readout(pts[hover]);
+    } else {
+      const x = Math.min(255, Math.max(0, at.vin));
+      readout([Math.round(x), Math.round(splineFn(pts)(x))]);
+    }
+  });
+  const end = () => {
+    const d = S.crv.drag;
+    if (!d) return;
+    S.crv.drag = null;
+    setCurve(S.crv.ch, d.shown);
+  };
+  canvas.addEventListener('pointerup', end);
+  canvas.addEventListener('pointercancel', end);
+  canvas.addEventListener('pointerleave', () => {
+    if (S.crv.drag) return;
+    S.crv.hover = null;
+    drawCurves();
+    readout(null);
+  });
+  canvas.addEventListener('dblclick', (e) => {
+    const img = selected();
+    if (!img) return;
+    const pts = curvePoints(img, S.crv.ch);
+    const i = nearestPoint(pts, curvePointer(e), (j) => j > 0 && j < pts.length - 1);
+    if (i > 0) setCurve(S.crv.ch, pts.filter((_, j) => j !== i));
+  });
+  $('crvChannel').addEventListener('change', () => {
+    S.crv.ch = $('crvChannel').value;
+    S.crv.hover = null;
+    drawCurves();
+  });
+  $('crvReset').addEventListener('click', () => setCurve(S.crv.ch, CURVE_ID));
+}
+
+// ---- Convert and EXIF tabs ---------------------------------------------------
 // Their panes are still empty; these are the points where the rest of the page calls them.
 
 function bindConvert() {}
 function bindNaming() {}
-function bindEdit() {}
 function renderNaming() {}
 function renderConvert() {}
 function renderExif() {}
 function syncExportButtons() {}
-function refreshStrip() {}
-function refreshEdit() {}
-function scheduleEdit() {}
 
 init();
