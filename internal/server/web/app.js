@@ -1616,7 +1616,8 @@ function renderCrop() {
     info.textContent = 'Pick a ratio or click Crop, drag the box, then Apply crop. Applies to Compress and export.';
   } else {
     const [pw, ph] = cropPixels(c, img.width, img.height);
-    info.textContent = `${pw} × ${ph} px from ${img.width} × ${img.height} · applies to Compress and export, before resizing.`;
+    info.textContent =
+      `${pw} × ${ph} px from ${img.width} × ${img.height} · applies to Compress and export, before resizing.`;
   }
 
   const layer = $('cropLayer');
@@ -1701,7 +1702,12 @@ function dragCrop(d, mx, my, lw, lh) {
   const dx = mx / lw;
   const dy = my / lh;
   if (d.mode === 'move') {
-    const moved = { x: Math.min(1 - c.w, Math.max(0, c.x + dx)), y: Math.min(1 - c.h, Math.max(0, c.y + dy)), w: c.w, h: c.h };
+    const moved = {
+      x: Math.min(1 - c.w, Math.max(0, c.x + dx)),
+      y: Math.min(1 - c.h, Math.max(0, c.y + dy)),
+      w: c.w,
+      h: c.h,
+    };
     if (c.r) moved.r = c.r;
     return moved;
   }
@@ -1840,7 +1846,8 @@ function loadHistogram(img) {
     const g = c.getContext('2d', { willReadFrequently: true });
     g.drawImage(pic, 0, 0, w, h);
     const px = g.getImageData(0, 0, w, h).data;
-    const bins = { rgb: new Uint32Array(256), r: new Uint32Array(256), g: new Uint32Array(256), b: new Uint32Array(256) };
+    const bins = {};
+    for (const ch of ['rgb', 'r', 'g', 'b']) bins[ch] = new Uint32Array(256);
     for (let i = 0; i < px.length; i += 4) {
       bins.r[px[i]]++;
       bins.g[px[i + 1]]++;

@@ -21,8 +21,8 @@ async function dragBy(page, selector, dx, dy) {
 test('16:9 on 4000 × 3000, free handles down to their minimum, Escape keeps the crop', needs(...EDIT_ROUTES), async () => {
   const { zarn, browser } = await setup();
   const { context, page, errors } = await openPage(browser, zarn.url);
-  await addImages(page, [{ name: 'big.jpg', width: 4000, height: 3000, type: 'image/jpeg' }]);
   await openEdit(page);
+  await addImages(page, [{ name: 'big.jpg', width: 4000, height: 3000, type: 'image/jpeg' }]);
   await previewSettled(page);
   assert.equal(await page.textContent('#cropInfo'),
     'Pick a ratio or click Crop, drag the box, then Apply crop. Applies to Compress and export.');
@@ -91,8 +91,8 @@ test('16:9 on 4000 × 3000, free handles down to their minimum, Escape keeps the
 test('Rotate swaps 4:5 for 5:4 on a square; Reset removes the crop', needs(...EDIT_ROUTES), async () => {
   const { zarn, browser } = await setup();
   const { context, page, errors } = await openPage(browser, zarn.url);
-  await addImages(page, [{ name: 'square.png', width: 500, height: 500 }]);
   await openEdit(page);
+  await addImages(page, [{ name: 'square.png', width: 500, height: 500 }]);
   await previewSettled(page);
   await page.click('#cropRatios button[data-r="1"]');
   assert.ok(await page.isDisabled('#cropFlip'), 'no Rotate for 1:1');

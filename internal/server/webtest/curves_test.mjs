@@ -24,8 +24,8 @@ const readout = async (page) => [await page.textContent('#crvIn'), await page.te
 test('curves: add, drag, drag out, 16 points at most, drawn in the RGB view', needs(...EDIT_ROUTES), async () => {
   const { zarn, browser } = await setup();
   const { context, page, errors } = await openPage(browser, zarn.url);
-  await addImages(page, [{ name: 'c.png', width: 120, height: 80 }]);
   await openEdit(page);
+  await addImages(page, [{ name: 'c.png', width: 120, height: 80 }]);
   await previewSettled(page);
   const edits = watchEdits(page);
   const { at, left } = await graph(page);

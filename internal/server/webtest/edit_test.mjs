@@ -90,6 +90,23 @@ test('sliders: value text, stored edits, preview 40 ms later, reach Compress', n
   await page.unroute('**/api/edit');
   await previewSettled(page);
 
+  // A superseded render is silent; a failed one toasts the server's message and keeps the preview.
+  const kept = await page.getAttribute('#edImg', 'src');
+  const fail = (status, body) => page.route('**/api/edit', (route) => route.fulfill({ status, json: body }));
+  await fail(409, { error: 'superseded by a newer request', superseded: true });
+  await page.fill('#adj_vibrance', '25');
+  await page.waitForFunction(() => !S.ed.timer && !S.ed.abort);
+  assert.ok(await page.isHidden('#toast'));
+  await page.unroute('**/api/edit');
+  await fail(422, { error: 'render failed', verifyFailed: false });
+  await page.fill('#adj_vibrance', '30');
+  await page.waitForFunction(() => !document.getElementById('toast').hidden);
+  assert.equal(await page.textContent('#toast'), 'render failed');
+  assert.ok(await page.$eval('#toast', (t) => t.classList.contains('err')));
+  assert.equal(await page.getAttribute('#edImg', 'src'), kept);
+  assert.ok(await page.isHidden('#edBusy'));
+  await page.unroute('**/api/edit');
+
   // The held backslash shows the unedited proxy image; letting go brings the render back
   // without another edit request.
   const sent = edits.length;
@@ -127,8 +144,8 @@ test('sliders: value text, stored edits, preview 40 ms later, reach Compress', n
 test('a late answer for another image is dropped and its address revoked', needs(...EDIT_ROUTES), async () => {
   const { zarn, browser } = await setup();
   const { context, page, errors } = await openPage(browser, zarn.url);
-  await addImages(page, [{ name: 'a.png', width: 90, height: 60 }, { name: 'b.png', width: 60, height: 90 }]);
   await openEdit(page);
+  await addImages(page, [{ name: 'a.png', width: 90, height: 60 }, { name: 'b.png', width: 60, height: 90 }]);
   await previewSettled(page);
   assert.equal(await page.textContent('#edName'), '1 / 2 · a.png · 90 × 60');
 
@@ -171,12 +188,12 @@ test('a late answer for another image is dropped and its address revoked', needs
 test('Copy, Paste to all with its question, Reset', needs(...EDIT_ROUTES), async () => {
   const { zarn, browser } = await setup();
   const { context, page, errors } = await openPage(browser, zarn.url);
+  await openEdit(page);
   const files = await addImages(page, [
     { name: 'wide.png', width: 160, height: 90 },
     { name: 'tall.png', width: 90, height: 160 },
     { name: 'square.png', width: 100, height: 100 },
   ]);
-  await openEdit(page);
   await previewSettled(page);
   assert.ok(await page.isDisabled('#adjPaste'));
   assert.ok(await page.isDisabled('#adjPasteAll'));
