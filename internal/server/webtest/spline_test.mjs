@@ -39,6 +39,19 @@ const CASES = [
   [[0, 255], [128, 64], [255, 0]],
 ];
 
+// And forty more of 2 to 16 points, drawn from a fixed seed.
+let seed = 7;
+const rnd = (n) => {
+  seed = (seed * 1103515245 + 12345) >>> 0;
+  return Math.floor(seed / 2 ** 32 * n);
+};
+for (let k = 0; k < 40; k++) {
+  const xs = new Set();
+  const n = 2 + rnd(15);
+  while (xs.size < n) xs.add(rnd(256));
+  CASES.push([...xs].sort((a, b) => a - b).map((x) => [x, rnd(256)]));
+}
+
 test('the page spline gives the engine spline values', () => {
   const page = pageFunctions();
   const args = CASES.map((pts) => pts.flat().join(','));
@@ -48,9 +61,8 @@ test('the page spline gives the engine spline values', () => {
     const engine = lines[k].split(' ').map(Number);
     assert.equal(engine.length, 256);
     const f = page.splineFn(pts);
-    for (let x = 0; x < 256; x++) {
-      assert.ok(Math.abs(f(x) - engine[x]) < 1e-9, `points ${JSON.stringify(pts)} at ${x}: page ${f(x)}, engine ${engine[x]}`);
-    }
+    // The same arithmetic in the same order: the very same numbers.
+    for (let x = 0; x < 256; x++) assert.equal(f(x), engine[x], `points ${JSON.stringify(pts)} at ${x}`);
   });
 });
 
