@@ -3,7 +3,6 @@
 #include <sys/random.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -38,26 +37,11 @@ std::string newSessionID() {
   return id;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-// The media type of a header value, without parameters, in lower case.
-std::string essence(std::string_view v) {
-  v = v.substr(0, v.find(';'));
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return lower(v);
-}
-
 // Whether an Accept value takes an event stream.
 bool acceptsEvents(std::string_view accept) {
   while (!accept.empty()) {
     size_t comma = accept.find(',');
-    std::string e = essence(accept.substr(0, comma));
+    std::string e = httpd::MediaType(accept.substr(0, comma));
     if (e == "text/event-stream" || e == "text/*" || e == "*/*") return true;
     if (comma == std::string_view::npos) break;
     accept.remove_prefix(comma + 1);

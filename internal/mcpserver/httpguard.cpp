@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <memory>
 
+#include "base/text.h"
 #include "httpd/listen.h"
 
 namespace mcpserver {
@@ -22,13 +22,6 @@ digest sha256(std::string_view s) {
   return d;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // Compares fixed-size digests without an early exit, so neither the
 // token's content nor its length shows in the answer's timing.
 bool sameSecret(const digest& want, std::string_view got) {
@@ -36,18 +29,12 @@ bool sameSecret(const digest& want, std::string_view got) {
   return CRYPTO_memcmp(want.data(), d.data(), want.size()) == 0;
 }
 
-bool jsonBody(std::string_view contentType) {
-  std::string_view v = contentType.substr(0, contentType.find(';'));
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return lower(v) == "application/json";
-}
-
 }  // namespace
 
 std::vector<std::string> LocalAuthorities(std::string_view host, uint16_t port) {
   std::vector<std::string> out;
   for (std::string_view h : {host, std::string_view("localhost"), std::string_view("127.0.0.1")}) {
-    std::string a = lower(httpd::JoinHostPort(h, port));
+    std::string a = base::ASCIILower(httpd::JoinHostPort(h, port));
     if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
   }
   return out;
@@ -64,7 +51,7 @@ httpd::Handler Guard(GuardOptions options, httpd::Handler next) {
   return [cfg, next = std::move(next)](httpd::Request& req, httpd::ResponseWriter& w) {
     if (!cfg->local.empty()) {
       auto known = [&](std::string_view authority) {
-        return std::find(cfg->local.begin(), cfg->local.end(), lower(authority)) != cfg->local.end();
+        return std::find(cfg->local.begin(), cfg->local.end(), base::ASCIILower(authority)) != cfg->local.end();
       };
       if (!known(req.Header.Get("Host"))) return httpd::TextError(w, 403, "forbidden host");
       if (req.Header.Has("Origin")) {
@@ -77,7 +64,7 @@ httpd::Handler Guard(GuardOptions options, httpd::Handler next) {
     if (cfg->token && !sameSecret(cfg->want, req.Header.Get("Authorization"))) {
       return httpd::TextError(w, 401, "unauthorized");
     }
-    if (!cfg->local.empty() && req.Method == "POST" && !jsonBody(req.Header.Get("Content-Type"))) {
+    if (!cfg->local.empty() && req.Method == "POST" && httpd::MediaType(req.Header.Get("Content-Type")) != "application/json") {
       return httpd::TextError(w, 415, "unsupported media type: send application/json");
     }
     next(req, w);

@@ -20,6 +20,7 @@ export function toolChecks(title, connect, more = () => {}) {
     let tmp;
     let root;
     const stderr = () => ctx.stderr();
+    const received = [];
 
     before(async () => {
       tmp = ctx.tmp = tempDir();
@@ -29,6 +30,14 @@ export function toolChecks(title, connect, more = () => {}) {
       const env = { PATH: process.env.PATH, HOME: tmp.dir, XDG_CONFIG_HOME: join(tmp.dir, 'config') };
       Object.assign(ctx, await connect({ root, env }));
       client = ctx.client;
+      // Every message as the transport delivers it. The client runs progress
+      // handlers a step later than answers and drops the progress that
+      // arrives in one read with its call's answer, so counts come from here.
+      const deliver = client.transport.onmessage;
+      client.transport.onmessage = (msg, extra) => {
+        received.push(msg);
+        deliver(msg, extra);
+      };
     });
 
     after(async () => {
@@ -125,12 +134,15 @@ export function toolChecks(title, connect, more = () => {}) {
       await client.listTools();
       const n = 6;
       for (let i = 0; i < n; i++) write(join(root, 'dir', `sub${i % 2}`, `img${i}.png`), png(48, 32, i));
-      const progress = [];
+      received.length = 0;
       const res = await call(
         'compress_directory',
         { source_dir: join(root, 'dir'), target_dir: join(root, 'dir-out'), format: 'png', mode: 'lossless', metadata: 'strip' },
-        { onprogress: (p) => progress.push(p) },
+        { onprogress: () => {} },
       );
+      const progress = received.filter((m) => m.method === 'notifications/progress').map((m) => m.params);
+      // All of it before the answer.
+      assert.equal(received.at(-1).result?.structuredContent?.files_found, n);
       assert.equal(res.isError, undefined, res.content[0].text);
       assert.equal(res.structuredContent.files_found, n);
       assert.equal(res.structuredContent.totals.written, n);
