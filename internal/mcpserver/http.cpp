@@ -83,38 +83,33 @@ struct outbox {
   }
 };
 
-struct openSession {
-  explicit openSession(const Server& server) : session(server) {}
-  Session session;
-};
-
 }  // namespace
 
 struct HTTPTransport::state {
   const Server& server;
   HTTPOptions options;
   mutable std::mutex mu;
-  std::map<std::string, std::shared_ptr<openSession>> sessions;
+  std::map<std::string, std::shared_ptr<Session>> sessions;
 
   state(const Server& s, HTTPOptions o) : server(s), options(o) {}
 
-  std::shared_ptr<openSession> find(std::string_view id) const {
+  std::shared_ptr<Session> find(std::string_view id) const {
     std::lock_guard lock(mu);
     auto it = sessions.find(std::string(id));
     return it == sessions.end() ? nullptr : it->second;
   }
 
   // The session a request names; answers 400 or 404 itself and returns null.
-  std::shared_ptr<openSession> named(httpd::Request& req, httpd::ResponseWriter& w, const Json& id) const;
+  std::shared_ptr<Session> named(httpd::Request& req, httpd::ResponseWriter& w, const Json& id) const;
 
   void post(httpd::Request& req, httpd::ResponseWriter& w);
   void remove(httpd::Request& req, httpd::ResponseWriter& w);
   // Sends what the call's outbox receives until its last message.
-  void relay(httpd::Request& req, httpd::ResponseWriter& w, openSession& s, const Json& id, outbox& box,
+  void relay(httpd::Request& req, httpd::ResponseWriter& w, Session& s, const Json& id, outbox& box,
              bool events) const;
 };
 
-std::shared_ptr<openSession> HTTPTransport::state::named(httpd::Request& req, httpd::ResponseWriter& w,
+std::shared_ptr<Session> HTTPTransport::state::named(httpd::Request& req, httpd::ResponseWriter& w,
                                                          const Json& id) const {
   std::string_view sid = req.Header.Get(kSessionHeader);
   if (sid.empty()) {
@@ -157,10 +152,10 @@ void HTTPTransport::state::post(httpd::Request& req, httpd::ResponseWriter& w) {
                                  ? msg["method"].get<std::string>()
                                  : std::string();
 
-  std::shared_ptr<openSession> s;
+  std::shared_ptr<Session> s;
   std::string sid;
   if (method == "initialize" && isObject && msg.contains("id")) {
-    s = std::make_shared<openSession>(server);
+    s = std::make_shared<Session>(server);
     sid = newSessionID();
   } else {
     s = named(req, w, id);
@@ -168,7 +163,7 @@ void HTTPTransport::state::post(httpd::Request& req, httpd::ResponseWriter& w) {
   }
 
   auto box = std::make_shared<outbox>();
-  const bool answers = s->session.Handle(msg, box->sink(box));
+  const bool answers = s->Handle(msg, box->sink(box));
   if (!sid.empty()) {
     std::lock_guard lock(mu);
     sessions.emplace(sid, s);
@@ -182,14 +177,14 @@ void HTTPTransport::state::post(httpd::Request& req, httpd::ResponseWriter& w) {
   relay(req, w, *s, id, *box, events);
 }
 
-void HTTPTransport::state::relay(httpd::Request& req, httpd::ResponseWriter& w, openSession& s, const Json& id,
+void HTTPTransport::state::relay(httpd::Request& req, httpd::ResponseWriter& w, Session& s, const Json& id,
                                  outbox& box, bool events) const {
   // The client went away or the server stops: the call is of no use now.
   auto giveUp = [&] {
     Json cancel = {{"jsonrpc", "2.0"},
                    {"method", "notifications/cancelled"},
                    {"params", {{"requestId", id}, {"reason", "the client went away"}}}};
-    s.session.Handle(cancel, [](const Json&, bool) {});
+    s.Handle(cancel, [](const Json&, bool) {});
     w.Abandon();
   };
   if (events) {
@@ -244,7 +239,7 @@ void HTTPTransport::state::remove(httpd::Request& req, httpd::ResponseWriter& w)
     sessions.erase(std::string(req.Header.Get(kSessionHeader)));
   }
   // Its open streams end without answers; the last holder waits for the calls.
-  s->session.CancelAll();
+  s->CancelAll();
   w.WriteHeader(200);
 }
 
@@ -261,13 +256,13 @@ void HTTPTransport::Serve(httpd::Request& req, httpd::ResponseWriter& w) {
 }
 
 void HTTPTransport::CloseAll() {
-  std::map<std::string, std::shared_ptr<openSession>> all;
+  std::map<std::string, std::shared_ptr<Session>> all;
   {
     std::lock_guard lock(st_->mu);
     all.swap(st_->sessions);
   }
-  for (auto& [id, s] : all) s->session.CancelAll();
-  for (auto& [id, s] : all) s->session.Wait();
+  for (auto& [id, s] : all) s->CancelAll();
+  for (auto& [id, s] : all) s->Wait();
 }
 
 size_t HTTPTransport::Sessions() const {
