@@ -65,11 +65,25 @@ async function connect(server, token = TOKEN) {
 }
 
 // One raw HTTP exchange; Host is the server's host:port unless headers say
-// otherwise.
-function raw(server, { method = 'POST', headers = {}, body } = {}) {
+// otherwise. "localhost" may have been bound on either loopback address.
+async function raw(server, { method = 'POST', headers = {}, body } = {}) {
+  const targets = server.host === 'localhost' ? ['127.0.0.1', '::1'] : [server.host];
+  for (const [i, target] of targets.entries()) {
+    try {
+      return await exchange(target, server, { method, headers, body });
+    } catch (err) {
+      if (err.code !== 'ECONNREFUSED' || i === targets.length - 1) throw err;
+    }
+  }
+}
+
+function exchange(target, server, { method, headers, body }) {
   return new Promise((resolve, reject) => {
     const req = request(
-      { host: server.host, port: server.port, path: '/mcp', method, headers },
+      {
+        host: target, port: server.port, path: '/mcp', method,
+        headers: { host: `${server.host}:${server.port}`, ...headers },
+      },
       (res) => {
         let text = '';
         res.setEncoding('utf8');
