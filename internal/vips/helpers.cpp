@@ -45,14 +45,11 @@ int zarn_webp_has_exact(void) {
   return found;
 }
 
-// Every decode is copied to memory at once, so the loaders read in order:
-// with random access they would first decode into a full-size image of
-// their own, which the copy would then duplicate.
 ZarnImage* zarn_load(const void* data, size_t len, const char** loader, int fail_on_error) {
   *loader = vips_foreign_find_load_buffer(data, len);
   if (*loader == nullptr) return nullptr;
   const VipsFailOn fail = fail_on_error ? VIPS_FAIL_ON_ERROR : VIPS_FAIL_ON_NONE;
-  VipsImage* opened = vips_image_new_from_buffer(data, len, "", "access", VIPS_ACCESS_SEQUENTIAL,
+  VipsImage* opened = vips_image_new_from_buffer(data, len, "", "access", VIPS_ACCESS_RANDOM,
                                                  "fail_on", fail, nullptr);
   if (opened == nullptr) return nullptr;
   VipsImage* mem = vips_image_copy_memory(opened);
@@ -86,13 +83,13 @@ ZarnImage* zarn_load_opt(const void* data, size_t len, int shrink, double scale)
   const VipsFailOn fail = VIPS_FAIL_ON_ERROR;
   VipsImage* opened = nullptr;
   if (shrink >= 2) {
-    opened = vips_image_new_from_buffer(data, len, "", "access", VIPS_ACCESS_SEQUENTIAL, "shrink",
+    opened = vips_image_new_from_buffer(data, len, "", "access", VIPS_ACCESS_RANDOM, "shrink",
                                         shrink, "fail_on", fail, nullptr);
   } else if (scale > 0 && scale < 1) {
-    opened = vips_image_new_from_buffer(data, len, "", "access", VIPS_ACCESS_SEQUENTIAL, "scale", scale,
+    opened = vips_image_new_from_buffer(data, len, "", "access", VIPS_ACCESS_RANDOM, "scale", scale,
                                         "fail_on", fail, nullptr);
   } else {
-    opened = vips_image_new_from_buffer(data, len, "", "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+    opened = vips_image_new_from_buffer(data, len, "", "access", VIPS_ACCESS_RANDOM, "fail_on",
                                         fail, nullptr);
   }
   if (opened == nullptr) return nullptr;
