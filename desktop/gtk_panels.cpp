@@ -118,6 +118,18 @@ void GtkPanels::chooseToOpen(const std::string& message, Paths done) {
                                              GTK_RESPONSE_CANCEL, "Open", kOpenChosen, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(c), true);
   addImageFilter(GTK_FILE_CHOOSER(c));
+  // The message stays in sight also where windows have no title bar.
+  GtkWidget* label = gtk_label_new(message.c_str());
+  gtk_widget_set_halign(label, GTK_ALIGN_START);
+  gtk_widget_set_margin_start(label, 12);
+  gtk_widget_set_margin_top(label, 8);
+  gtk_widget_set_margin_bottom(label, 4);
+  GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(c));
+  gtk_box_pack_start(GTK_BOX(content), label, false, false, 0);
+  gtk_box_reorder_child(GTK_BOX(content), label, 0);
+  gtk_widget_show(label);
+  gtk_dialog_set_default_response(GTK_DIALOG(c), kOpenChosen);
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(c), g_get_home_dir());
   // A double-clicked file opens; a double-clicked folder is entered.
   g_signal_connect(c, "file-activated", G_CALLBACK(+[](GtkFileChooser* f, gpointer) {
                      gtk_dialog_response(GTK_DIALOG(f), kOpenChosen);
