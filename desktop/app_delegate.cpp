@@ -70,10 +70,9 @@ void AppDelegate::didFinishLaunching() {
 
   web_ = std::make_unique<WebController>(WebController::Options{
       options_.appName, &panels(), options_.openInBrowser, options_.reveal, options_.tempDir});
-  if (!heldFiles_.empty()) {
-    web_->uploader().addFiles(heldFiles_);
-    heldFiles_.clear();
-  }
+  // Each request on its own, so each keeps its own order.
+  for (const std::vector<std::string>& paths : heldFiles_) web_->uploader().addFiles(paths);
+  heldFiles_.clear();
 
   makeWindow();
 
@@ -229,7 +228,7 @@ void AppDelegate::saveFrame() {
 
 void AppDelegate::openURLs(const std::vector<std::string>& paths) {
   if (!web_) {
-    heldFiles_.insert(heldFiles_.end(), paths.begin(), paths.end());
+    heldFiles_.push_back(paths);
     return;
   }
   web_->uploader().addFiles(paths);

@@ -76,7 +76,7 @@ class AppDelegate {
   GtkWidget* window_ = nullptr;
   std::unique_ptr<WebController> web_;
   std::unique_ptr<ZarnServer> server_;
-  std::vector<std::string> heldFiles_;
+  std::vector<std::vector<std::string>> heldFiles_;  // open requests before the bridge
   std::optional<Frame> frame_;  // the window's last normal frame
   bool fullScreen_ = false;
   bool maximized_ = false;

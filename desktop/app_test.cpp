@@ -437,6 +437,25 @@ TEST_F(AppTest, ReloadAndOpenFromTheMenu) {
   });
 }
 
+// The open request can come before the launch: its files wait, in order,
+// for the engine's page.
+TEST_F(AppTest, FilesOpenedBeforeTheLaunchWaitForThePage) {
+  writeImage(dir.path("first/b.png"), "png");
+  writeImage(dir.path("first/a.png"), "png");
+  writeImage(dir.path("second.jpg"), "jpeg");
+  GtkApplication* gtkApp = gtk_application_new("org.zarn.tavin.held", G_APPLICATION_NON_UNIQUE);
+  ASSERT_TRUE(g_application_register(G_APPLICATION(gtkApp), nullptr, nullptr));
+  {
+    AppDelegate app(gtkApp, options());
+    app.openURLs({dir.path("second.jpg")});
+    app.openURLs({dir.path("first")});
+    app.didFinishLaunching();
+    ASSERT_TRUE(spinUntil([&] { return pageLoaded(app) && pageCount(app) == 3; }));
+    EXPECT_EQ(pageNames(app), R"(["second.jpg","a.png","b.png"])");
+  }
+  g_object_unref(gtkApp);
+}
+
 TEST_F(AppTest, SecondLaunchOpensInTheFirst) {
   writeImage(dir.path("later.png"), "png");
   run(options(), {}, [&](AppDelegate& app) {
