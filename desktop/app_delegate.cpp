@@ -265,8 +265,9 @@ void AppDelegate::runAction(const std::string& name) {
   GtkWindow* w = window_ != nullptr ? GTK_WINDOW(window_) : nullptr;
   WebKitWebView* view = web_ ? web_->webView() : nullptr;
   if (name == "about") {
+    // The icon is the desktop entry's.
     gtk_show_about_dialog(w, "program-name", options_.appName.c_str(), "version", std::string(base::kVersion).c_str(),
-                          nullptr);
+                          "logo-icon-name", "image-x-generic", nullptr);
   } else if (name == "hide" || name == "minimize") {
     if (w != nullptr) gtk_window_iconify(w);
   } else if (name == "quit") {
