@@ -43,7 +43,7 @@ TEST(AppNameTest, ShippedDesktopEntry) {
   std::filesystem::copy_file(TAVIN_DESKTOP_ENTRY, data.path("applications/" + id));
   EXPECT_EQ(desktopEntryName({data.root()}, id), kDefaultAppName);
   const std::string entry = data.read("applications/" + id);
-  const std::string exec = std::string("\nExec=") + TAVIN_BINARY + " %F\n";
+  const std::string exec = std::string("\nExec=\"") + TAVIN_BINARY + "\" %F\n";
   EXPECT_NE(entry.find(exec), std::string::npos) << entry;
 }
 
