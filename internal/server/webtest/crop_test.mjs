@@ -1,8 +1,8 @@
 // The crop tool: ratios, Rotate, handles with their minimum size, leaving crop mode.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { needs, session, openPage, shot } from './harness.mjs';
-import { EDIT_ROUTES, addImages, openEdit, previewSettled, editsAt, watchEdits } from './editing.mjs';
+import { needs, session, shot } from './harness.mjs';
+import { EDIT_ROUTES, editPage, previewSettled, editsAt, watchEdits } from './editing.mjs';
 
 const setup = session();
 
@@ -19,11 +19,7 @@ async function dragBy(page, selector, dx, dy) {
 }
 
 test('16:9 on 4000 × 3000, free handles down to their minimum, Escape keeps the crop', needs(...EDIT_ROUTES), async () => {
-  const { zarn, browser } = await setup();
-  const { context, page, errors } = await openPage(browser, zarn.url);
-  await openEdit(page);
-  await addImages(page, [{ name: 'big.jpg', width: 4000, height: 3000, type: 'image/jpeg' }]);
-  await previewSettled(page);
+  const { context, page, errors } = await editPage(setup, [{ name: 'big.jpg', width: 4000, height: 3000, type: 'image/jpeg' }]);
   assert.equal(await page.textContent('#cropInfo'),
     'Pick a ratio or click Crop, drag the box, then Apply crop. Applies to Compress and export.');
   assert.ok(await page.isDisabled('#cropReset'));
@@ -89,11 +85,7 @@ test('16:9 on 4000 × 3000, free handles down to their minimum, Escape keeps the
 });
 
 test('Rotate swaps 4:5 for 5:4 on a square; Reset removes the crop', needs(...EDIT_ROUTES), async () => {
-  const { zarn, browser } = await setup();
-  const { context, page, errors } = await openPage(browser, zarn.url);
-  await openEdit(page);
-  await addImages(page, [{ name: 'square.png', width: 500, height: 500 }]);
-  await previewSettled(page);
+  const { context, page, errors } = await editPage(setup, [{ name: 'square.png', width: 500, height: 500 }]);
   await page.click('#cropRatios button[data-r="1"]');
   assert.ok(await page.isDisabled('#cropFlip'), 'no Rotate for 1:1');
   assert.equal(await cropOf(page), undefined, 'the whole square is no crop');

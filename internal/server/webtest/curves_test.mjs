@@ -2,8 +2,8 @@
 // histogram, and a screenshot of an edited, cropped image.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { needs, session, openPage, shot } from './harness.mjs';
-import { EDIT_ROUTES, addImages, openEdit, previewSettled, editsAt, watchEdits } from './editing.mjs';
+import { needs, session, shot } from './harness.mjs';
+import { EDIT_ROUTES, editPage, previewSettled, editsAt, watchEdits } from './editing.mjs';
 
 const setup = session();
 
@@ -22,11 +22,7 @@ const curves = async (page) => (await editsAt(page, 0))?.curves;
 const readout = async (page) => [await page.textContent('#crvIn'), await page.textContent('#crvOut')];
 
 test('curves: add, drag, drag out, 16 points at most, drawn in the RGB view', needs(...EDIT_ROUTES), async () => {
-  const { zarn, browser } = await setup();
-  const { context, page, errors } = await openPage(browser, zarn.url);
-  await openEdit(page);
-  await addImages(page, [{ name: 'c.png', width: 120, height: 80 }]);
-  await previewSettled(page);
+  const { context, page, errors } = await editPage(setup, [{ name: 'c.png', width: 120, height: 80 }]);
   const edits = watchEdits(page);
   const { at, left } = await graph(page);
   assert.deepEqual(await readout(page), ['–', '–']);

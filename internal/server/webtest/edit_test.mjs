@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { needs, RESULT_ROUTES, session, openPage, watchRequests, until, shot, texts, shown } from './harness.mjs';
-import { EDIT_ROUTES, addImages, openEdit, previewSettled, editsAt, storedEdits, watchEdits } from './editing.mjs';
+import { EDIT_ROUTES, editPage, addImages, openEdit, previewSettled, editsAt, storedEdits, watchEdits } from './editing.mjs';
 
 const setup = session();
 
@@ -142,11 +142,10 @@ test('sliders: value text, stored edits, preview 40 ms later, reach Compress', n
 });
 
 test('a late answer for another image is dropped and its address revoked', needs(...EDIT_ROUTES), async () => {
-  const { zarn, browser } = await setup();
-  const { context, page, errors } = await openPage(browser, zarn.url);
-  await openEdit(page);
-  await addImages(page, [{ name: 'a.png', width: 90, height: 60 }, { name: 'b.png', width: 60, height: 90 }]);
-  await previewSettled(page);
+  const { context, page, errors } = await editPage(setup, [
+    { name: 'a.png', width: 90, height: 60 },
+    { name: 'b.png', width: 60, height: 90 },
+  ]);
   assert.equal(await page.textContent('#edName'), '1 / 2 · a.png · 90 × 60');
 
   // The answer for a.png comes only when released, whatever aborting it asked for.
@@ -186,15 +185,11 @@ test('a late answer for another image is dropped and its address revoked', needs
 });
 
 test('Copy, Paste to all with its question, Reset', needs(...EDIT_ROUTES), async () => {
-  const { zarn, browser } = await setup();
-  const { context, page, errors } = await openPage(browser, zarn.url);
-  await openEdit(page);
-  const files = await addImages(page, [
+  const { context, page, errors, files } = await editPage(setup, [
     { name: 'wide.png', width: 160, height: 90 },
     { name: 'tall.png', width: 90, height: 160 },
     { name: 'square.png', width: 100, height: 100 },
   ]);
-  await previewSettled(page);
   assert.ok(await page.isDisabled('#adjPaste'));
   assert.ok(await page.isDisabled('#adjPasteAll'));
 

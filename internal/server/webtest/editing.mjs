@@ -1,6 +1,6 @@
 // What the Edit-tab journeys share: adding images, opening the tab, waiting for a
 // preview, reading the page's edits.
-import { drawImage } from './harness.mjs';
+import { drawImage, openPage } from './harness.mjs';
 
 // The routes behind the Edit tab.
 export const EDIT_ROUTES = [
@@ -53,4 +53,14 @@ export function watchEdits(page) {
     if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/edit') bodies.push(r.postDataJSON());
   });
   return bodies;
+}
+
+// A fresh page in the Edit tab with these images added and the first one's preview shown.
+export async function editPage(setup, images) {
+  const { zarn, browser } = await setup();
+  const opened = await openPage(browser, zarn.url);
+  await openEdit(opened.page);
+  const files = await addImages(opened.page, images);
+  await previewSettled(opened.page);
+  return { ...opened, files };
 }
