@@ -764,6 +764,8 @@ async function runProcess() {
     const edits = editsOf(img);
     const r = await postJSON('/api/process', { id: img.id, settings: S.settings, adjust: edits }, ctl.signal);
     if (!alive()) return;
+    // Until the next answer arrives the view still shows this image after another is selected.
+    r.imageId = img.id;
     const previous = S.result;
     S.result = r;
     if (!(await showImages(resultURL(r, 'before.png'), resultURL(r, 'after.png'), r.width, r.height, alive))) {
@@ -1295,7 +1297,8 @@ async function exportCurrent() {
   const img = S.images[S.cur];
   if (!img || S.exporting) return;
   const r = S.result;
-  if (r && S.hasResult) {
+  // The shown result may still be the previously selected image's.
+  if (r && S.hasResult && r.imageId === img.id) {
     try {
       const res = await fetch(resultURL(r, 'download'));
       if (res.ok) {

@@ -8,7 +8,7 @@ const setup = session();
 
 const HINT0 = 'Type a name to rename on export, e.g. “Vietnam Hoi An image” → vietnam-hoi-an-image-1, -2, -3 … in list order.';
 
-test('clean base names', needs(), async () => {
+test('clean base names and the export summary', needs(), async () => {
   const { zarn, browser } = await setup();
   const { context, page } = await openPage(browser, zarn.url);
   const long = 'Vacation photos from the summer '.repeat(5).slice(0, 150);
@@ -19,6 +19,33 @@ test('clean base names', needs(), async () => {
   assert.deepEqual(got.slice(0, 8),
     ['vietnam-hoi-an-image', 'summer-2024', 'strasse-orsted', 'lodz', '', 'aesir-oeuvre-da', 'abc1', 'a-b']);
   assert.ok(got[8].length <= 100 && !got[8].endsWith('-') && long.toLowerCase().startsWith(got[8].replace(/-/g, ' ')), got[8]);
+
+  // The Edit tab's line on what an export makes.
+  const summaries = await page.evaluate(() => {
+    const out = [exportSummary()];
+    const s = S.settings;
+    Object.assign(s, { format: 'webp', metadata: 'icc' });
+    Object.assign(s.target, { enabled: true, score: 50 });
+    Object.assign(s.resize, { fit: 'fit', width: 1920, height: 0 });
+    out.push(exportSummary());
+    s.target.enabled = false;
+    s.webp.quality = 72;
+    s.metadata = 'strip';
+    out.push(exportSummary());
+    Object.assign(s, { format: 'png', mode: 'lossy', metadata: 'all' });
+    Object.assign(s.resize, { fit: 'exact', width: 0, height: 600 });
+    out.push(exportSummary());
+    s.mode = 'lossless';
+    out.push(exportSummary());
+    return out;
+  });
+  assert.deepEqual(summaries, [
+    'Same format as the original · no resize · keep ICC',
+    'WebP · target score 50 · fit 1920 × any · keep ICC',
+    'WebP · quality 72 · fit 1920 × any · strip metadata',
+    'PNG · exact any × 600 · keep all metadata',
+    'PNG · lossless · exact any × 600 · keep all metadata',
+  ]);
   await context.close();
 });
 

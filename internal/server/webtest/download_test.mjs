@@ -46,6 +46,20 @@ test('single exports are named from Content-Disposition; an expired result is co
     assert.equal(converts[0].body.ids.length, 1);
     assert.ok(!('names' in converts[0].body));
 
+    // Another image selected while the view still shows the first one's result: no mix-up.
+    const held = [];
+    await page.route('**/api/process', (route) => { held.push(route); });
+    await page.keyboard.press('ArrowRight');
+    await until(() => held.length === 1, 'the held process request');
+    assert.equal(await page.textContent('#pos'), '2 / 3');
+    const other = await download(page, '#saveImg');
+    assert.equal(other.name, 'my photo.webp');
+    assert.equal(converts.length, 2);
+    assert.deepEqual(converts[1].body.ids, [await page.evaluate(() => S.images[1].id)]);
+    for (const route of held) await route.continue();
+    await page.unroute('**/api/process');
+    assert.equal(downloads.length, 3, 'no download of the first image\'s result');
+
     // Quoted and extended names, through the Convert tab.
     await page.click('.tabs .tab[data-tab="convert"]');
     await tick(page, ['my photo.jpg']);
