@@ -1,7 +1,7 @@
 // The Convert tab: renaming, the table, and ZIP exports with their report.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { needs, session, openPage, drawImage, shot } from './harness.mjs';
+import { needs, session, openPage, drawImage, shot, until } from './harness.mjs';
 import { CONVERT, add, png, download, zipNames, zipText, watchConverts, toastIsError, convertColumn, tick, forget } from './exports.mjs';
 
 const setup = session();
@@ -145,7 +145,21 @@ test('Export all: a ZIP of numbered names with ERRORS.txt for a failed image', n
   await forget(zarn, ids[2]);
   await page.click('.tabs .tab[data-tab="convert"]');
 
-  const zip = await download(page, '#exportAll');
+  // While the export runs, every export button waits.
+  const held = [];
+  await page.route('**/api/convert', (route) => { held.push(route); });
+  const [d] = await Promise.all([page.waitForEvent('download'), (async () => {
+    await page.click('#exportAll');
+    await until(() => held.length === 1, 'the held convert request');
+    assert.equal(await page.textContent('#convMsg'), 'Compressing 4 images…');
+    assert.equal(await page.textContent('#toast'), 'Compressing 4 images…');
+    for (const id of ['#convGo', '#exportAll', '#saveImg']) assert.ok(await page.isDisabled(id), id);
+    await page.evaluate(() => exportImages(S.images.map((i) => i.id)));
+    assert.equal(held.length, 1, 'no second export');
+    await held[0].continue();
+    await page.unroute('**/api/convert');
+  })()]);
+  const zip = { name: d.suggestedFilename(), file: await d.path() };
   assert.equal(zip.name, 'converted.zip');
   assert.deepEqual(zipNames(zip.file), ['photo.webp', 'photo_2.webp', 'photo_3.webp', 'ERRORS.txt']);
   assert.equal(zipText(zip.file, 'ERRORS.txt'), `${ids[2]}: image not found\n`);
@@ -165,6 +179,55 @@ test('Export all: a ZIP of numbered names with ERRORS.txt for a failed image', n
   const [inBytes, outBytes] = report[0];
   assert.ok(out[0].endsWith(`(${(100 * (1 - outBytes / inBytes)).toFixed(1)}% smaller)`), out[0]);
   await shot(page, 'convert-errors');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// The Edit tab's export section, or stand-ins with its ids where that panel is not built.
+async function editExportSection(page) {
+  await page.evaluate(() => {
+    if (document.getElementById('adjFnBase')) return;
+    const box = document.createElement('section');
+    box.innerHTML = '<input id="adjFnBase" type="text"><input id="adjFnStart" type="number" value="1">' +
+      '<div id="adjFnHint"></div><button id="adjExportOne" class="btn" disabled>Export this image</button>' +
+      '<button id="adjExport" class="btn">Export all images</button>';
+    document.getElementById('adjustPanel').append(box);
+    renderNaming();
+    syncExportButtons();
+  });
+}
+
+test('the Edit tab\'s naming fields and export buttons', needs(...CONVERT), async () => {
+  const { zarn, browser } = await setup();
+  const { context, page, errors } = await openPage(browser, zarn.url);
+  const converts = watchConverts(page);
+  await editExportSection(page);
+  const img = await drawImage(page, { width: 24, height: 16 });
+  await page.selectOption('#format', 'png');
+  assert.equal(await page.textContent('#adjFnHint'), HINT0);
+  assert.ok(await page.isHidden('#adjExport'));
+  assert.ok(await page.isDisabled('#adjExportOne'), 'no selection');
+  await add(page, [png('x.png', img), png('y.png', img)], 2);
+  assert.ok(await page.isEnabled('#adjExportOne'));
+  assert.equal(await page.textContent('#adjExport'), 'Export all 2 images');
+
+  await page.click('.tabs .tab[data-tab="edit"]');
+  await page.fill('#adjFnBase', 'Straße Ørsted');
+  await page.fill('#adjFnStart', '3');
+  assert.equal(await page.inputValue('#fnBase'), 'Straße Ørsted', 'typing in one pair fills the other');
+  assert.equal(await page.inputValue('#fnStart'), '3');
+  const hint = '→ strasse-orsted-3.png, strasse-orsted-4.png';
+  assert.equal(await page.textContent('#adjFnHint'), hint);
+  assert.equal(await page.textContent('#fnHint'), hint);
+
+  const one = await download(page, '#adjExportOne');
+  assert.equal(one.name, 'strasse-orsted-3.png');
+  const ids = await page.evaluate(() => S.images.map((i) => i.id));
+  assert.deepEqual(converts.at(-1).body.ids, [ids[0]]);
+  await page.waitForFunction(() => !document.getElementById('adjExport').disabled);
+  const all = await download(page, '#adjExport');
+  assert.equal(all.name, 'strasse-orsted.zip');
+  assert.deepEqual(zipNames(all.file), ['strasse-orsted-3.png', 'strasse-orsted-4.png']);
   assert.deepEqual(errors, []);
   await context.close();
 });
