@@ -1275,6 +1275,7 @@ function exportSummary() {
 }
 
 // With a value, first records whether the Compress view shows a result.
+// The Edit tab's export summary goes with its buttons.
 function syncExportButtons(hasResult) {
   if (hasResult !== undefined) S.hasResult = hasResult;
   const busy = !!S.exporting;
@@ -1290,6 +1291,8 @@ function syncExportButtons(hasResult) {
     b.disabled = busy || n === 0;
     b.textContent = `Export all ${n} images`;
   }
+  const summary = $('adjSummary');
+  if (summary) summary.textContent = exportSummary();
 }
 
 // Saves exactly what the Compress view shows; compresses again when that is gone.

@@ -188,7 +188,7 @@ async function editExportSection(page) {
   await page.evaluate(() => {
     if (document.getElementById('adjFnBase')) return;
     const box = document.createElement('section');
-    box.innerHTML = '<input id="adjFnBase" type="text"><input id="adjFnStart" type="number" value="1">' +
+    box.innerHTML = '<div id="adjSummary"></div><input id="adjFnBase" type="text"><input id="adjFnStart" type="number" value="1">' +
       '<div id="adjFnHint"></div><button id="adjExportOne" class="btn" disabled>Export this image</button>' +
       '<button id="adjExport" class="btn">Export all images</button>';
     document.getElementById('adjustPanel').append(box);
@@ -212,6 +212,7 @@ test('the Edit tab\'s naming fields and export buttons', needs(...CONVERT), asyn
   assert.equal(await page.textContent('#adjExport'), 'Export all 2 images');
 
   await page.click('.tabs .tab[data-tab="edit"]');
+  assert.equal(await page.textContent('#adjSummary'), 'PNG · no resize · keep ICC');
   await page.fill('#adjFnBase', 'Straße Ørsted');
   await page.fill('#adjFnStart', '3');
   assert.equal(await page.inputValue('#fnBase'), 'Straße Ørsted', 'typing in one pair fills the other');
