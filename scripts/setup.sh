@@ -25,7 +25,7 @@ PACKAGES=(
   libglib2.0-dev libexpat1-dev zlib1g-dev libjpeg62-turbo-dev libspng-dev libpng-dev
   libimagequant-dev liblcms2-dev libexif-dev libjxl-dev libhwy-dev
   libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libboost-dev libzip-dev zip unzip
+  libboost-dev libzip-dev libssl-dev zip unzip
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
   chromium xvfb xauth dbus dbus-x11 xdotool imagemagick
 )

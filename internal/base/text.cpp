@@ -49,4 +49,12 @@ std::string_view TrimASCIISpace(std::string_view s) {
   return s.substr(from, to - from + 1);
 }
 
+std::string ASCIILower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace base

@@ -22,6 +22,11 @@ TEST(TextTest, TrimASCIISpace) {
   for (const auto& c : cases) EXPECT_EQ(TrimASCIISpace(c.in), c.want) << c.in;
 }
 
+TEST(TextTest, ASCIILower) {
+  EXPECT_EQ(ASCIILower("Text/Event-Stream; Q=1"), "text/event-stream; q=1");
+  EXPECT_EQ(ASCIILower("\xc3\x84 \xc4\xb0"), "\xc3\x84 \xc4\xb0");  // only ASCII letters change
+}
+
 TEST(TextTest, TrimSpace) {
   struct Case {
     std::string_view in, want;

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -14,6 +17,11 @@
 #include "cli/engine.h"
 #include "cli/flags.h"
 #include "cli/interrupt.h"
+#include "cli/serve_until.h"
+#include "httpd/listen.h"
+#include "httpd/server.h"
+#include "mcpserver/http.h"
+#include "mcpserver/httpguard.h"
 #include "mcpserver/mcpserver.h"
 #include "mcpserver/stdio.h"
 
@@ -32,11 +40,59 @@ int takeStdout() {
   return out;
 }
 
+// The port of an address, "" meaning any free one.
+base::Result<int64_t> parsePort(std::string_view addr, std::string_view port) {
+  if (port.empty()) return 0;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (ec != std::errc() || end != port.data() + port.size() || n < 0 || n > 65535) {
+    return base::Failf("address {}: invalid port", addr);
+  }
+  return n;
+}
+
+// Serves the protocol over HTTP on addr until the interrupt, then gives the
+// requests in progress two seconds.
+base::Status serveHTTP(const mcpserver::Server& server, const std::string& addr, const std::string& token,
+                       std::stop_token interrupt) {
+  auto hp = httpd::SplitHostPort(addr);
+  if (!hp) return base::Wrapped("--http", std::move(hp.error()));
+  auto port = parsePort(addr, hp->Port);
+  if (!port) return base::Wrapped("--http", std::move(port.error()));
+  const bool loopback = httpd::IsLoopbackHost(hp->Host);
+  if (!loopback && token.empty()) {
+    return base::Fail("refusing to serve on a non-loopback address without --token (the tools write files)");
+  }
+  auto listener = httpd::Listen(hp->Host, *port);
+  if (!listener) return std::unexpected(std::move(listener.error()));
+
+  auto transport = std::make_shared<mcpserver::HTTPTransport>(server);
+  mcpserver::GuardOptions guard{.Token = token, .LocalAuthorities = {}};
+  if (loopback) guard.LocalAuthorities = mcpserver::LocalAuthorities(hp->Host, listener->Port());
+  httpd::Server http(mcpserver::Guard(std::move(guard), mcpserver::HTTPHandler(transport)),
+                     httpd::Options{.HeaderTimeout = std::chrono::seconds(10)});
+  // A client that goes away mid-answer must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Bound already, so a client reading this line can connect at once.
+  fmt::print(stderr, "Listening on http://{}/ (streamable HTTP)\n", addr);
+  std::fflush(stderr);
+
+  Served served = ServeUntil(http, std::move(*listener), interrupt, std::chrono::seconds(2));
+  if (!served.Status) return served.Status;
+  if (!served.AllFinished) {
+    // Calls still running are cut off by the exit; leaving through the
+    // usual exit would tear down what their threads still use.
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+  transport->CloseAll();
+  return {};
+}
+
 }  // namespace
 
 base::Status mcpMain(std::vector<std::string> allowDirs, const std::string& httpAddr,
                      const std::string& token) {
-  (void)token;  // only HTTP mode checks it
   auto st = StartEngine();
   if (!st) return std::unexpected(std::move(st.error()));
   if (allowDirs.empty()) {
@@ -53,7 +109,7 @@ base::Status mcpMain(std::vector<std::string> allowDirs, const std::string& http
   std::fflush(stderr);
 
   InterruptGuard interrupt;
-  if (!httpAddr.empty()) return base::Fail("--http: serving over HTTP is not available in this build yet");
+  if (!httpAddr.empty()) return serveHTTP(**server, httpAddr, token, interrupt.Token());
   // A client that goes away must end the session, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   const int out = takeStdout();

@@ -1,4 +1,5 @@
-// zarn mcp: the agent tool server over standard input and output.
+// zarn mcp: the agent tool server over standard input and output, or over
+// streamable HTTP.
 #ifndef ZARN_CLI_MCP_CMD_H_
 #define ZARN_CLI_MCP_CMD_H_
 

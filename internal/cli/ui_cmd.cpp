@@ -7,18 +7,17 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "cli/engine.h"
 #include "cli/flags.h"
+#include "cli/serve_until.h"
 #include "cli/ui_stop.h"
 #include "deps/deps.h"
 #include "httpd/server.h"
@@ -99,22 +98,12 @@ base::Status uiMain(int64_t port, bool open, bool app) {
     std::fflush(stdout);
   }
 
-  bool allFinished = true;
-  std::thread stopper([&http, &allFinished, token = stop->Token()] {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    cv.wait(lk, token, [] { return false; });
-    allFinished = http.Shutdown(2s);
-  });
-  base::Status served = http.Serve(std::move(bound->Listener));
-  if (!served) stop->Request();
-  stopper.join();
-  if (!served) return served;
+  Served served = ServeUntil(http, std::move(bound->Listener), stop->Token(), 2s);
+  if (!served.Status) return served.Status;
 
   std::fputs("\nStopped.\n", stdout);
   std::fflush(stdout);
-  if (!allFinished) {
+  if (!served.AllFinished) {
     // Requests still running are cut off by the exit; leaving through the
     // usual exit would tear down what their threads still use.
     std::fflush(stderr);

@@ -91,6 +91,4 @@ void uiStop::EndOfInput() {
   st_->stop.request_stop();
 }
 
-void uiStop::Request() { st_->stop.request_stop(); }
-
 }  // namespace cli::detail

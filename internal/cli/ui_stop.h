@@ -23,8 +23,6 @@ class uiStop {
   std::stop_token Token() const;
   // Requests the stop and hands the signals back to their earlier handling.
   void EndOfInput();
-  // Requests the stop without touching the signals.
-  void Request();
 
   struct state;
 

@@ -38,6 +38,39 @@ std::string JoinHostPort(std::string_view host, uint16_t port) {
   return fmt::format("{}:{}", host, port);
 }
 
+base::Result<HostPort> SplitHostPort(std::string_view addr) {
+  auto fail = [addr](std::string_view why) { return base::Failf("address {}: {}", addr, why); };
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host = addr.substr(0, colon);
+  std::string_view port = addr.substr(colon + 1);
+  if (host.starts_with('[')) {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    if (close != host.size() - 1) {
+      // "[::1]x:80" or "[::1]:80:90"
+      return fail(host[close + 1] == ':' ? "too many colons in address" : "missing port in address");
+    }
+    host = host.substr(1, close - 1);
+  } else {
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+    if (host.find_first_of("[]") != std::string_view::npos) return fail("unexpected '[' or ']' in address");
+  }
+  if (port.find_first_of("[]") != std::string_view::npos) return fail("unexpected '[' or ']' in address");
+  return HostPort{std::string(host), std::string(port)};
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host == "localhost") return true;
+  const std::string text(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
 namespace {
 
 // The address a socket is bound to, as text, and its port.

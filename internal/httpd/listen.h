@@ -42,6 +42,20 @@ base::Result<Listener> Listen(std::string_view host, int64_t port);
 // "host:port", with square brackets around an IPv6 host.
 std::string JoinHostPort(std::string_view host, uint16_t port);
 
+struct HostPort {
+  std::string Host;  // without brackets; empty means every interface
+  std::string Port;  // as written; may be empty
+};
+
+// Splits "host:port", "[v6]:port" or ":port". Errors read like "address
+// 8770: missing port in address".
+base::Result<HostPort> SplitHostPort(std::string_view addr);
+
+// Whether host names this machine's loopback interface: exactly
+// "localhost", or a literal address in 127.0.0.0/8 or ::1 (also written as
+// an IPv4-mapped address). An empty host or any other name does not.
+bool IsLoopbackHost(std::string_view host);
+
 }  // namespace httpd
 
 #endif  // ZARN_HTTPD_LISTEN_H_

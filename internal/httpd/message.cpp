@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "httpd/escape.h"
 
 namespace httpd {
@@ -149,6 +150,10 @@ base::Status ResponseWriter::Finish() {
     body_.clear();
   }
   return {};
+}
+
+std::string MediaType(std::string_view value) {
+  return base::ASCIILower(base::TrimASCIISpace(value.substr(0, value.find(';'))));
 }
 
 void TextError(ResponseWriter& w, int status, std::string_view message) {

@@ -144,6 +144,11 @@ class ResponseWriter {
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
 
+// The media type of a Content-Type or Accept item without its parameters,
+// trimmed and in lower case: "Application/JSON; charset=utf-8" gives
+// "application/json".
+std::string MediaType(std::string_view value);
+
 // A plain-text answer: the status, "text/plain; charset=utf-8", nosniff and
 // message plus a line feed.
 void TextError(ResponseWriter& w, int status, std::string_view message);

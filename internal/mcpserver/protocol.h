@@ -21,7 +21,9 @@
 namespace mcpserver {
 
 // Receives the messages one incoming message causes, in order: notifications
-// of a running tool call, then the answer with last set. Called from the
+// of a running tool call, then the answer with last set. A cancelled call
+// ends with a null message and last set: there is nothing to send, but a
+// transport holding a stream open for the call can close it. Called from the
 // thread that handed the message in or from the call's own thread; calls for
 // different messages may overlap, so a sink that shares an output locks it.
 using Sink = std::function<void(const Json& msg, bool last)>;

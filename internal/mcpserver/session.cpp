@@ -300,7 +300,7 @@ void Session::state::startCall(const Json& id, const Tool& tool, Json args, Json
       cancelled = call->cancelled;
     }
     // A cancelled request gets no answer: the client has forgotten it.
-    if (!cancelled) sink(answer(id, std::move(result)), true);
+    sink(cancelled ? Json(nullptr) : answer(id, std::move(result)), true);
     std::lock_guard l(mu);
     calls.erase(key);
     w.done = true;

@@ -187,10 +187,17 @@ TEST(SessionTest, CancellationReachesTheCallAndSuppressesItsAnswer) {
   session.Handle(std::string_view(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})"),
                  got.sink());
   session.Wait();
+  // The cancelled call ends with nothing to send.
+  auto msgs = got.waitAnswers(1);
+  EXPECT_TRUE(msgs.back().is_null());
   // The session goes on: the next call answers.
   session.Handle(call(8, "echo", Json{{"n", 2}}), got.sink());
-  auto msgs = got.waitAnswers(1);
-  for (const Json& m : msgs) EXPECT_NE(m.value("id", Json(0)), 7);
+  msgs = got.waitAnswers(2);
+  for (const Json& m : msgs) {
+    if (!m.is_null()) {
+      EXPECT_NE(m.value("id", Json(0)), 7);
+    }
+  }
   EXPECT_EQ(msgs.back()["id"], 8);
 }
 

@@ -64,7 +64,9 @@ bool blank(std::string_view s) { return s.find_first_not_of(" \t\r") == std::str
 base::Status ServeStdio(const Server& server, int in, int out, std::stop_token stop) {
   lineWriter writer(out);
   Session session(server);
-  Sink sink = [&writer](const Json& msg, bool) { writer.Write(msg); };
+  Sink sink = [&writer](const Json& msg, bool) {
+    if (!msg.is_null()) writer.Write(msg);
+  };
   stopWaker waker(stop);
   if (waker.Fd() < 0) return std::unexpected(base::Error("eventfd: " + base::ErrnoText(errno)));
 

@@ -2,22 +2,15 @@
 
 #include <sys/utsname.h>
 
-#include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <system_error>
 
+#include "base/text.h"
+
 namespace platform {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
@@ -79,8 +72,8 @@ Platform DetectLinux(const std::filesystem::path& osRelease) {
   std::ifstream in(osRelease);
   if (!in) return p;
   auto fields = parseOSRelease(in);
-  std::string id = lower(fields["ID"]);
-  std::string like = lower(fields["ID_LIKE"]);
+  std::string id = base::ASCIILower(fields["ID"]);
+  std::string like = base::ASCIILower(fields["ID_LIKE"]);
   if (id == "ubuntu" || id == "debian") {
     p.Distro = id;
     p.Version = fields["VERSION_ID"];
@@ -104,7 +97,7 @@ Platform Detect() {
 #else
   struct utsname u {};
   if (uname(&u) != 0) return Platform{};
-  return Platform{.OS = lower(u.sysname), .Distro = "", .Version = ""};
+  return Platform{.OS = base::ASCIILower(u.sysname), .Distro = "", .Version = ""};
 #endif
 }
 

@@ -53,3 +53,16 @@ export function write(path, data) {
 
 // The zarn binary under test.
 export const zarn = process.env.ZARN_BINARY;
+
+// A TCP port that was free a moment ago on 127.0.0.1.
+export async function freePort() {
+  const { createServer } = await import('node:net');
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
