@@ -1,7 +1,9 @@
 // A batch of camera-size photographs to WebP at fit 1920 x 1920 with the
 // default workers: images per second, CPU use and peak memory against the
-// memory budget. ZARN_BENCH_IMAGES sets the number of images (default 48),
-// ZARN_BENCH_FIT=none keeps them at full size, ZARN_BENCH_SCORING=score or
+// memory budget. ZARN_BENCH_IMAGES sets the number of images (default 24),
+// ZARN_BENCH_SIZE their size (default 3264x1836, a phone camera's 6 MP),
+// ZARN_BENCH_KEEP a folder that keeps them for profiling the program on
+// them, ZARN_BENCH_FIT=none keeps them at full size, ZARN_BENCH_SCORING=score or
 // target scores every output (the score option, or a search for score 80),
 // and ZARN_BENCH_MAX_MEMORY sets the budget in MiB.
 #include <sys/resource.h>
@@ -36,13 +38,18 @@ int main() {
   base::ShareHeaps();  // as the program does
   if (!pipeline::Init()) return 1;
   const char* env = std::getenv("ZARN_BENCH_IMAGES");
-  const int count = env != nullptr ? std::atoi(env) : 48;
-  const fs::path root = fs::temp_directory_path() / "zarn-bulk-bench";
+  const int count = env != nullptr ? std::atoi(env) : 24;
+  int w = 3264, h = 1836;
+  if (const char* size = std::getenv("ZARN_BENCH_SIZE"); size != nullptr) {
+    if (std::sscanf(size, "%dx%d", &w, &h) != 2 || w < 8 || h < 8) return 2;
+  }
+  const char* keep = std::getenv("ZARN_BENCH_KEEP");
+  const fs::path root = keep != nullptr ? fs::path(keep) : fs::temp_directory_path() / "zarn-bulk-bench";
   fs::remove_all(root);
   fs::create_directories(root / "src");
-  std::printf("generating %d photographs of 3000 x 2000...\n", count);
+  std::printf("generating %d photographs of %d x %d...\n", count, w, h);
   for (int i = 0; i < count; ++i) {
-    auto jpeg = bench::PhotoJPEG(3000, 2000, static_cast<uint32_t>(i));
+    auto jpeg = bench::PhotoJPEG(w, h, static_cast<uint32_t>(i));
     std::ofstream(root / "src" / ("photo" + std::to_string(i) + ".jpg"), std::ios::binary)
         .write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
   }
@@ -85,9 +92,14 @@ int main() {
   std::printf("images/s:      %.2f\n", count / wall);
   std::printf("CPU use:       %.2f cores of %lld\n", cpu / wall,
               static_cast<long long>(base::UsableProcessors()));
+  std::printf("CPU per image: %.3f s\n", cpu / count);
   std::printf("scoring:       %s\n", scoring.empty() ? "none" : scoring.c_str());
   std::printf("peak RSS:      %.0f MiB (%.0f MiB before the run)\n", bench::PeakRSSMiB(), baseMiB);
   std::printf("memory budget: %.0f MiB\n", static_cast<double>(opt.MaxMemory) / 1048576.0);
-  fs::remove_all(root);
+  if (keep != nullptr) {
+    fs::remove_all(root / "dst");
+  } else {
+    fs::remove_all(root);
+  }
   return failed == 0 ? 0 : 1;
 }

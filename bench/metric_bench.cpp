@@ -8,9 +8,9 @@
 // input images, which exist before the call. The largest growth over the
 // iterations is reported.
 //
-// "1 thread" runs pin the process to one processor through its CPU affinity,
-// which is what the metric reads as its usable processors; its three
-// channel threads then share that processor.
+// "1 thread" runs pin every thread of the process to one processor through
+// its CPU affinity, which is what the metric reads as its usable
+// processors; its three channel tasks then share that processor.
 //
 // BM_Probe scores through a prepared metric::Reference, as each probe of a
 // target search after the first does; its bytes_per_px is what one probe
@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -105,13 +106,22 @@ class affinity {
         break;
       }
     }
-    sched_setaffinity(0, sizeof(one), &one);
+    setAll(one);
   }
-  ~affinity() { sched_setaffinity(0, sizeof(saved_), &saved_); }
+  ~affinity() { setAll(saved_); }
   affinity(const affinity&) = delete;
   affinity& operator=(const affinity&) = delete;
 
  private:
+  // Every thread of the process, the shared workers included: a thread's
+  // affinity is its own.
+  static void setAll(const cpu_set_t& set) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+      sched_setaffinity(tid, sizeof(set), &set);
+    }
+  }
+
   cpu_set_t saved_;
 };
 

@@ -19,7 +19,6 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "cli/pty_testing.h"
 #include "run_testing.h"
 #include "vips/binding.h"
 #include "vips/testimages.h"
@@ -29,7 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using entry::testing::RunResult;
+using entry::testing::Child;
+using entry::testing::Exit;
+using entry::testing::Io;
 
 // A fresh folder below $ZARN_TEST_TMP (or /tmp), removed afterwards; it is
 // also the home and configuration folder of the program under test.
@@ -139,13 +140,13 @@ bool anyOutput(const std::string& root) {
 
 // A zarn bulk process with standard input at /dev/null (as in CI) and its
 // output streams on pipes.
-class BulkProcess : public entry::testing::Process {
+class BulkProcess : public Child {
  public:
   BulkProcess(const std::vector<std::string>& args, const std::string& home)
-      : entry::testing::Process([&] { execBulk(args, home); }) {}
+      : Child([&]() -> int { execBulk(args, home); }) {}
 };
 
-RunResult runBulk(const std::vector<std::string>& args, const std::string& home) {
+Exit runBulk(const std::vector<std::string>& args, const std::string& home) {
   return BulkProcess(args, home).Wait();
 }
 
@@ -188,7 +189,7 @@ TEST(BulkTest, EveryOutputFormatAndFitMode) {
                                      "-mode", c.mode, "-metadata=strip", "-fit", c.fit,
                                      "-quality=70", "-effort=png=1,webp=1,jxl=1", "--yes"};
     args.insert(args.end(), c.size.begin(), c.size.end());
-    RunResult r = runBulk(args, tmp.Root());
+    Exit r = runBulk(args, tmp.Root());
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     std::vector<std::string> want = {"a" + c.ext, "sub/b" + c.ext, "sub/deeper/c" + c.ext};
     EXPECT_EQ(filesBelow(tmp.Path("out")), want);
@@ -219,7 +220,7 @@ TEST(BulkTest, KeepFormatWithScoresAndExistingOutputs) {
   std::vector<std::string> base = {"-src=src", "-dst=out", "-format=keep", "-mode=lossy",
                                    "-metadata=icc", "-fit=none", "-target-score=70",
                                    "-quality=png=80", "-workers=0", "-max-memory=64", "-yes"};
-  RunResult first = runBulk(base, tmp.Root());
+  Exit first = runBulk(base, tmp.Root());
   ASSERT_EQ(first.code, 0) << first.out << first.err;
   EXPECT_EQ(filesBelow(tmp.Path("out")),
             (std::vector<std::string>{"a.png", "sub/b.jpg", "sub/deeper/c.webp"}));
@@ -228,13 +229,13 @@ TEST(BulkTest, KeepFormatWithScoresAndExistingOutputs) {
   EXPECT_NE(first.out.find("Score"), std::string::npos) << first.out;
 
   // The outputs are there now: scripts must say what to do with them.
-  RunResult again = runBulk(base, tmp.Root());
+  Exit again = runBulk(base, tmp.Root());
   EXPECT_EQ(again.code, 1);
   EXPECT_EQ(again.err,
             "Error: 3 output file(s) already exist: missing --existing (running "
             "non-interactively)\n");
 
-  RunResult skip = runBulk(with(base, {"-existing=skip"}), tmp.Root());
+  Exit skip = runBulk(with(base, {"-existing=skip"}), tmp.Root());
   EXPECT_EQ(skip.code, 0) << skip.err;
   EXPECT_NE(skip.out.find("Existing:      3 output(s) already exist → skip\n"), std::string::npos)
       << skip.out;
@@ -249,19 +250,19 @@ TEST(BulkTest, PresetByNameAndByPath) {
             R"({"version": 1, "format": "webp", "mode": "lossy", "metadata": "strip",
                 "resize": {"fit": "fit", "width": 16, "height": 0, "upscale": false},
                 "webp": {"quality": 55}})");
-  RunResult named = runBulk({"-src=src", "-dst=out", "-preset", " small ", "-yes"}, tmp.Root());
+  Exit named = runBulk({"-src=src", "-dst=out", "-preset", " small ", "-yes"}, tmp.Root());
   ASSERT_EQ(named.code, 0) << named.err;
   EXPECT_NE(named.out.find("Preset:         small \n"), std::string::npos) << named.out;
   EXPECT_EQ(headerOf(tmp.Path("out/a.webp")).Width, 16);
 
   // Flags given with a preset override it.
   fs::copy_file(tmp.Path(".config/zarn/presets/small.json"), tmp.Path("p.json"));
-  RunResult path = runBulk({"-src=src", "-dst=out2", "-preset=~/p.json", "-width=24", "-yes"},
+  Exit path = runBulk({"-src=src", "-dst=out2", "-preset=~/p.json", "-width=24", "-yes"},
                            tmp.Root());
   ASSERT_EQ(path.code, 0) << path.err;
   EXPECT_EQ(headerOf(tmp.Path("out2/a.webp")).Width, 24);
 
-  RunResult missing = runBulk({"-src=src", "-dst=out3", "-preset=nope", "-yes"}, tmp.Root());
+  Exit missing = runBulk({"-src=src", "-dst=out3", "-preset=nope", "-yes"}, tmp.Root());
   EXPECT_EQ(missing.code, 1);
   EXPECT_TRUE(missing.err.starts_with("Error: ")) << missing.err;
   EXPECT_FALSE(fs::exists(tmp.Path("out3")));
@@ -276,23 +277,23 @@ TEST(BulkTest, CollisionsAreListedAndResolvedBySuffix) {
   const std::string list =
       "These inputs would write the same output file:\n  a.webp ← a.jpg, a.png\n";
 
-  RunResult ask = runBulk(base, tmp.Root());
+  Exit ask = runBulk(base, tmp.Root());
   EXPECT_EQ(ask.code, 1);
   EXPECT_EQ(ask.out, list);
   EXPECT_EQ(ask.err, "Error: missing --on-collision (running non-interactively)\n");
 
-  RunResult fail = runBulk(with(base, {"-on-collision=fail"}), tmp.Root());
+  Exit fail = runBulk(with(base, {"-on-collision=fail"}), tmp.Root());
   EXPECT_EQ(fail.code, 1);
   EXPECT_EQ(fail.out, list);
   EXPECT_EQ(fail.err,
             "Error: output name collisions; rerun with --on-collision=suffix or rename the "
             "files\n");
 
-  RunResult bad = runBulk(with(base, {"-on-collision=rename"}), tmp.Root());
+  Exit bad = runBulk(with(base, {"-on-collision=rename"}), tmp.Root());
   EXPECT_EQ(bad.err, "Error: --on-collision must be fail or suffix\n");
   EXPECT_FALSE(fs::exists(tmp.Path("out")));
 
-  RunResult suffix = runBulk(with(base, {"-on-collision=suffix"}), tmp.Root());
+  Exit suffix = runBulk(with(base, {"-on-collision=suffix"}), tmp.Root());
   EXPECT_EQ(suffix.code, 0) << suffix.err;
   EXPECT_NE(suffix.out.find("Collisions:    1 renamed with the original extension\n"),
             std::string::npos);
@@ -341,7 +342,7 @@ TEST(BulkTest, ErrorsWithoutATerminal) {
        ""},  // several rules at once; checked below
   };
   for (const auto& c : cases) {
-    RunResult r = runBulk(c.args, tmp.Root());
+    Exit r = runBulk(c.args, tmp.Root());
     std::string shown = fmt::format("{}", fmt::join(c.args, " "));
     EXPECT_EQ(r.code, 1) << shown;
     EXPECT_EQ(r.out, "") << shown;
@@ -357,7 +358,7 @@ TEST(BulkTest, ErrorsWithoutATerminal) {
   }
 
   // Everything given but --yes: the summary, then a refusal.
-  RunResult noYes = runBulk(with({"-src=src", "-dst=out"}, full), tmp.Root());
+  Exit noYes = runBulk(with({"-src=src", "-dst=out"}, full), tmp.Root());
   EXPECT_EQ(noYes.code, 1);
   EXPECT_TRUE(noYes.out.starts_with("\nSummary\n")) << noYes.out;
   EXPECT_EQ(noYes.err, "Error: refusing to start without confirmation; pass --yes\n");
@@ -368,7 +369,7 @@ TEST(BulkTest, FlagErrorsAndHelpExitTwo) {
   TempDir tmp;
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"-h"}, {"--help"}, {"-nope"}, {"-width=x"}, {"-src"}}) {
-    RunResult r = runBulk(args, tmp.Root());
+    Exit r = runBulk(args, tmp.Root());
     EXPECT_EQ(r.code, 2) << args[0];
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("Usage of bulk:\n  -dst string\n"), std::string::npos) << r.err;
@@ -394,7 +395,7 @@ TEST(BulkTest, StopSignalsDuringTheBatchKeepFinishedOutputs) {
     BulkProcess p({"-src=src", "-dst=out", "-format=avif", "-mode=lossy", "-metadata=strip",
                    "-fit=none", "-quality=50", "-effort=avif=6", "-workers=2", "-yes"},
                   tmp.Root());
-    ASSERT_TRUE(p.WaitForErr("Compressing"));
+    ASSERT_TRUE(p.ReadErrUntilText("Compressing"));
     // Let the first outputs land.
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!anyOutput(tmp.Path("out")) && std::chrono::steady_clock::now() < deadline) {
@@ -404,7 +405,7 @@ TEST(BulkTest, StopSignalsDuringTheBatchKeepFinishedOutputs) {
     // A second signal while the running files wind down is ignored.
     std::this_thread::sleep_for(1ms);
     p.Signal(sig);
-    RunResult r = p.Wait();
+    Exit r = p.Wait();
     EXPECT_FALSE(r.signaled);
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_NE(r.out.find("context canceled"), std::string::npos) << r.out;
@@ -420,10 +421,10 @@ TEST(BulkTest, StopSignalsDuringTheBatchKeepFinishedOutputs) {
 // --- on a terminal ---
 
 // zarn bulk on a pseudo-terminal, with home and configuration in home.
-class Terminal : public cli::testing::PtyChild {
+class Terminal : public Child {
  public:
   Terminal(const std::vector<std::string>& args, const std::string& home)
-      : PtyChild([&]() -> int { execBulk(args, home); }) {}
+      : Child([&]() -> int { execBulk(args, home); }, Io::kTerminal) {}
 
   // Waits until a question drawn after the last answer is on the screen,
   // then answers it.
@@ -431,11 +432,11 @@ class Terminal : public cli::testing::PtyChild {
     ASSERT_TRUE(ReadUntil([&](const std::string& s) {
       size_t at = s.rfind("\x1b[J");
       return at != std::string::npos && at >= mark_ && s.find(title, at) != std::string::npos;
-    })) << "waiting for " << title << "\n" << Screen();
+    })) << "waiting for " << title << "\n" << Out();
     Keys(keys);
   }
   void Keys(std::string_view keys) {
-    mark_ = Screen().size();
+    mark_ = Out().size();
     Type(keys);
   }
 
@@ -447,8 +448,6 @@ constexpr std::string_view kDown = "\x1b[B";
 constexpr std::string_view kEnter = "\r";
 constexpr std::string_view kBackspace = "\x7f";
 constexpr std::string_view kCtrlC = "\x03";
-
-int exitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 TEST(BulkTerminalTest, EveryQuestionFromFolderToReport) {
   TempDir tmp;
@@ -481,13 +480,13 @@ TEST(BulkTerminalTest, EveryQuestionFromFolderToReport) {
   ASSERT_TRUE(t.ReadUntilText("Files found:   3 (1 JPEG, 1 PNG, 1 WEBP)"));
   t.Answer("Process 3 files?", "y");
   ASSERT_TRUE(t.ReadUntilText("3 written"));
-  int status = t.Wait();
-  EXPECT_EQ(exitCodeOf(status), 0) << t.Screen();
+  Exit e = t.Wait();
+  EXPECT_EQ(e.code, 0) << e.out;
   EXPECT_EQ(filesBelow(tmp.Path("out")),
             (std::vector<std::string>{"a.webp", "sub/b.webp", "sub/deeper/c.webp"}));
   EXPECT_EQ(headerOf(tmp.Path("out/a.webp")).Width, 32);
   // Colour is on with a terminal on standard output.
-  EXPECT_NE(t.Screen().find("\x1b[1mSummary\x1b[0m"), std::string::npos);
+  EXPECT_NE(t.Out().find("\x1b[1mSummary\x1b[0m"), std::string::npos);
 }
 
 TEST(BulkTerminalTest, NoAtTheConfirmationWritesNothing) {
@@ -498,7 +497,7 @@ TEST(BulkTerminalTest, NoAtTheConfirmationWritesNothing) {
              tmp.Root());
   t.Answer("Process 3 files?", "n");
   ASSERT_TRUE(t.ReadUntilText("Cancelled."));
-  EXPECT_EQ(exitCodeOf(t.Wait()), 130);
+  EXPECT_EQ(t.Wait().code, 130);
   EXPECT_FALSE(fs::exists(tmp.Path("out")));
   EXPECT_TRUE(t.CookedMode());
 }
@@ -509,7 +508,7 @@ TEST(BulkTerminalTest, CtrlCAtAQuestionEndsWith130AndRestoresTheTerminal) {
   Terminal t({"-src=src", "-dst=out", "-format=avif", "-metadata=strip", "-fit=none"}, tmp.Root());
   t.Answer("Compression mode", kCtrlC);
   ASSERT_TRUE(t.ReadUntilText("Cancelled."));
-  EXPECT_EQ(exitCodeOf(t.Wait()), 130);
+  EXPECT_EQ(t.Wait().code, 130);
   EXPECT_TRUE(t.CookedMode());
   EXPECT_FALSE(fs::exists(tmp.Path("out")));
 }
@@ -522,12 +521,12 @@ TEST(BulkTerminalTest, AnInterruptBeforeTheBatchEndsTheProcessAtOnce) {
              tmp.Root());
   t.Answer("Process 3 files?", "");
   kill(t.Pid(), SIGINT);
-  int status = t.Wait();
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << t.Screen();
+  Exit e = t.Wait();
+  EXPECT_TRUE(e.signaled && e.signal == SIGINT) << e.out;
   EXPECT_TRUE(t.CookedMode());
   EXPECT_FALSE(fs::exists(tmp.Path("out")));
   // No colour with the flag, even on a terminal.
-  EXPECT_NE(t.Screen().find("\nSummary\r\n"), std::string::npos) << t.Screen();
+  EXPECT_NE(t.Out().find("\nSummary\r\n"), std::string::npos) << t.Out();
 }
 
 TEST(BulkTerminalTest, LosslessEffortAndExistingQuestions) {
@@ -542,7 +541,7 @@ TEST(BulkTerminalTest, LosslessEffortAndExistingQuestions) {
   ASSERT_TRUE(t.ReadUntilText("Existing:      1 output(s) already exist → skip"));
   t.Answer("Process 3 files?", kEnter);
   ASSERT_TRUE(t.ReadUntilText("1 skipped"));
-  EXPECT_EQ(exitCodeOf(t.Wait()), 0) << t.Screen();
+  EXPECT_EQ(t.Wait().code, 0) << t.Out();
   EXPECT_EQ(readFile(tmp.Path("out/a.png")), inputs().png);
   EXPECT_EQ(filesBelow(tmp.Path("out")),
             (std::vector<std::string>{"a.png", "sub/b.png", "sub/deeper/c.png"}));

@@ -1,5 +1,4 @@
 // End-to-end tests of "zarn deps" on this machine's libvips build.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -7,13 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/pty_testing.h"
 #include "run_testing.h"
 
 namespace {
 
+using entry::testing::Child;
 using entry::testing::ExecZarn;
-using entry::testing::RunResult;
+using entry::testing::Exit;
+using entry::testing::Io;
 using entry::testing::RunZarn;
 
 // The report when every encoder works and every lossless mode is exact.
@@ -35,7 +35,7 @@ std::string allWorkingReport() {
 }
 
 TEST(ZarnDepsTest, ReportsEveryFormatWorking) {
-  RunResult r = RunZarn({"deps"});
+  Exit r = RunZarn({"deps"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, allWorkingReport());
@@ -45,7 +45,7 @@ TEST(ZarnDepsTest, ReportsEveryFormatWorking) {
 TEST(ZarnDepsTest, FurtherArgumentsAreIgnored) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"deps", "--no-color"}, {"deps", "-h"}, {"deps", "x", "--y=1"}}) {
-    RunResult r = RunZarn(args);
+    Exit r = RunZarn(args);
     EXPECT_EQ(r.code, 0) << args[1];
     EXPECT_EQ(r.err, "") << args[1];
     EXPECT_EQ(r.out, allWorkingReport()) << args[1];
@@ -54,15 +54,11 @@ TEST(ZarnDepsTest, FurtherArgumentsAreIgnored) {
 
 // The report is a fixed text: a terminal gets the same bytes, without colour.
 TEST(ZarnDepsTest, SameTextOnATerminal) {
-  cli::testing::PtyChild child([] {
-    ExecZarn({"deps"});
-    return 127;
-  });
+  Child child([]() -> int { ExecZarn({"deps"}); }, Io::kTerminal);
   ASSERT_TRUE(child.Started());
-  int status = child.Wait();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  std::string screen = child.Screen();
+  Exit e = child.Wait();
+  EXPECT_EQ(e.code, 0);
+  const std::string& screen = e.out;
   std::string text;
   for (size_t i = 0; i < screen.size(); ++i) {
     if (screen[i] == '\r' && i + 1 < screen.size() && screen[i + 1] == '\n') continue;

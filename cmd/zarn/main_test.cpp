@@ -1,5 +1,4 @@
 // End-to-end tests of the zarn program: dispatch, texts and exit codes.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -7,22 +6,22 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/pty_testing.h"
 #include "run_testing.h"
 #include "usage.h"
 
 namespace {
 
-using entry::testing::Drain;
+using entry::testing::Child;
 using entry::testing::ExecZarn;
-using entry::testing::RunResult;
+using entry::testing::Exit;
+using entry::testing::Io;
 using entry::testing::RunZarn;
 
 const std::string kUsage(entry::kUsage);
 
 TEST(ZarnTest, UsageTextIsExact) {
   EXPECT_EQ(kUsage.size(), 466u);
-  RunResult r = RunZarn({"help"});
+  Exit r = RunZarn({"help"});
   EXPECT_EQ(r.out,
             "zarn \xe2\x80\x94 bulk image resizing and compression\n"
             "\n"
@@ -40,7 +39,7 @@ TEST(ZarnTest, HelpWordsPrintUsageAndExitZero) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"help"}, {"-h"}, {"--help"}, {"help", "bulk", "--nope"},
         {"-h", "x"}}) {
-    RunResult r = RunZarn(args);
+    Exit r = RunZarn(args);
     EXPECT_EQ(r.code, 0) << args[0];
     EXPECT_EQ(r.out, kUsage);
     EXPECT_EQ(r.err, "");
@@ -68,7 +67,7 @@ TEST(ZarnTest, UnknownCommandsExitTwo) {
       {"Deps", "\"Deps\""},
   };
   for (const auto& c : cases) {
-    RunResult r = RunZarn({c.arg, "more"});
+    Exit r = RunZarn({c.arg, "more"});
     EXPECT_EQ(r.code, 2) << c.arg;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "unknown command " + c.quoted + "\n\n" + kUsage);
@@ -76,10 +75,19 @@ TEST(ZarnTest, UnknownCommandsExitTwo) {
 }
 
 TEST(ZarnTest, MenuWithoutATerminalPrintsUsageAndExitsTwo) {
-  RunResult r = RunZarn({});
+  Exit r = RunZarn({});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.out, kUsage);
   EXPECT_EQ(r.err, "");
+}
+
+// Reads fd to its end.
+std::string drain(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  return s;
 }
 
 // Runs zarn without arguments on a terminal, standard output to a pipe.
@@ -94,26 +102,27 @@ struct MenuRun {
 MenuRun runMenu(const std::vector<std::pair<std::string, std::string>>& steps) {
   int out[2];
   EXPECT_EQ(pipe(out), 0);
-  cli::testing::PtyChild child([&] {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    ExecZarn({});
-    return 127;
-  });
+  Child child(
+      [&]() -> int {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        ExecZarn({});
+      },
+      Io::kTerminal);
   close(out[1]);
   MenuRun r;
-  EXPECT_TRUE(child.ReadUntilText("Quit")) << child.Screen();
-  EXPECT_NE(child.Screen().find("zarn \xe2\x80\x94 what would you like to do?"), std::string::npos);
+  EXPECT_TRUE(child.ReadUntilText("Quit")) << child.Out();
+  EXPECT_NE(child.Out().find("zarn \xe2\x80\x94 what would you like to do?"), std::string::npos);
   for (const auto& [text, keys] : steps) {
-    EXPECT_TRUE(child.ReadUntilText(text)) << child.Screen();
+    EXPECT_TRUE(child.ReadUntilText(text)) << child.Out();
     child.Type(keys);
   }
-  int status = child.Wait();
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = Drain(out[0]);
+  Exit e = child.Wait();
+  r.code = e.code;
+  r.out = drain(out[0]);
   close(out[0]);
-  r.screen = child.Screen();
+  r.screen = e.out;
   r.cooked = child.CookedMode();
   return r;
 }

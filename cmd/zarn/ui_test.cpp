@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,9 +67,9 @@ int portOf(const std::string& text) {
 }
 
 TEST(UITest, AppReadyLineGuardStatusAndStopAtEndOfInput) {
-  Process child([] { ExecZarn({"ui", "--app", "--port", "0"}); }, true);
-  ASSERT_TRUE(child.WaitForOut("\n")) << child.OutSoFar();
-  const std::string ready = child.OutSoFar();
+  Child child([]() -> int { ExecZarn({"ui", "--app", "--port", "0"}); }, Io::kPipesWithInput);
+  ASSERT_TRUE(child.ReadUntilText("\n")) << child.Out();
+  const std::string ready = child.Out();
   ASSERT_TRUE(std::regex_match(ready, std::regex("ZARN_READY http://localhost:[0-9]+/\n"))) << ready;
   const int port = portOf(ready);
   ASSERT_GT(port, 0);
@@ -106,17 +107,17 @@ TEST(UITest, AppReadyLineGuardStatusAndStopAtEndOfInput) {
     EXPECT_NE(status.body.find(key), std::string::npos) << key;
   }
 
-  child.CloseStdin();
-  RunResult r = child.Wait();
+  child.CloseInput();
+  Exit r = child.Wait();
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, ready + "\nStopped.\n");
 }
 
 TEST(UITest, SignalStopsAndEndOfInputDoesNotWithoutApp) {
   // Standard input is /dev/null: without --app its end changes nothing.
-  Process child([] { ExecZarn({"ui", "--no-open", "--port", "0"}); });
-  ASSERT_TRUE(child.WaitForOut("Press Ctrl+C to stop.\n")) << child.OutSoFar();
-  const std::string banner = child.OutSoFar();
+  Child child([]() -> int { ExecZarn({"ui", "--no-open", "--port", "0"}); });
+  ASSERT_TRUE(child.ReadUntilText("Press Ctrl+C to stop.\n")) << child.Out();
+  const std::string banner = child.Out();
   const int port = portOf(banner);
   ASSERT_GT(port, 0);
   EXPECT_EQ(banner, "Tuning UI running at http://localhost:" + std::to_string(port) +
@@ -124,7 +125,7 @@ TEST(UITest, SignalStopsAndEndOfInputDoesNotWithoutApp) {
                         "Press Ctrl+C to stop.\n");
   EXPECT_EQ(request(port, "GET", "/api/status", "localhost:" + std::to_string(port)).status, 200);
   child.Signal(SIGTERM);
-  RunResult r = child.Wait();
+  Exit r = child.Wait();
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, banner + "\nStopped.\n");
 }
@@ -140,7 +141,7 @@ TEST(UITest, BusyPortFailsWithTheBindError) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   const std::string port = std::to_string(ntohs(a.sin_port));
 
-  RunResult r = RunZarn({"ui", "--app", "--port", port});
+  Exit r = RunZarn({"ui", "--app", "--port", port});
   close(fd);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
@@ -149,7 +150,7 @@ TEST(UITest, BusyPortFailsWithTheBindError) {
 }
 
 TEST(UITest, FlagErrorsAndPositionalArguments) {
-  RunResult help = RunZarn({"ui", "-h"});
+  Exit help = RunZarn({"ui", "-h"});
   EXPECT_EQ(help.code, 2);
   EXPECT_EQ(help.out, "");
   EXPECT_EQ(help.err,
@@ -163,13 +164,13 @@ TEST(UITest, FlagErrorsAndPositionalArguments) {
             "    \tport on 127.0.0.1 (0 = pick a free port)\n");
   EXPECT_EQ(RunZarn({"ui", "--port", "x"}).code, 2);
 
-  RunResult bad = RunZarn({"ui", "--app", "--port", "70000"});
+  Exit bad = RunZarn({"ui", "--app", "--port", "70000"});
   EXPECT_EQ(bad.code, 1);
   EXPECT_TRUE(bad.err.ends_with("Error: listen tcp: address 70000: invalid port\n")) << bad.err;
 
   // Flags stop at the first other argument: the port stays 0 (standard
   // input is /dev/null, so the app stops at once).
-  RunResult stray = RunZarn({"ui", "--app", "stray", "--port", "1"});
+  Exit stray = RunZarn({"ui", "--app", "stray", "--port", "1"});
   EXPECT_EQ(stray.code, 0) << stray.err;
   const int port = portOf(stray.out);
   EXPECT_GT(port, 1);

@@ -15,6 +15,11 @@ namespace base {
 void ShareHeaps() {
 #if defined(ZARN_GLIBC_HEAP)
   mallopt(M_ARENA_MAX, 2);
+  // Image buffers come from the heaps and stay there for the next image:
+  // a fresh mapping for every buffer, and a heap top given back after every
+  // free, cost page faults that took a quarter of a batch's CPU.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
 }
 

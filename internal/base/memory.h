@@ -8,7 +8,9 @@ namespace base {
 // at the same time as another gets a heap of its own, and each keeps tens
 // of MB of freed image buffers at its top, beyond the reach of
 // ReturnFreedMemory: a batch whose files land on ever other threads grows
-// file after file beyond its memory budget. Call once, early.
+// file after file beyond its memory budget. Buffers up to 32 MB come from
+// the heaps, which keep up to 64 MB free at their top for the next image.
+// Call once, early.
 void ShareHeaps();
 
 // Gives memory that was freed but is still held by the C library's heaps

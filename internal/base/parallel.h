@@ -1,4 +1,4 @@
-// Splitting one call's work over short-lived worker threads of that call.
+// Splitting one call's work over the process's shared worker threads.
 #ifndef ZARN_BASE_PARALLEL_H_
 #define ZARN_BASE_PARALLEL_H_
 
@@ -10,9 +10,11 @@
 
 namespace base {
 
-// Runs fn(0) … fn(n - 1) at once: fn(0) on the calling thread, the others
-// on a thread each (or on the calling thread when no thread can be had).
-// Returns when all are done.
+// Runs fn(0) … fn(n - 1): fn(0) on the calling thread, the others on the
+// process's shared worker threads as they come free, and on the calling
+// thread for what none has taken. Returns when all are done. The tasks may
+// run one after another, so none may wait for another. Calls may nest and
+// may come from several threads at once.
 void RunWorkers(int64_t n, const std::function<void(int64_t)>& fn);
 
 struct WorkRange {

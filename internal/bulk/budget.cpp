@@ -11,7 +11,10 @@ base::Result<int64_t> Budget::Acquire(const std::stop_token& stop, int64_t n) {
   n = std::clamp<int64_t>(n, 0, total_);
   std::unique_lock lock(mu_);
   // The stop-aware wait wakes on cancellation and checks room before it.
-  if (!cv_.wait(lock, stop, [&] { return used_ + n <= total_; })) return std::unexpected(base::Canceled());
+  ++waiting_;
+  const bool fits = cv_.wait(lock, stop, [&] { return used_ + n <= total_; });
+  --waiting_;
+  if (!fits) return std::unexpected(base::Canceled());
   used_ += n;
   return n;
 }
@@ -27,6 +30,11 @@ void Budget::Release(int64_t granted) {
 int64_t Budget::Used() {
   std::lock_guard lock(mu_);
   return used_;
+}
+
+bool Budget::Waiting() {
+  std::lock_guard lock(mu_);
+  return waiting_ > 0;
 }
 
 bool HandOff::Send(const std::stop_token& stop, size_t index) {

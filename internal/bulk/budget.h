@@ -25,12 +25,15 @@ class Budget {
   void Release(int64_t granted);
 
   int64_t Used();
+  // Whether an Acquire is waiting for room.
+  bool Waiting();
 
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
   const int64_t total_;
   int64_t used_ = 0;
+  int64_t waiting_ = 0;
 };
 
 // A hand-over of job indices that holds nothing: Send returns once a worker

@@ -24,11 +24,12 @@ TEST(BudgetTest, OversizedNeedIsCappedAndWaitsForAnEmptyBudget) {
     granted = true;
     b.Release(*g);
   });
-  std::this_thread::sleep_for(20ms);
+  while (!b.Waiting()) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(granted);
   b.Release(*small);
   big.join();
   EXPECT_TRUE(granted);
+  EXPECT_FALSE(b.Waiting());
   EXPECT_EQ(b.Used(), 0);
 }
 

@@ -129,13 +129,15 @@ FileResult processOne(const std::stop_token& stop, Shared& sh, size_t index) {
     return finish();
   }
   // The share is held until the output is written, on every way out. The
-  // file's buffers are gone by then; what the heaps kept of them goes back
-  // before the next file is admitted in its place.
+  // file's buffers are gone by then. What the heaps kept of them serves the
+  // next file without fresh pages (giving it back after every file cost a
+  // third of the batch's CPU in page faults); it goes back to the system
+  // before a file that waits for room is admitted in this one's place.
   struct Share {
     detail::Budget& budget;
     int64_t n;
     ~Share() {
-      base::ReturnFreedMemory();
+      if (budget.Waiting()) base::ReturnFreedMemory();
       budget.Release(n);
     }
   } share{sh.budget, *granted};

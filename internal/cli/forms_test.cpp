@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/pty_testing.h"
+#include "base/child_testing.h"
 
 namespace cli {
 namespace {
 
-using testing::PtyChild;
+using base::testing::Child;
+using base::testing::Exit;
+using base::testing::Io;
 
 bool sameMode(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
@@ -61,14 +63,15 @@ std::function<int()> selectChild(std::string start) {
 
 // Reads the child's result line and lets it finish; checks the terminal is
 // back in cooked mode while the child still runs.
-std::string finish(PtyChild& child) {
-  EXPECT_TRUE(child.ReadUntilText(" restored\r\n") || child.ReadUntilText(" changed\r\n"))
-      << child.Screen();
+std::string finish(Child& child) {
+  EXPECT_TRUE(child.ReadUntil([](const std::string& s) {
+    return s.find(" restored\r\n") != std::string::npos || s.find(" changed\r\n") != std::string::npos;
+  })) << child.Out();
   EXPECT_TRUE(child.CookedMode());
   child.Type("\n");
-  int status = child.Wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const std::string& s = child.Screen();
+  Exit e = child.Wait();
+  EXPECT_EQ(e.code, 0);
+  const std::string& s = e.out;
   size_t at = s.find("RESULT ");
   if (at == std::string::npos) return "";
   return s.substr(at + 7, s.find('\r', at) - at - 7);
@@ -91,17 +94,17 @@ TEST(SelectFormTest, OpensOnCurrentValueAndMovesWithKeys) {
       {"ui", "\x03", "aborted:ui restored"},
   };
   for (const auto& c : cases) {
-    PtyChild child(selectChild(c.start));
+    Child child(selectChild(c.start), Io::kTerminal);
     ASSERT_TRUE(child.Started());
-    ASSERT_TRUE(child.ReadUntilText("zarn — pick")) << child.Screen();
+    ASSERT_TRUE(child.ReadUntilText("zarn — pick")) << child.Out();
     child.Type(c.keys);
     EXPECT_EQ(finish(child), c.want) << c.start << " " << c.keys;
   }
 }
 
 TEST(SelectFormTest, DrawsTitleOptionsAndCursorThenClears) {
-  PtyChild child(selectChild("ui"));
-  ASSERT_TRUE(child.ReadUntilText("Quit")) << child.Screen();
+  Child child(selectChild("ui"), Io::kTerminal);
+  ASSERT_TRUE(child.ReadUntilText("Quit")) << child.Out();
   std::string frame = child.LastFrame();
   EXPECT_NE(frame.find("zarn — pick"), std::string::npos);
   EXPECT_NE(frame.find("> Open the tuning UI in the browser"), std::string::npos);
@@ -113,7 +116,7 @@ TEST(SelectFormTest, DrawsTitleOptionsAndCursorThenClears) {
   EXPECT_EQ(finish(child), "done:deps restored");
   // The form leaves nothing behind: the last frame is the clear, with the
   // cursor shown again.
-  const std::string& s = child.Screen();
+  const std::string& s = child.Out();
   size_t clear = s.rfind("\x1b[J");
   EXPECT_EQ(s.substr(clear + 3, 6), "\x1b[?25h");
 }
@@ -166,15 +169,15 @@ TEST(InputFormTest, EditsTheStartingText) {
       {"12", "9\x03", "aborted:12 restored"},
   };
   for (const auto& c : cases) {
-    PtyChild child(inputChild(c.start));
-    ASSERT_TRUE(child.ReadUntilText("Width")) << child.Screen();
+    Child child(inputChild(c.start), Io::kTerminal);
+    ASSERT_TRUE(child.ReadUntilText("Width")) << child.Out();
     child.Type(c.keys);
     EXPECT_EQ(finish(child), c.want) << c.keys;
   }
 }
 
 TEST(InputFormTest, ValidationMessageStaysUntilTheTextIsValid) {
-  PtyChild child(inputChild(""));
+  Child child(inputChild(""), Io::kTerminal);
   ASSERT_TRUE(child.ReadUntilText("Width"));
   EXPECT_EQ(child.LastFrame().find("enter a whole number"), std::string::npos);
   child.Type("4x");
@@ -227,8 +230,8 @@ TEST(ConfirmFormTest, OpensOnCurrentAnswer) {
       {true, "l\x03", "aborted:yes restored"},
   };
   for (const auto& c : cases) {
-    PtyChild child(confirmChild(c.start));
-    ASSERT_TRUE(child.ReadUntilText("Start?")) << child.Screen();
+    Child child(confirmChild(c.start), Io::kTerminal);
+    ASSERT_TRUE(child.ReadUntilText("Start?")) << child.Out();
     std::string frame = child.LastFrame();
     EXPECT_NE(frame.find("Yes"), std::string::npos);
     EXPECT_NE(frame.find("No"), std::string::npos);
@@ -241,16 +244,16 @@ TEST(ConfirmFormTest, OpensOnCurrentAnswer) {
 
 TEST(RawModeTest, SignalsRestoreTheTerminalAndStillEndTheProcess) {
   for (int sig : {SIGINT, SIGTERM}) {
-    PtyChild child(selectChild(""));
-    ASSERT_TRUE(child.ReadUntilText("Quit")) << child.Screen();
+    Child child(selectChild(""), Io::kTerminal);
+    ASSERT_TRUE(child.ReadUntilText("Quit")) << child.Out();
     EXPECT_FALSE(child.CookedMode());
     kill(child.Pid(), sig);
     // The handler shows the cursor again before the signal takes effect.
     ASSERT_TRUE(child.ReadUntilText("\x1b[?25h"));
     EXPECT_TRUE(child.CookedMode());
-    int status = child.Wait();
-    EXPECT_TRUE(WIFSIGNALED(status)) << sig;
-    EXPECT_EQ(WTERMSIG(status), sig);
+    Exit e = child.Wait();
+    EXPECT_TRUE(e.signaled) << sig;
+    EXPECT_EQ(e.signal, sig);
   }
 }
 
