@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build build-asan test test-fast run bench clean
+.PHONY: all setup build build-asan test test-fast run tavin desktop-entry bench clean
 
 all: build
 
@@ -44,6 +44,15 @@ else
 	  --quality 80 --existing overwrite --yes
 	@ls -lR $(DEMO)/compressed
 endif
+
+# The desktop app; ARGS are images or folders to open in it.
+tavin: build
+	$(BUILD)/cmd/zarn/tavin $(ARGS)
+
+# Lists tavin among the desktop's applications (this build's program).
+APPLICATIONS ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/applications
+desktop-entry: build
+	install -D -m 0644 $(BUILD)/cmd/zarn/org.zarn.tavin.desktop $(APPLICATIONS)/org.zarn.tavin.desktop
 
 bench: build
 	for b in $(BUILD)/bench/*_bench; do $$b || exit 1; done

@@ -29,6 +29,8 @@ struct FakePanels : Panels {
     return replace;
   }
   std::optional<std::string> prompt(const std::string&, const std::string&) override { return std::nullopt; }
+  void fatal(const std::string&, const std::string&) override {}
+  void chooseToOpen(const std::string&, Paths done) override { done({}); }
   void chooseImages(bool, Paths done) override { done({}); }
   void chooseExportFolder(Path done) override { done(folder); }
   void chooseSaveFile(const std::string& s, Path done) override {

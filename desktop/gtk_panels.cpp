@@ -41,17 +41,27 @@ std::vector<std::string> chosenPaths(GtkFileChooser* chooser) {
   return out;
 }
 
-// Shows chooser and hands its answer to done once, then destroys it.
-void runChooser(GtkWidget* chooser, std::function<void(GtkFileChooser*, bool)> done) {
-  auto* held = new std::function<void(GtkFileChooser*, bool)>(std::move(done));
+// The "Open" of the files-or-folders chooser. Not one of GTK's accepting
+// responses, so pressing it with folders selected takes them instead of
+// going into the first.
+constexpr int kOpenChosen = 1;
+
+// Shows chooser and hands its answer to done once (true for accepted),
+// then destroys it.
+void runChooser(GtkWidget* chooser, std::function<void(GtkFileChooser*, bool)> done,
+                int accepted = GTK_RESPONSE_ACCEPT) {
+  struct Held {
+    std::function<void(GtkFileChooser*, bool)> done;
+    int accepted;
+  };
   g_signal_connect_data(
       chooser, "response",
       G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
-        (*static_cast<std::function<void(GtkFileChooser*, bool)>*>(data))(GTK_FILE_CHOOSER(d),
-                                                                           response == GTK_RESPONSE_ACCEPT);
+        auto* held = static_cast<Held*>(data);
+        held->done(GTK_FILE_CHOOSER(d), response == held->accepted);
         gtk_widget_destroy(GTK_WIDGET(d));
       }),
-      held, [](gpointer data, GClosure*) { delete static_cast<std::function<void(GtkFileChooser*, bool)>*>(data); },
+      new Held{std::move(done), accepted}, [](gpointer data, GClosure*) { delete static_cast<Held*>(data); },
       G_CONNECT_DEFAULT);
   gtk_window_set_modal(GTK_WINDOW(chooser), true);
   gtk_widget_show(chooser);
@@ -92,6 +102,54 @@ std::optional<std::string> GtkPanels::prompt(const std::string& message, const s
   if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT) out = gtk_entry_get_text(GTK_ENTRY(field));
   gtk_widget_destroy(d);
   return out;
+}
+
+void GtkPanels::fatal(const std::string& message, const std::string& detail) {
+  GtkWidget* d = gtk_message_dialog_new(parent_, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s",
+                                        message.c_str());
+  if (!detail.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", detail.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(d), "Quit", GTK_RESPONSE_CLOSE);
+  gtk_dialog_run(GTK_DIALOG(d));
+  gtk_widget_destroy(d);
+}
+
+void GtkPanels::chooseToOpen(const std::string& message, Paths done) {
+  GtkWidget* c = gtk_file_chooser_dialog_new(message.c_str(), parent_, GTK_FILE_CHOOSER_ACTION_OPEN, "Cancel",
+                                             GTK_RESPONSE_CANCEL, "Open", kOpenChosen, nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(c), true);
+  addImageFilter(GTK_FILE_CHOOSER(c));
+  // The message stays in sight also where windows have no title bar.
+  GtkWidget* label = gtk_label_new(message.c_str());
+  gtk_widget_set_halign(label, GTK_ALIGN_START);
+  gtk_widget_set_margin_start(label, 12);
+  gtk_widget_set_margin_top(label, 8);
+  gtk_widget_set_margin_bottom(label, 4);
+  GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(c));
+  gtk_box_pack_start(GTK_BOX(content), label, false, false, 0);
+  gtk_box_reorder_child(GTK_BOX(content), label, 0);
+  gtk_widget_show(label);
+  gtk_dialog_set_default_response(GTK_DIALOG(c), kOpenChosen);
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(c), g_get_home_dir());
+  // A double-clicked file opens; a double-clicked folder is entered.
+  g_signal_connect(c, "file-activated", G_CALLBACK(+[](GtkFileChooser* f, gpointer) {
+                     gtk_dialog_response(GTK_DIALOG(f), kOpenChosen);
+                   }),
+                   nullptr);
+  runChooser(
+      c,
+      [done](GtkFileChooser* chooser, bool ok) {
+        if (!ok) return done({});
+        std::vector<std::string> paths = chosenPaths(chooser);
+        // Nothing selected: the folder on show is the choice.
+        if (paths.empty()) {
+          if (char* folder = gtk_file_chooser_get_current_folder(chooser)) {
+            paths.emplace_back(folder);
+            g_free(folder);
+          }
+        }
+        done(std::move(paths));
+      },
+      kOpenChosen);
 }
 
 void GtkPanels::chooseImages(bool multiple, Paths done) {

@@ -27,11 +27,16 @@ class Panels {
   // A one-line text field of 280 x 24 under message, with "OK" and "Cancel";
   // nothing on "Cancel".
   virtual std::optional<std::string> prompt(const std::string& message, const std::string& defaultText) = 0;
+  // A critical alert with the one button "Quit", run application-modally.
+  virtual void fatal(const std::string& message, const std::string& detail) = 0;
 
   using Paths = std::function<void(std::vector<std::string>)>;
   using Path = std::function<void(std::optional<std::string>)>;
   // JPEG, PNG and WebP files, never folders; empty when cancelled.
   virtual void chooseImages(bool multiple, Paths done) = 0;
+  // JPEG, PNG and WebP files or folders, several at once, under message;
+  // empty when cancelled.
+  virtual void chooseToOpen(const std::string& message, Paths done) = 0;
   // A folder for an export ("Export Here").
   virtual void chooseExportFolder(Path done) = 0;
   // A file name to save as, starting with suggested.
@@ -42,10 +47,14 @@ class Panels {
 class GtkPanels : public Panels {
  public:
   explicit GtkPanels(GtkWindow* parent) : parent_(parent) {}
+  // The window the panels belong to, once there is one.
+  void setParent(GtkWindow* parent) { parent_ = parent; }
   void alert(const std::string& message, const std::string& detail) override;
   bool ask(const std::string& message, const std::string& detail, const std::string& first,
            const std::string& second) override;
   std::optional<std::string> prompt(const std::string& message, const std::string& defaultText) override;
+  void fatal(const std::string& message, const std::string& detail) override;
+  void chooseToOpen(const std::string& message, Paths done) override;
   void chooseImages(bool multiple, Paths done) override;
   void chooseExportFolder(Path done) override;
   void chooseSaveFile(const std::string& suggested, Path done) override;

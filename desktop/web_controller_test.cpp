@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "display_testing.h"
 #include "testing.h"
 #include "zarn_server.h"
 
@@ -23,41 +24,11 @@ namespace tavin {
 namespace {
 
 namespace fs = std::filesystem;
+using tavin::testing::childProcess;
+using tavin::testing::ScriptedPanels;
+using tavin::testing::spinUntil;
 using tavin::testing::TempDir;
-
-// Runs the main loop until done() holds; a guard of 20 s ends a hang.
-template <typename F>
-bool spinUntil(F done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    g_main_context_iteration(nullptr, false);
-    if (!done()) g_usleep(1000);
-  }
-  return true;
-}
-
-// Panels that answer from fields and record what they were asked.
-struct ScriptedPanels : Panels {
-  bool confirmAnswer = true;
-  std::optional<std::string> promptAnswer;
-  std::optional<std::string> folder;
-  std::optional<std::string> file;
-  std::vector<std::string> seen;  // kind + ": " + message (+ "|" + default text)
-
-  void alert(const std::string& m, const std::string& d) override { seen.push_back("alert: " + m + "|" + d); }
-  bool ask(const std::string& m, const std::string&, const std::string& first, const std::string& second) override {
-    seen.push_back("ask: " + m + "|" + first + "/" + second);
-    return confirmAnswer;
-  }
-  std::optional<std::string> prompt(const std::string& m, const std::string& d) override {
-    seen.push_back("prompt: " + m + "|" + d);
-    return promptAnswer;
-  }
-  void chooseImages(bool, Paths done) override { done({}); }
-  void chooseExportFolder(Path done) override { done(folder); }
-  void chooseSaveFile(const std::string&, Path done) override { done(file); }
-};
+using tavin::testing::evalJS;
 
 class WebControllerTest : public ::testing::Test {
  protected:
@@ -104,40 +75,7 @@ class WebControllerTest : public ::testing::Test {
   // The value of an async function body, its promise awaited.
   std::string awaitJS(const std::string& body) { return run(body, true); }
 
-  std::string run(const std::string& script, bool async) {
-    struct Out {
-      bool done = false;
-      bool async = false;
-      std::string text;
-    } out;
-    out.async = async;
-    auto finish = +[](GObject* source, GAsyncResult* res, gpointer data) {
-      auto* o = static_cast<Out*>(data);
-      GError* error = nullptr;
-      JSCValue* v = o->async ? webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res,
-                                                                                     &error)
-                             : webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
-      if (v != nullptr) {
-        char* s = jsc_value_to_string(v);
-        o->text = s;
-        g_free(s);
-        g_object_unref(v);
-      } else {
-        o->text = std::string("error: ") + error->message;
-        g_error_free(error);
-      }
-      o->done = true;
-    };
-    if (async) {
-      webkit_web_view_call_async_javascript_function(web->webView(), script.c_str(), -1, nullptr, nullptr, nullptr,
-                                                     nullptr, finish, &out);
-    } else {
-      webkit_web_view_evaluate_javascript(web->webView(), script.c_str(), -1, nullptr, nullptr, nullptr, finish,
-                                          &out);
-    }
-    EXPECT_TRUE(spinUntil([&] { return out.done; })) << script;
-    return out.text;
-  }
+  std::string run(const std::string& script, bool async) { return evalJS(web->webView(), script, async); }
 
   // Saves bytes from the page the way the page saves an export.
   void saveFromPage(const std::string& bytes, const std::string& name, const std::string& type) {
@@ -293,27 +231,10 @@ TEST_F(WebControllerTest, NewWindowsAndForeignAddressesGoToTheBrowserOnce) {
   EXPECT_EQ(webkit_web_view_get_uri(web->webView()), page);
 }
 
-// The content process of this test's view, a child of this process.
-pid_t contentProcess() {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos || line.find("(WebKitWebProces") == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() && state != 'Z') {
-      return static_cast<pid_t>(std::stoi(e.path().filename().string()));
-    }
-  }
-  return -1;
-}
-
 TEST_F(WebControllerTest, KilledContentProcessReloads) {
   loadEngine();
   const int before = finishedLoads;
-  const pid_t pid = contentProcess();
+  const pid_t pid = childProcess("WebKitWebProces");
   if (pid > 0) {
     ASSERT_EQ(kill(pid, SIGKILL), 0);
   } else {

@@ -76,8 +76,15 @@ ZarnServer::~ZarnServer() {
 }
 
 void ZarnServer::setOnUnexpectedExit(std::function<void(std::string)> f) {
-  std::lock_guard<std::mutex> g(exitMu_);
-  onUnexpectedExit_ = std::move(f);
+  std::optional<std::string> missed;
+  {
+    std::lock_guard<std::mutex> g(exitMu_);
+    onUnexpectedExit_ = f;
+    missed = std::move(missedExit_);
+    missedExit_.reset();
+  }
+  // The engine ended before anyone listened: report it now, not never.
+  if (missed && !stopping_) f(std::move(*missed));
 }
 
 void ZarnServer::stop() {
@@ -139,6 +146,7 @@ void ZarnServer::handleExit(int status) {
   {
     std::lock_guard<std::mutex> g(exitMu_);
     report = onUnexpectedExit_;
+    if (!report && !stopping_) missedExit_ = unexpectedExitText(stderrTail(), status);
   }
   if (!stopping_ && report) report(unexpectedExitText(stderrTail(), status));
   {

@@ -55,7 +55,8 @@ class ZarnServer {
 
   // Called with the kept error tail (or a status text) when the engine ends
   // while no stop was requested, on the watcher thread: the callee moves its
-  // work to the main thread itself. Set once, right after start.
+  // work to the main thread itself. Set once, right after start; an end
+  // that came before it is reported to it at once, on the caller's thread.
   void setOnUnexpectedExit(std::function<void(std::string)> f);
 
   // Requests the engine's end: marks the stop, closes its standard input
@@ -85,6 +86,7 @@ class ZarnServer {
   std::condition_variable exitCv_;
   std::function<void(std::string)> onUnexpectedExit_;
   bool exited_ = false;
+  std::optional<std::string> missedExit_;  // an unexpected end nobody heard yet
 
   UniqueFd wake_;  // eventfd that ends the watcher early
   std::thread watcher_;

@@ -234,6 +234,22 @@ TEST(ZarnServerTest, UnexpectedExitReportsTheTailOrTheStatus) {
   }
 }
 
+// An engine that ends between its ready line and the listener being set is
+// still reported, once, when the listener arrives; after a stop it is not.
+TEST(ZarnServerTest, EndBeforeTheListenerIsReportedToIt) {
+  for (const bool stopFirst : {false, true}) {
+    TempDir dir;
+    auto server = mustStart(dir.script("zarn", kReady + "\nexit 3"), 47821);
+    ASSERT_NE(server, nullptr);
+    server->waitUntilExit();
+    if (stopFirst) server->stop();
+    Reports reports;
+    server->setOnUnexpectedExit(reports.sink());
+    EXPECT_EQ(reports.all(), stopFirst ? std::vector<std::string>{}
+                                       : std::vector<std::string>{"The image engine (zarn) stopped (status 3)."});
+  }
+}
+
 TEST(ZarnServerTest, StopTerminatesWithoutReport) {
   TempDir dir;
   // The fake engine ends on the terminate signal alone (it never reads its

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 #include "base/syserr.h"
@@ -49,6 +50,19 @@ Result<std::string> AbsPath(std::string_view p) {
   joined += '/';
   joined += p;
   return CleanPath(joined);
+}
+
+Result<std::string> UserConfigDir() {
+  const char* home = std::getenv("HOME");
+#ifdef __APPLE__
+  if (home == nullptr || *home == '\0') return Fail("$HOME is not defined");
+  return std::string(home) + "/Library/Application Support";
+#else
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && *xdg != '\0') return std::string(xdg);
+  if (home == nullptr || *home == '\0') return Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  return std::string(home) + "/.config";
+#endif
 }
 
 }  // namespace base

@@ -17,6 +17,10 @@ std::string CleanPath(std::string_view p);
 // "getwd: <reason>" when the working folder cannot be read.
 Result<std::string> AbsPath(std::string_view p);
 
+// The user's configuration folder: $XDG_CONFIG_HOME, else $HOME/.config
+// ($HOME/Library/Application Support on macOS).
+Result<std::string> UserConfigDir();
+
 }  // namespace base
 
 #endif  // ZARN_BASE_PATH_H_

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/path.h"
 #include "base/syserr.h"
 #include "base/text.h"
 #include "settings/settings.h"
@@ -47,19 +48,6 @@ bool validName(std::string_view name) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '_' ||
            c == '.' || c == '-';
   });
-}
-
-base::Result<std::string> userConfigDir() {
-  const char* home = std::getenv("HOME");
-#ifdef __APPLE__
-  if (home == nullptr || *home == '\0') return base::Fail("$HOME is not defined");
-  return std::string(home) + "/Library/Application Support";
-#else
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && *xdg != '\0') return std::string(xdg);
-  if (home == nullptr || *home == '\0') return base::Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
-  return std::string(home) + "/.config";
-#endif
 }
 
 // Creates dir and its missing parents with mode 0755.
@@ -141,7 +129,7 @@ base::Result<std::string> readPreset(const std::string& path) {
 }  // namespace
 
 base::Result<std::string> PresetDir() {
-  auto config = userConfigDir();
+  auto config = base::UserConfigDir();
   if (!config) return config;
   return (std::filesystem::path(*config) / "zarn" / "presets").lexically_normal().string();
 }
