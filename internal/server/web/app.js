@@ -779,6 +779,8 @@ async function runProcess() {
     if (r.score === null || r.score === undefined) loadScore(r, ctl.signal);
   } catch (e) {
     if (!alive() || e.name === 'AbortError' || (isObject(e.body) && e.body.superseded)) return;
+    // The figures are gone, so no earlier result's score may fill them in later.
+    S.result = null;
     showError(e.message, isObject(e.body) && !!e.body.verifyFailed);
     setStats(null);
   } finally {
