@@ -764,6 +764,8 @@ async function runProcess() {
     const edits = editsOf(img);
     const r = await postJSON('/api/process', { id: img.id, settings: S.settings, adjust: edits }, ctl.signal);
     if (!alive()) return;
+    // Until the next answer arrives the view still shows this image after another is selected.
+    r.imageId = img.id;
     const previous = S.result;
     S.result = r;
     if (!(await showImages(resultURL(r, 'before.png'), resultURL(r, 'after.png'), r.width, r.height, alive))) {
@@ -777,6 +779,8 @@ async function runProcess() {
     if (r.score === null || r.score === undefined) loadScore(r, ctl.signal);
   } catch (e) {
     if (!alive() || e.name === 'AbortError' || (isObject(e.body) && e.body.superseded)) return;
+    // The figures are gone, so no earlier result's score may fill them in later.
+    S.result = null;
     showError(e.message, isObject(e.body) && !!e.body.verifyFailed);
     setStats(null);
   } finally {
@@ -2073,14 +2077,388 @@ function bindCurves() {
   $('crvReset').addEventListener('click', () => setCurve(S.crv.ch, CURVE_ID));
 }
 
-// ---- Convert and EXIF tabs ---------------------------------------------------
-// Their panes are still empty; these are the points where the rest of the page calls them.
+// ---- Export naming -----------------------------------------------------------
 
-function bindConvert() {}
-function bindNaming() {}
-function renderNaming() {}
-function renderConvert() {}
-function renderExif() {}
-function syncExportButtons() {}
+const FOLD = [[/[đĐ]/g, 'd'], [/[łŁ]/g, 'l'], [/[øØ]/g, 'o'], [/ß/g, 'ss'], [/[æÆ]/g, 'ae'], [/[œŒ]/g, 'oe']];
+
+// The clean base name of a typed text: ASCII letters and digits joined by single hyphens.
+function slug(text) {
+  let s = String(text);
+  // Letters that Unicode does not decompose into a base letter and a mark.
+  for (const [re, to] of FOLD) s = s.replace(re, to);
+  s = s.normalize('NFKD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
+  s = s.replace(/[^a-z0-9]+/g, '-').replace(/^-+|-+$/g, '');
+  return s.slice(0, 100).replace(/-+$/, '');
+}
+
+// The export name of an image without extension, or null when its upload name stays.
+function nameFor(img) {
+  const b = slug(S.naming.base);
+  const i = S.images.indexOf(img);
+  if (!b || i < 0) return null;
+  return b + '-' + (S.naming.start + i);
+}
+
+const EXT = { jpeg: '.jpg', png: '.png', webp: '.webp', avif: '.avif', jxl: '.jxl' };
+
+function outExt(img) { return EXT[S.settings.format === 'keep' ? img.format : S.settings.format] || ''; }
+
+// Like the server, the name loses everything from its last dot.
+function stripExt(name) {
+  const dot = name.lastIndexOf('.');
+  return dot < 0 ? name : name.slice(0, dot);
+}
+
+function outName(img) { return (nameFor(img) ?? stripExt(img.name)) + outExt(img); }
+
+// The rename fields exist twice: in the settings panel and in the Edit tab.
+const NAMING = [['fnBase', 'fnStart', 'fnHint'], ['adjFnBase', 'adjFnStart', 'adjFnHint']];
+
+function namingHint() {
+  const { base, start } = S.naming;
+  const b = slug(base);
+  const imgs = S.images;
+  if (!b) {
+    return base.trim()
+      ? 'Use letters or numbers.'
+      : 'Type a name to rename on export, e.g. “Vietnam Hoi An image” → vietnam-hoi-an-image-1, -2, -3 … in list order.';
+  }
+  if (!imgs.length) return `→ ${b}-${start}, ${b}-${start + 1} …`;
+  const first = outName(imgs[0]);
+  if (imgs.length === 1) return '→ ' + first;
+  const last = outName(imgs[imgs.length - 1]);
+  if (imgs.length === 2) return `→ ${first}, ${last}`;
+  return `→ ${first} … ${last} (${imgs.length} images, list order)`;
+}
+
+function renderNaming() {
+  const hint = namingHint();
+  for (const [baseId, startId, hintId] of NAMING) {
+    // The Edit tab's copies are absent until its panel is built.
+    const base = $(baseId);
+    if (!base) continue;
+    const start = $(startId);
+    if (document.activeElement !== base) base.value = S.naming.base;
+    if (document.activeElement !== start) start.value = String(S.naming.start);
+    $(hintId).textContent = hint;
+  }
+}
+
+// Listens on the document, so both field pairs are served whenever they are built.
+function bindNaming() {
+  const bases = new Set(NAMING.map((n) => n[0]));
+  const starts = new Set(NAMING.map((n) => n[1]));
+  document.addEventListener('input', (e) => {
+    const t = e.target;
+    if (bases.has(t.id)) {
+      S.naming.base = t.value;
+    } else if (starts.has(t.id)) {
+      const v = parseInt(t.value, 10);
+      S.naming.start = Number.isNaN(v) || v < 0 ? 1 : Math.min(v, 999999);
+    } else {
+      return;
+    }
+    renderNaming();
+    if (S.tab === 'convert') renderConvert();
+  });
+}
+
+// ---- Convert tab and exports -------------------------------------------------
+
+function bindConvert() {
+  $('convAll').addEventListener('click', () => {
+    for (const img of S.images) S.convSel.add(img.id);
+    renderConvert();
+  });
+  $('convNone').addEventListener('click', () => {
+    S.convSel.clear();
+    renderConvert();
+  });
+  $('convGo').addEventListener('click', () => {
+    const ids = S.images.filter((img) => S.convSel.has(img.id)).map((img) => img.id);
+    if (!ids.length) {
+      toast('Select at least one image', true, 3500);
+      return;
+    }
+    exportImages(ids);
+  });
+  $('saveImg').addEventListener('click', exportCurrent);
+  // The Edit tab's buttons may be built after this runs, so their clicks are caught on the document.
+  document.addEventListener('click', (e) => {
+    const b = e.target.closest && e.target.closest('button');
+    if (!b || b.disabled) return;
+    if (b.id === 'exportAll' || b.id === 'adjExport') {
+      exportImages(S.images.map((img) => img.id));
+    } else if (b.id === 'adjExportOne' && S.images[S.cur]) {
+      exportImages([S.images[S.cur].id]);
+    }
+  });
+  $('exifFilter').addEventListener('input', renderExif);
+}
+
+function pct(input, output) { return (100 * (1 - output / input)).toFixed(1); }
+
+function renderConvert() {
+  const body = $('convTable').tBodies[0];
+  body.textContent = '';
+  for (const img of S.images) {
+    const tr = el('tr');
+    const box = el('input');
+    box.type = 'checkbox';
+    box.checked = S.convSel.has(img.id);
+    box.addEventListener('change', () => {
+      if (box.checked) S.convSel.add(img.id);
+      else S.convSel.delete(img.id);
+    });
+    const tick = el('td');
+    tick.append(box);
+    const edited = !isZeroEdits(S.edits.get(img.id));
+    let out = outName(img);
+    const rec = S.exported.get(img.id);
+    if (rec) out += ` — ${fmtBytes(rec[1])} (${pct(rec[0], rec[1])}% smaller)`;
+    tr.append(tick, el('td', '', img.name), el('td', '', img.format.toUpperCase()), el('td', '', fmtBytes(img.size)),
+      el('td', '', `${img.width} × ${img.height}`), el('td', edited ? 'kept' : 'dropped', edited ? '✓ edited' : '—'),
+      el('td', '', out));
+    body.append(tr);
+  }
+  $('convGo').disabled = !S.images.length || !!S.exporting;
+}
+
+const METADATA_SUMMARY = { strip: 'strip metadata', icc: 'keep ICC', all: 'keep all metadata' };
+
+// One line on what an export makes, for the Edit tab.
+function exportSummary() {
+  const s = S.settings;
+  const f = s.format;
+  const parts = [f === 'keep' ? 'Same format as the original' : ENC[f].label];
+  if (s.mode === 'lossless') parts.push('lossless');
+  else if (s.target.enabled && f !== 'png') parts.push('target score ' + s.target.score);
+  else if (f !== 'keep' && f !== 'png' && s[f] && s[f].quality !== undefined) parts.push('quality ' + s[f].quality);
+  const r = s.resize;
+  parts.push(r.fit === 'none' ? 'no resize' : `${r.fit} ${r.width || 'any'} × ${r.height || 'any'}`);
+  parts.push(METADATA_SUMMARY[s.metadata]);
+  return parts.join(' · ');
+}
+
+// With a value, first records whether the Compress view shows a result.
+// The Edit tab's export summary goes with its buttons.
+function syncExportButtons(hasResult) {
+  if (hasResult !== undefined) S.hasResult = hasResult;
+  const busy = !!S.exporting;
+  const n = S.images.length;
+  $('saveImg').disabled = busy || !S.hasResult;
+  const one = $('adjExportOne');
+  if (one) one.disabled = busy || S.cur < 0;
+  for (const id of ['exportAll', 'adjExport']) {
+    const b = $(id);
+    if (!b) continue;
+    // With one image both buttons would do the same.
+    b.hidden = n <= 1;
+    b.disabled = busy || n === 0;
+    b.textContent = `Export all ${n} images`;
+  }
+  const summary = $('adjSummary');
+  if (summary) summary.textContent = exportSummary();
+}
+
+// Saves exactly what the Compress view shows; compresses again when that is gone.
+async function exportCurrent() {
+  const img = S.images[S.cur];
+  if (!img || S.exporting) return;
+  const r = S.result;
+  // The shown result may still be the previously selected image's.
+  if (r && S.hasResult && r.imageId === img.id) {
+    try {
+      const res = await fetch(resultURL(r, 'download'));
+      if (res.ok) {
+        const blob = await res.blob();
+        const dot = r.filename.lastIndexOf('.');
+        const base = nameFor(img);
+        const name = base === null ? r.filename : base + (dot < 0 ? '' : r.filename.slice(dot));
+        saveBlob(blob, name);
+        const text = `Saved ${name}: ${fmtBytes(r.inputSize)} → ${fmtBytes(r.outputSize)} (${r.savedPercent.toFixed(1)}% smaller)`;
+        $('convMsg').textContent = text;
+        toast(text, false, 6000);
+        return;
+      }
+    } catch {
+      // A network failure falls back to a new compression, like an expired result.
+    }
+  }
+  await exportImages([img.id]);
+}
+
+function convertRequest(ids) {
+  const req = { ids, settings: S.settings, adjust: {} };
+  for (const id of ids) {
+    const p = S.edits.get(id);
+    if (!isZeroEdits(p)) req.adjust[id] = p;
+  }
+  const b = slug(S.naming.base);
+  if (b) {
+    req.names = {};
+    for (const id of ids) {
+      const img = S.images.find((im) => im.id === id);
+      if (img) req.names[id] = nameFor(img);
+    }
+    req.zip = b;
+  }
+  return req;
+}
+
+async function exportImages(ids) {
+  if (!ids.length) {
+    toast('Add some images first', true, 3500);
+    return;
+  }
+  if (S.exporting) return;
+  S.exporting = true;
+  $('convGo').disabled = true;
+  syncExportButtons();
+  try {
+    const start = `Compressing ${ids.length} image${ids.length > 1 ? 's' : ''}…`;
+    $('convMsg').textContent = start;
+    toast(start, false, 60000);
+    const res = await fetch('/api/convert', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(convertRequest(ids)),
+    });
+    if (!res.ok) {
+      let body = null;
+      try {
+        body = await res.json();
+      } catch {
+        // Not JSON: the status text says it.
+      }
+      throw new Error((isObject(body) && body.error) || res.statusText);
+    }
+    const blob = await res.blob();
+    const name = downloadName(res.headers.get('Content-Disposition') || '') || 'converted';
+    saveBlob(blob, name);
+    let report = [];
+    try {
+      report = JSON.parse(res.headers.get('X-Zarn-Report') || '[]');
+    } catch {
+      // Unreadable counts as empty.
+    }
+    if (!Array.isArray(report)) report = [];
+    let input = 0;
+    let output = 0;
+    let failed = 0;
+    ids.forEach((id, i) => {
+      const e = report[i];
+      if (Array.isArray(e) && e.length === 2) {
+        input += e[0];
+        output += e[1];
+        S.exported.set(id, [e[0], e[1]]);
+      } else {
+        failed++;
+        S.exported.set(id, null);
+      }
+    });
+    let text = `Saved ${name}: ${fmtBytes(input)} → ${fmtBytes(output)} (${input ? pct(input, output) : '0'}% smaller)`;
+    if (failed) text += ` — ${failed} image(s) failed, see ERRORS.txt in the ZIP`;
+    $('convMsg').textContent = text;
+    toast(text, failed > 0, 8000);
+    if (S.tab === 'convert') renderConvert();
+  } catch (e) {
+    $('convMsg').textContent = '';
+    toast(e.message, true, 6000);
+  } finally {
+    S.exporting = false;
+    $('convGo').disabled = !S.images.length;
+    syncExportButtons();
+  }
+}
+
+// The file name of a download from its Content-Disposition value, or null.
+function downloadName(disposition) {
+  const ext = /(?:^|;)\s*filename\*\s*=\s*UTF-8''([^;]*)/i.exec(disposition);
+  if (ext) {
+    try {
+      return decodeURIComponent(ext[1].trim());
+    } catch {
+      // Not UTF-8 after all: try the plain parameter.
+    }
+  }
+  const quoted = /(?:^|;)\s*filename\s*=\s*"((?:[^"\\]|\\.)*)"/i.exec(disposition);
+  if (quoted) return quoted[1].replace(/\\(.)/g, '$1');
+  const bare = /(?:^|;)\s*filename\s*=\s*([^;]*)/i.exec(disposition);
+  return bare ? bare[1].trim() : null;
+}
+
+// The desktop app reads the object URL after its own save dialog, so it stays valid for five minutes.
+function saveBlob(blob, name) {
+  const url = URL.createObjectURL(blob);
+  const a = el('a');
+  a.href = url;
+  a.download = name;
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 300000);
+}
+
+// ---- EXIF tab ----------------------------------------------------------------
+
+const MODE_TEXT = {
+  strip: 'Strip all — nothing below is kept; colours are converted to sRGB first.',
+  icc: 'Keep ICC only — the colour profile is kept, everything else is removed.',
+  all: 'Keep everything — EXIF, XMP, IPTC and ICC are copied where the output format supports them.',
+};
+
+function fateOf(group, mode) {
+  if (['exif', 'xmp', 'iptc'].includes(group)) return mode === 'all' ? 'kept' : 'removed';
+  if (group === 'icc') return mode === 'strip' ? 'removed (converted to sRGB)' : 'kept';
+  return 'image property';
+}
+
+// Fast typing sends one request per key; only the latest answer is drawn.
+let exifSeq = 0;
+
+async function renderExif() {
+  const seq = ++exifSeq;
+  const img = S.images[S.cur];
+  const body = $('exifTable').tBodies[0];
+  if (!img) {
+    $('exifTitle').textContent = 'Metadata';
+    $('exifNote').textContent = 'Load an image to see its metadata.';
+    body.textContent = '';
+    return;
+  }
+  let m;
+  try {
+    m = await api('/api/images/' + encodeURIComponent(img.id) + '/metadata');
+  } catch (e) {
+    if (seq === exifSeq) $('exifNote').textContent = e.message;
+    return;
+  }
+  if (seq !== exifSeq) return;
+  const mode = S.settings.metadata;
+  $('exifTitle').textContent = m.name;
+  $('exifNote').textContent = `${String(m.format).toUpperCase()} · ${m.width} × ${m.height} · ${fmtBytes(m.size)}. ` +
+    `Current setting: ${MODE_TEXT[mode]} Highlighted rows may identify a person, place or device. ` +
+    'Orientation is applied to the pixels and then removed.';
+  const filter = $('exifFilter').value.toLowerCase();
+  body.textContent = '';
+  for (const f of m.fields || []) {
+    const name = String(f.Name);
+    const value = String(f.Value);
+    if (filter && !name.toLowerCase().includes(filter) && !value.toLowerCase().includes(filter)) continue;
+    const fate = fateOf(f.Group, mode);
+    const tr = el('tr', f.Sensitive ? 'sens' : '');
+    tr.append(el('td', '', f.Group), el('td', '', name), el('td', '', value),
+      el('td', fate === 'kept' ? 'kept' : 'dropped', name.includes('Orientation') ? 'applied, then removed' : fate));
+    body.append(tr);
+  }
+  if (!body.rows.length) {
+    const td = el('td', 'muted', 'No matching fields.');
+    td.colSpan = 4;
+    const tr = el('tr');
+    tr.append(td);
+    body.append(tr);
+  }
+}
 
 init();

@@ -137,6 +137,19 @@ test('sliders: value text, stored edits, preview 40 ms later, reach Compress', n
   const editedAfter = await page.$eval('#vpSplit img.after:not([data-leaving])', (i) => i.src);
   const [plain, edited] = [await brightness(page, plainAfter), await brightness(page, editedAfter)];
   assert.ok(edited > plain + 20, `brightness ${plain} → ${edited}`);
+
+  // ... and they reach the export: the convert request carries them.
+  await openEdit(page);
+  const converts = [];
+  page.on('request', (r) => {
+    if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/convert') converts.push(r.postDataJSON());
+  });
+  const download = page.waitForEvent('download');
+  await page.click('#adjExportOne');
+  await download;
+  const id = await page.evaluate(() => S.images[0].id);
+  assert.equal(converts.length, 1);
+  assert.equal(converts[0].adjust[id].exposure, 1.2);
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -95,6 +95,38 @@ test('runs: debounced, overtaken ones aborted, 409 silent, failures shown', need
   await context.close();
 });
 
+test('a failed run leaves no room for the score of the result before it', needs(...RESULT_ROUTES), async () => {
+  const { zarn, browser } = await setup();
+  const { context, page, errors } = await openPage(browser, zarn.url);
+  let release;
+  const held = new Promise((r) => { release = r; });
+  let scores = 0;
+  await page.route('**/api/results/*/score', async (route) => {
+    scores++;
+    await held;
+    await route.continue().catch(() => {});
+  });
+  const img = await drawImage(page, { width: 64, height: 48 });
+  await page.setInputFiles('#picker', [{ name: 'one.png', mimeType: 'image/png', buffer: img }]);
+  await shown(page, 64, 48);
+  await until(() => scores === 1, 'the score request');
+  assert.equal(await page.textContent('#stScore'), 'computing…');
+
+  await page.route('**/api/process', (route) => route.fulfill({
+    status: 500, contentType: 'application/json', body: JSON.stringify({ error: 'encoder exploded' }),
+  }));
+  await page.selectOption('#metadata', 'icc');
+  await page.waitForSelector('#error', { state: 'visible' });
+  release();
+  await until(async () => (await page.evaluate(() => performance.getEntriesByType('resource')
+    .filter((e) => e.name.endsWith('/score') && e.responseEnd > 0).length)) === 1, 'the score answer');
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  assert.deepEqual(await figures(page), FIGURES.map(() => '–'));
+  await page.unrouteAll({ behavior: 'ignoreErrors' });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('figures: bands of the unrounded score, losses in red, the target badge', needs(...RESULT_ROUTES), async () => {
   const { zarn, browser } = await setup();
   const { context, page } = await openPage(browser, zarn.url);
