@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -37,11 +38,23 @@ struct InterruptGuard::state {
   int pipeFds[2] = {-1, -1};
   std::vector<int> signals;
   std::vector<struct sigaction> old;
-  std::vector<bool> installed;
+  std::vector<bool> installed;  // under mu
+  std::mutex mu;
+  AfterGuard after;
   std::thread watcher;
+
+  void restore() {
+    std::lock_guard lock(mu);
+    for (std::size_t k = 0; k < signals.size(); ++k) {
+      if (installed[k]) sigaction(signals[k], &old[k], nullptr);
+      installed[k] = false;
+    }
+  }
 };
 
-InterruptGuard::InterruptGuard(std::initializer_list<int> signals) : st_(std::make_unique<state>()) {
+InterruptGuard::InterruptGuard(std::initializer_list<int> signals, AfterGuard after)
+    : st_(std::make_unique<state>()) {
+  st_->after = after;
   st_->signals.assign(signals.begin(), signals.end());
   st_->old.resize(st_->signals.size());
   st_->installed.resize(st_->signals.size());
@@ -71,15 +84,15 @@ InterruptGuard::InterruptGuard(std::initializer_list<int> signals) : st_(std::ma
   act.sa_handler = onInterrupt;
   sigemptyset(&act.sa_mask);
   act.sa_flags = SA_RESTART;
+  std::lock_guard lock(st_->mu);
   for (std::size_t k = 0; k < st_->signals.size(); ++k) {
     st_->installed[k] = sigaction(st_->signals[k], &act, &st_->old[k]) == 0;
   }
 }
 
 InterruptGuard::~InterruptGuard() {
-  for (std::size_t k = 0; k < st_->signals.size(); ++k) {
-    if (st_->installed[k]) sigaction(st_->signals[k], &st_->old[k], nullptr);
-  }
+  // Kept handlers find no pipe behind them and ignore the signal.
+  if (st_->after == kRestore) st_->restore();
   gWakeFd.store(-1);
   if (st_->watcher.joinable()) {
     // The write end may be full of interrupts; a blocking write still gets
@@ -94,5 +107,10 @@ InterruptGuard::~InterruptGuard() {
 }
 
 std::stop_token InterruptGuard::Token() const { return st_->stop.get_token(); }
+
+void InterruptGuard::Finish() {
+  st_->restore();
+  st_->stop.request_stop();
+}
 
 }  // namespace cli

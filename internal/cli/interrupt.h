@@ -11,15 +11,24 @@ namespace cli {
 
 // The given signals cancel the stop source while the guard lives: the first
 // one requests the stop, later ones are ignored. The earlier handling comes
-// back when the guard goes.
+// back when the guard goes, or, with kKeepCaught, the signals stay caught
+// and ignored until the process ends (so a late one cannot cut an orderly
+// exit short). One guard per process at a time.
 class InterruptGuard {
  public:
-  explicit InterruptGuard(std::initializer_list<int> signals = {SIGINT});
+  enum AfterGuard { kRestore, kKeepCaught };
+
+  explicit InterruptGuard(std::initializer_list<int> signals = {SIGINT}, AfterGuard after = kRestore);
   ~InterruptGuard();
   InterruptGuard(const InterruptGuard&) = delete;
   InterruptGuard& operator=(const InterruptGuard&) = delete;
 
   std::stop_token Token() const;
+
+  // Requests the stop without a signal and hands the signals back to their
+  // earlier handling at once, so one that follows has its usual effect.
+  // Safe from any thread.
+  void Finish();
 
  private:
   struct state;

@@ -17,8 +17,8 @@
 
 #include "cli/engine.h"
 #include "cli/flags.h"
+#include "cli/interrupt.h"
 #include "cli/serve_until.h"
-#include "cli/ui_stop.h"
 #include "deps/deps.h"
 #include "httpd/server.h"
 #include "platform/platform.h"
@@ -77,14 +77,18 @@ base::Status uiMain(int64_t port, bool open, bool app) {
 
   // A client that goes away mid-answer must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  auto stop = std::make_shared<detail::uiStop>();
+  // SIGINT and SIGTERM stop the server; the end of standard input (with
+  // --app) does too, and gives both signals their usual effect back, so a
+  // terminate signal that follows ends the process at once.
+  auto stop = std::make_shared<InterruptGuard>(std::initializer_list<int>{SIGINT, SIGTERM},
+                                               InterruptGuard::kKeepCaught);
 
   if (app) {
     std::fputs(fmt::format("ZARN_READY {}\n", bound->URL).c_str(), stdout);
     std::fflush(stdout);  // the desktop app blocks reading this line
     std::thread([stop] {
       drainInput();
-      stop->EndOfInput();
+      stop->Finish();
     }).detach();
   } else {
     fmt::print(stdout,

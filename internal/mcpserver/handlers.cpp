@@ -127,21 +127,16 @@ base::Result<DirOutput> tools::compressDir(const Call& call, const DirInput& in)
   opt.BeforeWrite = [this](const std::string& path) { return writableInside(roots_, path); };
   bulk::Report rep = bulk::Run(call.Stop(), *sc, *s, opt);
 
+  const bulk::Totals sum = rep.Sum();
   Totals t;
+  t.Written = sum.Written;
+  t.Failed = sum.Failed;
+  t.Skipped = sum.Skipped;
+  t.OriginalBytes = sum.InBytes;
+  t.FinalBytes = sum.OutBytes;
   t.Seconds = round1(std::chrono::duration<double>(rep.Elapsed).count());
   out.Files.emplace();
-  for (const bulk::FileResult& r : rep.Files) {
-    out.Files->push_back(fileOut(r, *src));
-    if (r.Err) {
-      ++t.Failed;
-    } else if (!r.Skipped.empty()) {
-      ++t.Skipped;
-    } else {
-      ++t.Written;
-      t.OriginalBytes += r.InSize;
-      t.FinalBytes += r.OutSize;
-    }
-  }
+  for (const bulk::FileResult& r : rep.Files) out.Files->push_back(fileOut(r, *src));
   std::sort(out.Files->begin(), out.Files->end(),
             [](const FileOut& a, const FileOut& b) { return a.Source < b.Source; });
   if (t.OriginalBytes > 0) {
