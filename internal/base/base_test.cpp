@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <stop_token>
 
+#include "base/random.h"
 #include "base/error.h"
 #include "base/gofmt.h"
 #include "base/version.h"
@@ -105,6 +106,21 @@ TEST(GoFormat, HumanBytes) {
   EXPECT_EQ(HumanBytes(1536), "1.5 KiB");
   EXPECT_EQ(HumanBytes(1048576), "1.0 MiB");
   EXPECT_EQ(HumanBytes(int64_t{5} << 40), "5.0 TiB");
+}
+
+}  // namespace
+}  // namespace base
+
+namespace base {
+namespace {
+
+TEST(RandomHexTest, GivesTwoHexDigitsPerByteAndNeverRepeats) {
+  auto a = RandomHex(16), b = RandomHex(16);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(RandomHex(0).value(), "");
 }
 
 }  // namespace

@@ -42,7 +42,13 @@ class pool {
       std::lock_guard lock(mu_);
       queue_.push_back(&b);
     }
-    cv_.notify_all();
+    // Wake only as many workers as there are tasks to hand out: a small
+    // split must not stir every thread of the pool.
+    if (b.n - 1 >= static_cast<int64_t>(threads_.size())) {
+      cv_.notify_all();
+    } else {
+      for (int64_t i = 1; i < b.n; ++i) cv_.notify_one();
+    }
     struct finish {
       pool& p;
       batch& b;

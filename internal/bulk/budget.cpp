@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/memory.h"
 #include "bulk/run.h"
 #include "sysmem/sysmem.h"
 
@@ -22,6 +23,9 @@ base::Result<int64_t> Budget::Acquire(const std::stop_token& stop, int64_t n) {
 void Budget::Release(int64_t granted) {
   {
     std::lock_guard lock(mu_);
+    // Under the lock, so no file starts waiting between the check and the
+    // release and gets admitted without the memory given back first.
+    if (waiting_ > 0) base::ReturnFreedMemory();
     used_ -= granted;
   }
   cv_.notify_all();

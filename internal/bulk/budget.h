@@ -22,6 +22,8 @@ class Budget {
   // runs once it is alone) and returns the amount granted. The wait, and
   // only the wait, ends with the cancellation error when stop fires.
   base::Result<int64_t> Acquire(const std::stop_token& stop, int64_t n);
+  // Gives a share back. When a file waits for room, the memory the heaps
+  // kept goes back to the system first, so the file finds it free.
   void Release(int64_t granted);
 
   int64_t Used();

@@ -12,7 +12,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include "base/memory.h"
 #include "base/syserr.h"
 #include "bulk/budget.h"
 #include "bulk/fold.h"
@@ -136,10 +135,7 @@ FileResult processOne(const std::stop_token& stop, Shared& sh, size_t index) {
   struct Share {
     detail::Budget& budget;
     int64_t n;
-    ~Share() {
-      if (budget.Waiting()) base::ReturnFreedMemory();
-      budget.Release(n);
-    }
+    ~Share() { budget.Release(n); }
   } share{sh.budget, *granted};
 
   auto res = sh.opt.Compress(stop, *data, sh.s, sh.opt.Score);

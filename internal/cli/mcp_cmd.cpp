@@ -71,20 +71,13 @@ base::Status serveHTTP(const mcpserver::Server& server, const std::string& addr,
   if (loopback) guard.LocalAuthorities = mcpserver::LocalAuthorities(hp->Host, listener->Port());
   httpd::Server http(mcpserver::Guard(std::move(guard), mcpserver::HTTPHandler(transport)),
                      httpd::Options{.HeaderTimeout = std::chrono::seconds(10)});
-  // A client that goes away mid-answer must not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
   // Bound already, so a client reading this line can connect at once.
   fmt::print(stderr, "Listening on http://{}/ (streamable HTTP)\n", addr);
   std::fflush(stderr);
 
   Served served = ServeUntil(http, std::move(*listener), interrupt, std::chrono::seconds(2));
   if (!served.Status) return served.Status;
-  if (!served.AllFinished) {
-    // Calls still running are cut off by the exit; leaving through the
-    // usual exit would tear down what their threads still use.
-    std::fflush(stderr);
-    std::_Exit(0);
-  }
+  ExitIfUnfinished(served);
   transport->CloseAll();
   return {};
 }
@@ -109,9 +102,9 @@ base::Status mcpMain(std::vector<std::string> allowDirs, const std::string& http
   std::fflush(stderr);
 
   InterruptGuard interrupt;
-  if (!httpAddr.empty()) return serveHTTP(**server, httpAddr, token, interrupt.Token());
-  // A client that goes away must end the session, not the process.
+  // A client that goes away must end its session or answer, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  if (!httpAddr.empty()) return serveHTTP(**server, httpAddr, token, interrupt.Token());
   const int out = takeStdout();
   return mcpserver::ServeStdio(**server, STDIN_FILENO, out, interrupt.Token());
 }

@@ -1,6 +1,8 @@
 #include "cli/serve_until.h"
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -23,6 +25,13 @@ Served ServeUntil(httpd::Server& http, httpd::Listener l, std::stop_token stop,
   done.request_stop();
   stopper.join();
   return out;
+}
+
+void ExitIfUnfinished(const Served& served) {
+  if (served.AllFinished) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
 }
 
 }  // namespace cli

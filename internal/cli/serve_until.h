@@ -21,6 +21,11 @@ struct Served {
 Served ServeUntil(httpd::Server& http, httpd::Listener l, std::stop_token stop,
                   std::chrono::milliseconds grace);
 
+// Ends the process at once with status 0 when requests were still running
+// after the grace: leaving through the usual exit would tear down what
+// their threads still use.
+void ExitIfUnfinished(const Served& served);
+
 }  // namespace cli
 
 #endif  // ZARN_CLI_SERVE_UNTIL_H_

@@ -107,12 +107,7 @@ base::Status uiMain(int64_t port, bool open, bool app) {
 
   std::fputs("\nStopped.\n", stdout);
   std::fflush(stdout);
-  if (!served.AllFinished) {
-    // Requests still running are cut off by the exit; leaving through the
-    // usual exit would tear down what their threads still use.
-    std::fflush(stderr);
-    std::_Exit(0);
-  }
+  ExitIfUnfinished(served);
   return {};
 }
 

@@ -229,14 +229,19 @@ class Flag {
   bool set_ = false;
 };
 
+// Blocks a handler until its request's stop token fires.
+void waitForStop(Request& req) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  cv.wait(lk, req.Stop(), [] { return false; });
+}
+
 TEST(ServerTest, ClientGoneFiresTheStopToken) {
   auto entered = std::make_shared<Flag>(), fired = std::make_shared<Flag>();
   Running srv([entered, fired](Request& req, ResponseWriter& w) {
     entered->Set();
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    cv.wait(lk, req.Stop(), [] { return false; });
+    waitForStop(req);
     fired->Set();
     (void)w.Write("late");
   });
@@ -249,10 +254,7 @@ TEST(ServerTest, ClientGoneFiresTheStopToken) {
 
 TEST(ServerTest, AnAbandonedAnswerSendsNothingAndCloses) {
   Running srv([](Request& req, ResponseWriter& w) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    cv.wait(lk, req.Stop(), [] { return false; });
+    waitForStop(req);
     (void)w.Write("late");
     w.Abandon();
   });
@@ -291,10 +293,7 @@ TEST(ServerTest, StopDeadlineCutsRunningRequests) {
   auto entered = std::make_shared<Flag>(), fired = std::make_shared<Flag>();
   Running srv([entered, fired](Request& req, ResponseWriter&) {
     entered->Set();
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    cv.wait(lk, req.Stop(), [] { return false; });
+    waitForStop(req);
     fired->Set();
   });
   Client cl(srv.Port());

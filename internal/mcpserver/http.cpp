@@ -1,9 +1,6 @@
 #include "mcpserver/http.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -14,28 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "base/random.h"
 
 namespace mcpserver {
 namespace {
 
 constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
 constexpr std::string_view kVersionHeader = "MCP-Protocol-Version";
-
-// 128 random bits as hex: the session id is all a client shows to reach
-// a session, so it must not be guessable.
-std::string newSessionID() {
-  unsigned char raw[16];
-  size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  std::string id;
-  for (unsigned char c : raw) id += fmt::format("{:02x}", c);
-  return id;
-}
 
 // Whether an Accept value takes an event stream.
 bool acceptsEvents(std::string_view accept) {
@@ -155,8 +137,15 @@ void HTTPTransport::state::post(httpd::Request& req, httpd::ResponseWriter& w) {
   std::shared_ptr<Session> s;
   std::string sid;
   if (method == "initialize" && isObject && msg.contains("id")) {
+    // 128 random bits: the session id is all a client shows to reach a
+    // session, so it must not be guessable.
+    auto fresh = base::RandomHex(16);
+    if (!fresh) {
+      jsonError(w, 500, id, kInternalError, fresh.error().Message());
+      return;
+    }
+    sid = std::move(*fresh);
     s = std::make_shared<Session>(server);
-    sid = newSessionID();
   } else {
     s = named(req, w, id);
     if (s == nullptr) return;

@@ -1,10 +1,4 @@
-#include <sys/random.h>
-
-#include <cerrno>
-
-#include <fmt/format.h>
-
-#include "base/syserr.h"
+#include "base/random.h"
 #include "server/server.h"
 
 namespace server {
@@ -33,19 +27,6 @@ void writeBytes(httpd::ResponseWriter& w, std::string_view type, std::span<const
   (void)w.Write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
-base::Result<std::string> newID() {
-  unsigned char b[8];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Failf("random identifier: {}", base::ErrnoText(errno));
-    }
-    got += static_cast<size_t>(n);
-  }
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3], b[4],
-                     b[5], b[6], b[7]);
-}
+base::Result<std::string> newID() { return base::RandomHex(8); }
 
 }  // namespace server

@@ -107,7 +107,19 @@ const LS = {
 
 // ---- Edits ---------------------------------------------------------------
 
-const ADJ_KEYS = ['temperature', 'tint', 'exposure', 'contrast', 'highlights', 'shadows', 'vibrance', 'saturation'];
+const ADJ = [
+  { group: 'White balance', key: 'temperature', label: 'Temperature', min: -100, max: 100, step: 1,
+    bar: ['#4a86ff', '#c8c8c8', '#ffc23d'] },
+  { group: 'White balance', key: 'tint', label: 'Tint', min: -100, max: 100, step: 1,
+    bar: ['#3fcf4a', '#c8c8c8', '#e04ae0'] },
+  { group: 'Tone', key: 'exposure', label: 'Exposure', min: -3, max: 3, step: 0.05 },
+  { group: 'Tone', key: 'contrast', label: 'Contrast', min: -100, max: 100, step: 1 },
+  { group: 'Tone', key: 'highlights', label: 'Highlights', min: -100, max: 100, step: 1 },
+  { group: 'Tone', key: 'shadows', label: 'Shadows', min: -100, max: 100, step: 1 },
+  { group: 'Presence', key: 'vibrance', label: 'Vibrance', min: -100, max: 100, step: 1 },
+  { group: 'Presence', key: 'saturation', label: 'Saturation', min: -100, max: 100, step: 1 },
+];
+const ADJ_KEYS = ADJ.map((a) => a.key);
 
 function zeroEdits() {
   const p = {};
@@ -123,12 +135,13 @@ function isIdentityCurve(pts) {
   return pts.every((p) => p[0] === p[1]);
 }
 
+function isWholeCrop(c) { return c.x === 0 && c.y === 0 && c.w === 1 && c.h === 1; }
+
 function isZeroEdits(p) {
   if (!p) return true;
   if (ADJ_KEYS.some((k) => p[k] !== undefined && p[k] !== 0)) return false;
   if (p.curves && !['rgb', 'r', 'g', 'b'].every((ch) => isIdentityCurve(p.curves[ch]))) return false;
-  const c = p.crop;
-  return !c || (c.x === 0 && c.y === 0 && c.w === 1 && c.h === 1);
+  return !p.crop || isWholeCrop(p.crop);
 }
 
 function editsOf(img) { return S.edits.get(img.id) || zeroEdits(); }
@@ -301,6 +314,8 @@ async function removeImage(i) {
   S.convSel.delete(img.id);
   S.edits.delete(img.id);
   S.thumbs.delete(img.id);
+  S.thumbSeq.delete(img.id);
+  S.crv.hist.delete(img.id);
   if (!S.images.length) {
     resetViewer();
   } else if (j === S.cur) {
@@ -323,6 +338,8 @@ async function clearAll() {
   S.convSel.clear();
   S.edits.clear();
   S.thumbs.clear();
+  S.thumbSeq.clear();
+  S.crv.hist.clear();
   S.exported.clear();
   resetViewer();
   renderList();
@@ -1115,18 +1132,6 @@ function bindViewer() {
 
 // ---- Edit tab ----------------------------------------------------------------
 
-const ADJ = [
-  { group: 'White balance', key: 'temperature', label: 'Temperature', min: -100, max: 100, step: 1,
-    bar: ['#4a86ff', '#c8c8c8', '#ffc23d'] },
-  { group: 'White balance', key: 'tint', label: 'Tint', min: -100, max: 100, step: 1,
-    bar: ['#3fcf4a', '#c8c8c8', '#e04ae0'] },
-  { group: 'Tone', key: 'exposure', label: 'Exposure', min: -3, max: 3, step: 0.05 },
-  { group: 'Tone', key: 'contrast', label: 'Contrast', min: -100, max: 100, step: 1 },
-  { group: 'Tone', key: 'highlights', label: 'Highlights', min: -100, max: 100, step: 1 },
-  { group: 'Tone', key: 'shadows', label: 'Shadows', min: -100, max: 100, step: 1 },
-  { group: 'Presence', key: 'vibrance', label: 'Vibrance', min: -100, max: 100, step: 1 },
-  { group: 'Presence', key: 'saturation', label: 'Saturation', min: -100, max: 100, step: 1 },
-];
 
 function fmtAdj(key, v) {
   const sign = v > 0 ? '+' : '';
@@ -1135,10 +1140,7 @@ function fmtAdj(key, v) {
 
 function selected() { return S.images[S.cur] || null; }
 
-function hasCrop(p) {
-  const c = p && p.crop;
-  return !!c && !(c.x === 0 && c.y === 0 && c.w === 1 && c.h === 1);
-}
+function hasCrop(p) { return !!(p && p.crop) && !isWholeCrop(p.crop); }
 
 function thumbURL(id) { return `/api/images/${encodeURIComponent(id)}/thumb.jpg`; }
 
@@ -1152,7 +1154,7 @@ function bindEdit() {
   S.crop = { on: false, ratio: 'free', flip: false, drag: null };
   S.crv = { ch: 'rgb', drag: null, hover: null, hist: new Map() };
   Object.assign(S.ed, { urlFor: null, urlCropped: false, shownCropped: false, showSeq: 0 });
-  S.thumbSeq = 0;
+  S.thumbSeq = new Map();
 
   buildSliders();
   $('edBefore').addEventListener('click', () => setBefore(!S.ed.before));
@@ -1385,12 +1387,14 @@ function showEdit() {
 
 // The film-strip tile of an image redrawn from the preview it just got.
 async function updateThumb(id, blob, edits) {
+  // Counted per image: another image's thumbnail must not drop this one's.
+  const seq = (S.thumbSeq.get(id) || 0) + 1;
+  S.thumbSeq.set(id, seq);
   if (isZeroEdits(edits)) {
     S.thumbs.delete(id);
     setTileThumb(id, thumbURL(id));
     return;
   }
-  const seq = ++S.thumbSeq;
   let bmp;
   try {
     // Decoded from the bytes: WebKit may draw an image that is not decoded yet as nothing.
@@ -1399,7 +1403,7 @@ async function updateThumb(id, blob, edits) {
     return;
   }
   try {
-    if (seq !== S.thumbSeq || !S.images.some((im) => im.id === id)) return;
+    if (seq !== S.thumbSeq.get(id) || !S.images.some((im) => im.id === id)) return;
     const k = 260 / Math.max(bmp.width, bmp.height);
     const w = Math.max(1, Math.round(bmp.width * k));
     const h = Math.max(1, Math.round(bmp.height * k));
@@ -2324,15 +2328,7 @@ async function exportImages(ids) {
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(convertRequest(ids)),
     });
-    if (!res.ok) {
-      let body = null;
-      try {
-        body = await res.json();
-      } catch {
-        // Not JSON: the status text says it.
-      }
-      throw new Error((isObject(body) && body.error) || res.statusText);
-    }
+    if (!res.ok) throw new Error(await failureText(res));
     const blob = await res.blob();
     const name = downloadName(res.headers.get('Content-Disposition') || '') || 'converted';
     saveBlob(blob, name);
