@@ -3,9 +3,9 @@
 #include <initializer_list>
 #include <stop_token>
 
-#include "base/random.h"
 #include "base/error.h"
 #include "base/gofmt.h"
+#include "base/random.h"
 #include "base/version.h"
 
 namespace base {
