@@ -1,16 +1,27 @@
 // The target-quality search on a 3000 x 2000 photograph at fit 1920 x 1920,
-// for WebP, AVIF, JPEG and JPEG XL: the search's wall time, its encodes
-// and the summed time of its encodes, decodes and scores (measured inside
-// the search's own evaluation of each quality), and the time of each probe
-// after the first against one plain encode of the same prepared image.
+// for WebP, AVIF, JPEG and JPEG XL.
 //
+// BM_Search runs one search and splits each probe (one evaluated quality)
+// into its stages as the search measures them: encode, decode, conversion
+// to the metric's form and score. The probes after the first are set
+// against plain encodes of the same prepared image, both at the format's
+// own quality and at the very qualities those probes visited, so that the
+// cost of the quality itself is told apart from the search's own overhead.
 // The second argument 1 scores every probe against a freshly made
 // reference, as the search did before it kept one prepared reference.
+//
+// BM_Probe repeats one probe at the format's own quality against a warm
+// reference (a steady loop for a profiler).
+//
+// After the runs a table sums it up, with the chosen quality, its score and
+// a hash of its bytes, which must not move when only speed changes.
 #include <benchmark/benchmark.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "bench/photo.h"
@@ -21,6 +32,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using pipeline::detail::StageTimes;
 
 const std::vector<uint8_t>& input() {
   static const std::vector<uint8_t> jpeg = [] {
@@ -30,7 +42,7 @@ const std::vector<uint8_t>& input() {
   return jpeg;
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // CPU seconds of all the process's threads (a busy machine inflates them
 // less than wall time).
@@ -40,41 +52,83 @@ double cpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+uint64_t fnv1a(const std::vector<uint8_t>& bytes) {
+  uint64_t h = 14695981039346656037ull;
+  for (uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
 const char* const kFormats[] = {"webp", "avif", "jpeg", "jxl"};
 
-void BM_Search(benchmark::State& state) {
-  const char* format = kFormats[state.range(0)];
-  const bool fresh = state.range(1) == 1;
+settings::Settings searchSettings(const char* format) {
   settings::Settings s = settings::Base();
   s.Format = format;
   s.Mode = "lossy";
   s.Metadata = "strip";
   s.Resize = {"fit", 1920, 1920, false};
   s.Target.Enabled = true;
+  return s;
+}
+
+// Wall milliseconds and CPU seconds of one plain encode at quality q (the
+// format's own quality when absent), the best of `runs`.
+struct Timed {
+  double Ms = 1e300, CPU = 1e300;
+};
+base::Result<Timed> plainEncode(const vips::Image& img, const char* format,
+                                const settings::Settings& s, std::optional<int64_t> q, int runs) {
+  Timed best;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    const double c0 = cpuSeconds();
+    ZARN_TRY(auto bytes, pipeline::detail::encode(img, format, s, q));
+    best.Ms = std::min(best.Ms, ms(Clock::now() - t0));
+    best.CPU = std::min(best.CPU, cpuSeconds() - c0);
+  }
+  return best;
+}
+
+StageTimes minus(const StageTimes& a, const StageTimes& b) {
+  return {a.Encode - b.Encode,       a.Decode - b.Decode,       a.Convert - b.Convert,
+          a.Score - b.Score,         a.EncodeCPU - b.EncodeCPU, a.DecodeCPU - b.DecodeCPU,
+          a.ConvertCPU - b.ConvertCPU, a.ScoreCPU - b.ScoreCPU};
+}
+
+// One line of the closing table: means over the probes after the first.
+struct Row {
+  std::string Format;
+  int64_t Probes = 0;
+  double Probe = 0, Encode = 0, Decode = 0, Convert = 0, Score = 0;  // ms
+  double PlainDefault = 0, PlainSameQ = 0;                           // ms
+  int64_t Quality = 0;
+  double Found = 0;
+  size_t Bytes = 0;
+  uint64_t Hash = 0;
+};
+std::vector<Row>& rows() {
+  static std::vector<Row> r;
+  return r;
+}
+
+void BM_Search(benchmark::State& state) {
+  const char* format = kFormats[state.range(0)];
+  const bool fresh = state.range(1) == 1;
+  const settings::Settings s = searchSettings(format);
   auto prepared = pipeline::Prepare({}, input(), s);
   if (!prepared) {
     state.SkipWithError(prepared.error().Message().c_str());
     return;
   }
-  // One plain encode at the format's own quality, the best of three.
-  Clock::duration plain = Clock::duration::max();
-  double plainCPU = 1e300;
-  for (int i = 0; i < 3; ++i) {
-    const auto t0 = Clock::now();
-    const double c0 = cpuSeconds();
-    auto bytes = pipeline::detail::encode(prepared->Img, format, s);
-    plain = std::min(plain, Clock::now() - t0);
-    plainCPU = std::min(plainCPU, cpuSeconds() - c0);
-    if (!bytes) {
-      state.SkipWithError(bytes.error().Message().c_str());
-      return;
-    }
+  auto plain = plainEncode(prepared->Img, format, s, std::nullopt, 3);
+  if (!plain) {
+    state.SkipWithError(plain.error().Message().c_str());
+    return;
   }
 
-  int64_t attempts = 0;
-  pipeline::detail::StageTimes times;
-  double wall = 0, later = 0, laterCPU = 0;
-  int64_t laterProbes = 0;
+  Row row{.Format = format};
+  StageTimes times, later;
+  std::vector<int64_t> qualities;
+  double wall = 0, laterWall = 0, laterCPU = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
     auto converted = pipeline::detail::toMetric(prepared->Img);
@@ -82,45 +136,89 @@ void BM_Search(benchmark::State& state) {
       state.SkipWithError(converted.error().Message().c_str());
       return;
     }
-    std::optional<metric::Reference> ref;
-    if (!fresh) ref.emplace(*converted);
-    int64_t probe = 0;
+    std::optional<pipeline::detail::Scorer> scorer;
+    if (!fresh) scorer.emplace(*converted);
+    qualities.clear();
     auto found = pipeline::detail::searchQualities({}, s.Target, [&](int64_t q) {
-      if (fresh) ref.emplace(*converted);
+      if (fresh) scorer.emplace(*converted);
+      const StageTimes before = times;
       const auto t0 = Clock::now();
       const double c0 = cpuSeconds();
-      auto r = pipeline::detail::evaluateQuality(prepared->Img, format, s, *ref, q, &times);
-      if (probe++ > 0) {
-        later += seconds(Clock::now() - t0);
+      auto r = pipeline::detail::evaluateQuality(prepared->Img, format, s, *scorer, q, &times);
+      if (!qualities.empty()) {
+        laterWall += ms(Clock::now() - t0);
         laterCPU += cpuSeconds() - c0;
-        ++laterProbes;
+        const StageTimes d = minus(times, before);
+        later.Encode += d.Encode;
+        later.Decode += d.Decode;
+        later.Convert += d.Convert;
+        later.Score += d.Score;
+        later.EncodeCPU += d.EncodeCPU;
       }
+      qualities.push_back(q);
       return r;
     });
-    wall += seconds(Clock::now() - start);
+    wall += ms(Clock::now() - start);
     if (!found) {
       state.SkipWithError(found.error().Message().c_str());
       return;
     }
-    attempts = found->Attempts;
+    row.Quality = found->Quality;
+    row.Found = found->Score;
+    row.Bytes = found->Bytes.size();
+    row.Hash = fnv1a(found->Bytes);
     found->Decoded.Close();
   }
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["encodes"] = static_cast<double>(attempts);
-  state.counters["search_s"] = wall / n;
-  state.counters["encode_s"] = seconds(times.Encode) / n;
-  state.counters["decode_s"] = seconds(times.Decode) / n;
-  state.counters["score_s"] = seconds(times.Score) / n;
-  state.counters["plain_encode_s"] = seconds(plain);
-  state.counters["probe_vs_encode"] = laterProbes > 0 ? later / static_cast<double>(laterProbes) / seconds(plain) : 0;
-  state.counters["encode_cpu_s"] = times.EncodeCPU / n;
-  state.counters["decode_cpu_s"] = times.DecodeCPU / n;
-  state.counters["score_cpu_s"] = times.ScoreCPU / n;
-  state.counters["plain_encode_cpu_s"] = plainCPU;
-  state.counters["probe_vs_encode_cpu"] =
-      laterProbes > 0 ? laterCPU / static_cast<double>(laterProbes) / plainCPU : 0;
+  const auto iterations = static_cast<double>(state.iterations());
+  const auto laterProbes = static_cast<int64_t>(qualities.size()) - 1;
+  const double perLater = laterProbes > 0 ? 1.0 / (static_cast<double>(laterProbes) * iterations) : 0;
+
+  // The same qualities once more, as plain encodes outside the search.
+  double sameQ = 0, sameQCPU = 0;
+  for (size_t i = 1; i < qualities.size(); ++i) {
+    auto t = plainEncode(prepared->Img, format, s, qualities[i], 1);
+    if (!t) {
+      state.SkipWithError(t.error().Message().c_str());
+      return;
+    }
+    sameQ += t->Ms;
+    sameQCPU += t->CPU;
+  }
+  const double sameQMean = laterProbes > 0 ? sameQ / static_cast<double>(laterProbes) : 0;
+  const double sameQCPUMean = laterProbes > 0 ? sameQCPU / static_cast<double>(laterProbes) : 0;
+
+  state.counters["encodes"] = static_cast<double>(qualities.size());
+  state.counters["search_ms"] = wall / iterations;
+  state.counters["plain_default_ms"] = plain->Ms;
+  if (!fresh) {
+    row.Probes = laterProbes;
+    row.Probe = laterWall * perLater;
+    row.Encode = ms(later.Encode) * perLater;
+    row.Decode = ms(later.Decode) * perLater;
+    row.Convert = ms(later.Convert) * perLater;
+    row.Score = ms(later.Score) * perLater;
+    row.PlainDefault = plain->Ms;
+    row.PlainSameQ = sameQMean;
+    rows().push_back(row);
+  }
+  // Means over the probes after the first.
+  state.counters["probe_ms"] = laterWall * perLater;
+  state.counters["encode_ms"] = ms(later.Encode) * perLater;
+  state.counters["decode_ms"] = ms(later.Decode) * perLater;
+  state.counters["convert_ms"] = ms(later.Convert) * perLater;
+  state.counters["score_ms"] = ms(later.Score) * perLater;
+  state.counters["plain_same_q_ms"] = sameQMean;
+  state.counters["probe_vs_plain"] = laterProbes > 0 ? laterWall * perLater / plain->Ms : 0;
+  state.counters["probe_vs_plain_same_q"] = sameQMean > 0 ? laterWall * perLater / sameQMean : 0;
+  state.counters["encode_vs_plain_same_q"] = sameQMean > 0 ? ms(later.Encode) * perLater / sameQMean : 0;
+  state.counters["probe_vs_plain_cpu"] = laterProbes > 0 ? laterCPU * perLater / plain->CPU : 0;
+  state.counters["encode_vs_plain_same_q_cpu"] =
+      sameQCPUMean > 0 ? later.EncodeCPU * perLater / sameQCPUMean : 0;
   state.counters["peak_MiB"] = bench::PeakRSSMiB();
-  state.SetLabel(std::string(format) + (fresh ? ", fresh reference per probe" : ", one prepared reference"));
+  std::string visited;
+  for (int64_t q : qualities) visited += (visited.empty() ? "" : " ") + std::to_string(q);
+  state.SetLabel(fmt::format("{}, {}; qualities {}", format,
+                             fresh ? "fresh reference per probe" : "one prepared reference", visited));
   prepared->Close();
 }
 
@@ -130,6 +228,70 @@ BENCHMARK(BM_Search)
     ->UseRealTime()
     ->Iterations(1);
 
+void BM_Probe(benchmark::State& state) {
+  const char* format = kFormats[state.range(0)];
+  const settings::Settings s = searchSettings(format);
+  auto prepared = pipeline::Prepare({}, input(), s);
+  if (!prepared) {
+    state.SkipWithError(prepared.error().Message().c_str());
+    return;
+  }
+  const int64_t q = *s.QualityField(format);
+  auto plain = plainEncode(prepared->Img, format, s, q, 3);
+  auto converted = pipeline::detail::toMetric(prepared->Img);
+  if (!plain || !converted) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  pipeline::detail::Scorer scorer(std::move(*converted));
+  // The first probe prepares the reference; it is not timed.
+  if (!pipeline::detail::evaluateQuality(prepared->Img, format, s, scorer, q)) {
+    state.SkipWithError("probe failed");
+    return;
+  }
+  StageTimes times;
+  for (auto _ : state) {
+    auto r = pipeline::detail::evaluateQuality(prepared->Img, format, s, scorer, q, &times);
+    if (!r) {
+      state.SkipWithError(r.error().Message().c_str());
+      return;
+    }
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["encode_ms"] = ms(times.Encode) / n;
+  state.counters["decode_ms"] = ms(times.Decode) / n;
+  state.counters["convert_ms"] = ms(times.Convert) / n;
+  state.counters["score_ms"] = ms(times.Score) / n;
+  state.counters["plain_ms"] = plain->Ms;
+  state.SetLabel(fmt::format("{} at quality {}", format, q));
+  prepared->Close();
+}
+
+BENCHMARK(BM_Probe)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void printTable() {
+  if (rows().empty()) return;
+  fmt::print(
+      "\n| format | probes | probe ms | encode ms | decode ms | convert ms | score ms | plain ms "
+      "(own q) | plain ms (same q) | probe / plain | probe / plain same q | chosen q | score | "
+      "bytes | fnv1a |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const Row& r : rows()) {
+    fmt::print(
+        "| {} | {} | {:.1f} | {:.1f} | {:.1f} | {:.1f} | {:.1f} | {:.1f} | {:.1f} | {:.2f} | "
+        "{:.2f} | {} | {:.17g} | {} | {:016x} |\n",
+        r.Format, r.Probes, r.Probe, r.Encode, r.Decode, r.Convert, r.Score, r.PlainDefault,
+        r.PlainSameQ, r.Probe / r.PlainDefault, r.PlainSameQ > 0 ? r.Probe / r.PlainSameQ : 0,
+        r.Quality, r.Found, r.Bytes, r.Hash);
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  printTable();
+  return 0;
+}

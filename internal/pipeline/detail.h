@@ -36,6 +36,17 @@ base::Result<std::vector<uint8_t>> encode(const vips::Image& img, std::string_vi
 // An image in the metric's input form; grey is expanded to colour first.
 base::Result<metric::Image> toMetric(const vips::Image& img);
 
+// toMetric into out, reusing its buffers when they have the size needed.
+base::Status toMetricInto(const vips::Image& img, metric::Image& out);
+
+// What a search keeps from one probe to the next: the prepared reference
+// and the buffer that every probe's output is converted into.
+struct Scorer {
+  explicit Scorer(metric::Image ref) : Ref(std::move(ref)) {}
+  metric::Reference Ref;
+  metric::Image Probe;
+};
+
 // One evaluated quality of a target search.
 struct Try {
   double Score = 0;
@@ -57,15 +68,16 @@ using Evaluate = std::function<base::Result<Try>(int64_t quality)>;
 // Where the time of evaluated qualities went (the benchmark reads it): wall
 // time, and the CPU time of the whole process (all its threads) in seconds.
 struct StageTimes {
-  std::chrono::steady_clock::duration Encode{}, Decode{}, Score{};
-  double EncodeCPU = 0, DecodeCPU = 0, ScoreCPU = 0;
+  std::chrono::steady_clock::duration Encode{}, Decode{}, Convert{}, Score{};
+  double EncodeCPU = 0, DecodeCPU = 0, ConvertCPU = 0, ScoreCPU = 0;
 };
 
 // One quality of a search: encode with the format's quality field set to
 // quality, decode, convert and score against the prepared reference. Adds
 // the time of each stage to times when given.
-base::Result<Try> evaluateQuality(const vips::Image& img, std::string_view format, const settings::Settings& s,
-                                  metric::Reference& ref, int64_t quality, StageTimes* times = nullptr);
+base::Result<Try> evaluateQuality(const vips::Image& img, std::string_view format,
+                                  const settings::Settings& s, Scorer& scorer, int64_t quality,
+                                  StageTimes* times = nullptr);
 
 // The top quality first, then a binary search for the lowest quality whose
 // score reaches the target; each quality is evaluated once. At most the best

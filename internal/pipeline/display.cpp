@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <span>
 
 #include "pipeline/detail.h"
 #include "pipeline/pipeline.h"
@@ -8,8 +10,61 @@
 namespace pipeline {
 
 namespace detail {
+namespace {
 
-base::Result<metric::Image> toMetric(const vips::Image& img) {
+// The metric's own value of every possible sample, read from its converters
+// once, so that a lookup gives the very float they give.
+std::vector<float> sampleTable(bool sixteen) {
+  const size_t n = sixteen ? 65536 : 256;
+  std::vector<uint8_t> bytes(n * 3 * (sixteen ? 2 : 1));
+  for (size_t v = 0; v < n; ++v) {
+    for (size_t c = 0; c < 3; ++c) {
+      if (sixteen) {
+        const auto sample = static_cast<uint16_t>(v);
+        std::memcpy(&bytes[(v * 3 + c) * 2], &sample, 2);
+      } else {
+        bytes[v * 3 + c] = static_cast<uint8_t>(v);
+      }
+    }
+  }
+  const auto w = static_cast<int64_t>(n);
+  auto img = sixteen ? metric::FromRGB16(bytes, w, 1, 3) : metric::FromRGB8(bytes, w, 1, 3);
+  std::vector<float> table;
+  if (!img) return table;  // empty: convert through the metric instead
+  table.resize(n);
+  for (size_t v = 0; v < n; ++v) table[v] = img->Pix[v * 3];
+  return table;
+}
+
+const std::vector<float>& samples(bool sixteen) {
+  static const std::vector<float> eight = sampleTable(false);
+  static const std::vector<float> wide = sampleTable(true);
+  return sixteen ? wide : eight;
+}
+
+template <typename Sample>
+void lookUp(std::span<const uint8_t> pix, size_t n, size_t bands, const std::vector<float>& table,
+            metric::Image& out) {
+  const auto sample = [&](size_t i) {
+    Sample v;
+    std::memcpy(&v, pix.data() + i * sizeof(Sample), sizeof(Sample));
+    return table[v];
+  };
+  float* rgb = out.Pix.data();
+  if (bands == 3) {
+    for (size_t i = 0; i < 3 * n; ++i) rgb[i] = sample(i);
+    return;
+  }
+  float* alpha = out.Alpha->data();
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t c = 0; c < 3; ++c) rgb[3 * i + c] = sample(bands * i + c);
+    alpha[i] = sample(bands * i + 3);
+  }
+}
+
+}  // namespace
+
+base::Status toMetricInto(const vips::Image& img, metric::Image& out) {
   vips::Image expanded;  // grey made colour; released on return
   const vips::Image* src = &img;
   if (img.Bands() <= 2) {
@@ -21,14 +76,51 @@ base::Result<metric::Image> toMetric(const vips::Image& img) {
   }
   const int64_t bands = src->Bands();
   if (bands != 3 && bands != 4) return base::Failf("cannot score an image with {} channels", bands);
-  ZARN_TRY(auto pix, src->Pixels());
+  // A decoded image is read where it lies; anything else is rendered out.
+  std::span<const uint8_t> pix = src->MemoryPixels();
+  std::vector<uint8_t> rendered;
+  if (pix.empty()) {
+    ZARN_TRY(auto copy, src->Pixels());
+    rendered = std::move(copy);
+    pix = rendered;
+  }
   const int64_t format = src->BandFormat();
   if (format != vips::FormatUChar && format != vips::FormatUShort) {
     return base::Failf("cannot score sample format {}", format);
   }
-  const int b = static_cast<int>(bands);
-  return format == vips::FormatUChar ? metric::FromRGB8(pix, src->Width(), src->Height(), b)
-                                     : metric::FromRGB16(pix, src->Width(), src->Height(), b);
+  const bool sixteen = format == vips::FormatUShort;
+  const int64_t w = src->Width(), h = src->Height();
+  const auto n = static_cast<size_t>(w * h);
+  const std::vector<float>& table = samples(sixteen);
+  if (table.empty() || pix.size() != n * static_cast<size_t>(bands) * (sixteen ? 2 : 1)) {
+    const int b = static_cast<int>(bands);
+    auto converted = sixteen ? metric::FromRGB16(pix, w, h, b) : metric::FromRGB8(pix, w, h, b);
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    out = std::move(*converted);
+    return {};
+  }
+  // Buffers of the right size are overwritten in place.
+  out.W = w;
+  out.H = h;
+  out.Pix.resize(3 * n);
+  if (bands == 4) {
+    if (!out.Alpha) out.Alpha.emplace();
+    out.Alpha->resize(n);
+  } else {
+    out.Alpha.reset();
+  }
+  if (sixteen) {
+    lookUp<uint16_t>(pix, n, static_cast<size_t>(bands), table, out);
+  } else {
+    lookUp<uint8_t>(pix, n, static_cast<size_t>(bands), table, out);
+  }
+  return {};
+}
+
+base::Result<metric::Image> toMetric(const vips::Image& img) {
+  metric::Image out;
+  ZARN_RETURN_IF_ERROR(toMetricInto(img, out));
+  return out;
 }
 
 }  // namespace detail

@@ -40,8 +40,9 @@ base::Result<vips::Image> decodeOutput(const std::vector<uint8_t>& bytes) {
 
 namespace detail {
 
-base::Result<Try> evaluateQuality(const vips::Image& img, std::string_view format, const settings::Settings& s,
-                                  metric::Reference& ref, int64_t quality, StageTimes* times) {
+base::Result<Try> evaluateQuality(const vips::Image& img, std::string_view format,
+                                  const settings::Settings& s, Scorer& scorer, int64_t quality,
+                                  StageTimes* times) {
   auto lap = [&, last = Clock::now(), lastCPU = processCPU()](Clock::duration StageTimes::*stage,
                                                                double StageTimes::*cpu) mutable {
     if (times == nullptr) return;
@@ -56,8 +57,9 @@ base::Result<Try> evaluateQuality(const vips::Image& img, std::string_view forma
   lap(&StageTimes::Encode, &StageTimes::EncodeCPU);
   ZARN_TRY(auto decoded, decodeOutput(bytes));
   lap(&StageTimes::Decode, &StageTimes::DecodeCPU);
-  ZARN_TRY(auto dist, toMetric(decoded));
-  ZARN_TRY(auto score, ref.Score(dist));
+  ZARN_RETURN_IF_ERROR(toMetricInto(decoded, scorer.Probe));
+  lap(&StageTimes::Convert, &StageTimes::ConvertCPU);
+  ZARN_TRY(auto score, scorer.Ref.Score(scorer.Probe));
   lap(&StageTimes::Score, &StageTimes::ScoreCPU);
   return Try{score, std::move(bytes), std::move(decoded)};
 }
@@ -168,11 +170,12 @@ base::Result<Result> Encode(std::stop_token stop, const Prepared& p, const setti
   bool haveDecoded = false;
   if (s.Target.Enabled && s.Mode == "lossy" && settings::TargetFormat(format)) {
     ZARN_TRY(auto converted, detail::toMetric(p.Img));
-    // The reference's share of every score, and the score's working
-    // memory, are made once for the whole search and released with it.
-    metric::Reference ref(std::move(converted));
+    // The reference's share of every score, the score's working memory
+    // and the probes' metric form are made once for the whole search and
+    // released with it.
+    detail::Scorer scorer(std::move(converted));
     ZARN_TRY(auto found, detail::searchQualities(stop, s.Target, [&](int64_t q) {
-      return detail::evaluateQuality(p.Img, format, s, ref, q);
+      return detail::evaluateQuality(p.Img, format, s, scorer, q);
     }));
     r.Encoded = std::move(found.Bytes);
     r.Quality = found.Quality;

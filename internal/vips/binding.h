@@ -85,6 +85,10 @@ class Image {
   // The rendered samples: rows top to bottom, bands interleaved, each sample
   // as wide as the band format, in the machine's byte order.
   base::Result<std::vector<std::uint8_t>> Pixels() const;
+  // The same samples without a copy, for an image held whole in memory (a
+  // decoded or materialised one); valid while this handle stays open. Empty
+  // for an image that libvips would have to render first: use Pixels.
+  std::span<const std::uint8_t> MemoryPixels() const;
 
   // Every metadata field as text; blobs read "<N bytes>". Unreadable fields
   // are left out.

@@ -49,7 +49,9 @@ ZarnImage* zarn_load(const void* data, size_t len, const char** loader, int fail
   *loader = vips_foreign_find_load_buffer(data, len);
   if (*loader == nullptr) return nullptr;
   const VipsFailOn fail = fail_on_error ? VIPS_FAIL_ON_ERROR : VIPS_FAIL_ON_NONE;
-  VipsImage* opened = vips_image_new_from_buffer(data, len, "", "access", VIPS_ACCESS_RANDOM,
+  // Read top to bottom straight into the memory image: random access would
+  // decode into a buffer of the loader's own first and copy that.
+  VipsImage* opened = vips_image_new_from_buffer(data, len, "", "access", VIPS_ACCESS_SEQUENTIAL,
                                                  "fail_on", fail, nullptr);
   if (opened == nullptr) return nullptr;
   VipsImage* mem = vips_image_copy_memory(opened);
@@ -159,6 +161,16 @@ ZarnImage* zarn_colourspace(ZarnImage* in, int interpretation) {
 ZarnImage* zarn_memory(ZarnImage* in) { return vips_image_copy_memory(in); }
 
 void* zarn_pixels(ZarnImage* in, size_t* len) { return vips_image_write_to_memory(in, len); }
+
+const void* zarn_memory_pixels(ZarnImage* in, size_t* len) {
+  // A memory image (what a decode or vips_image_copy_memory makes) has its
+  // buffer attached; asking any other image for its data would render it
+  // in place, changing an image that other threads may be reading.
+  if (in->dtype != VIPS_IMAGE_SETBUF && in->dtype != VIPS_IMAGE_SETBUF_FOREIGN) return nullptr;
+  if (in->data == nullptr) return nullptr;
+  *len = VIPS_IMAGE_SIZEOF_IMAGE(in);
+  return in->data;
+}
 
 ZarnImage* zarn_from_memory_like(const void* data, size_t len, int width, int height, int bands,
                                  int format, int interpretation, ZarnImage* model, int drop_icc) {

@@ -39,6 +39,9 @@ ZarnImage* zarn_memory(ZarnImage* in);
 
 // Pixels out (free the block with g_free) and in.
 void* zarn_pixels(ZarnImage* in, size_t* len);
+// The samples of an image held whole in memory, owned by the image; null
+// for any other image (nothing is rendered or copied).
+const void* zarn_memory_pixels(ZarnImage* in, size_t* len);
 ZarnImage* zarn_from_memory_like(const void* data, size_t len, int width, int height, int bands,
                                  int format, int interpretation, ZarnImage* model, int drop_icc);
 

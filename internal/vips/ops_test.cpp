@@ -213,6 +213,21 @@ TEST_F(OpsTest, MaterializeAndPixels) {
   EXPECT_EQ(full.size(), 600u);
 }
 
+TEST_F(OpsTest, MemoryPixelsOnlyOfImagesInMemory) {
+  Image img = test::Pattern(10, 10, 3, FormatUChar, InterpSRGB);
+  VIPS_ASSIGN_OR_FAIL(crop, img.Crop(1, 1, 8, 8));
+  EXPECT_TRUE(crop.MemoryPixels().empty()) << "a lazy image is never rendered in place";
+  VIPS_ASSIGN_OR_FAIL(mem, crop.Materialize());
+  VIPS_ASSIGN_OR_FAIL(want, mem.Pixels());
+  const std::span<const std::uint8_t> view = mem.MemoryPixels();
+  EXPECT_EQ(Bytes(view.begin(), view.end()), want);
+  VIPS_ASSIGN_OR_FAIL(png, mem.SavePNG(1, false, 100, 256, 0, KeepNone));
+  VIPS_ASSIGN_OR_FAIL(back, Load(png));
+  const std::span<const std::uint8_t> decoded = back.MemoryPixels();
+  EXPECT_EQ(Bytes(decoded.begin(), decoded.end()), want);
+  EXPECT_TRUE(Image().MemoryPixels().empty());
+}
+
 TEST_F(OpsTest, FromPixelsLikeCopiesMetadata) {
   Image model = test::WithString(
       test::WithResolution(test::ThroughProfile(test::RGB(10, 10), "p3"), 11.5, 3.25), "zarn-note",

@@ -27,6 +27,14 @@ base::Result<std::vector<std::uint8_t>> Image::Pixels() const {
   return std::vector<std::uint8_t>(bytes, bytes + len);
 }
 
+std::span<const std::uint8_t> Image::MemoryPixels() const {
+  if (ref_ == nullptr) return {};
+  size_t len = 0;
+  const void* data = zarn_memory_pixels(ref_, &len);
+  if (data == nullptr) return {};
+  return {static_cast<const std::uint8_t*>(data), len};
+}
+
 base::Result<Image> FromPixelsLike(std::span<const std::uint8_t> pixels, std::int64_t width,
                                    std::int64_t height, std::int64_t bands,
                                    std::int64_t band_format, std::int64_t interpretation,
