@@ -17,6 +17,7 @@
 // a hash of its bytes, which must not move when only speed changes.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -50,6 +51,13 @@ double cpuSeconds() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Minor page faults of the whole process so far.
+int64_t pageFaults() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
 }
 
 uint64_t fnv1a(const std::vector<uint8_t>& bytes) {
@@ -237,7 +245,9 @@ void BM_Probe(benchmark::State& state) {
     return;
   }
   const int64_t q = *s.QualityField(format);
+  const int64_t plainFaults = pageFaults();
   auto plain = plainEncode(prepared->Img, format, s, q, 3);
+  state.counters["plain_page_faults"] = static_cast<double>(pageFaults() - plainFaults) / 3;
   auto converted = pipeline::detail::toMetric(prepared->Img);
   if (!plain || !converted) {
     state.SkipWithError("set-up failed");
@@ -250,6 +260,7 @@ void BM_Probe(benchmark::State& state) {
     return;
   }
   StageTimes times;
+  const int64_t faults = pageFaults();
   for (auto _ : state) {
     auto r = pipeline::detail::evaluateQuality(prepared->Img, format, s, scorer, q, &times);
     if (!r) {
@@ -258,6 +269,7 @@ void BM_Probe(benchmark::State& state) {
     }
   }
   const auto n = static_cast<double>(state.iterations());
+  state.counters["page_faults"] = static_cast<double>(pageFaults() - faults) / n;
   state.counters["encode_ms"] = ms(times.Encode) / n;
   state.counters["decode_ms"] = ms(times.Decode) / n;
   state.counters["convert_ms"] = ms(times.Convert) / n;

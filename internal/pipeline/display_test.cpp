@@ -1,3 +1,6 @@
+#include <tuple>
+
+#include "pipeline/detail.h"
 #include "pipeline/testing.h"
 
 namespace pipeline {
@@ -46,6 +49,55 @@ TEST_F(PipelineTest, ScoresGreyAgainstColourAndRefusesFloat) {
   EXPECT_EQ(Must(Score(deep, deep)), 100);
   auto floats = Must(colour.Cast(6));
   EXPECT_EQ(Score(floats, floats).error().Message(), "cannot score sample format 6");
+}
+
+void expectSameFloats(const metric::Image& got, const metric::Image& want, const char* what) {
+  EXPECT_EQ(got.W, want.W) << what;
+  EXPECT_EQ(got.H, want.H) << what;
+  EXPECT_TRUE(got.Pix == want.Pix) << what;  // to the bit
+  ASSERT_EQ(got.Alpha.has_value(), want.Alpha.has_value()) << what;
+  if (want.Alpha) {
+    EXPECT_TRUE(*got.Alpha == *want.Alpha) << what;
+  }
+}
+
+// The metric form equals the metric's own converters on every kind of
+// image, lazy or held in memory, also when a buffer that held another
+// image of another size or layout is reused.
+TEST_F(PipelineTest, MetricFormMatchesTheMetricsConverters) {
+  const std::tuple<int, int, int, int64_t, int64_t> kinds[] = {
+      {23, 17, 3, vips::FormatUChar, vips::InterpSRGB},
+      {9, 31, 4, vips::FormatUChar, vips::InterpSRGB},
+      {23, 17, 3, vips::FormatUShort, vips::InterpRGB16},
+      {16, 8, 4, vips::FormatUShort, vips::InterpRGB16},
+      {23, 17, 3, vips::FormatUChar, vips::InterpSRGB},
+  };
+  metric::Image reused;
+  for (const auto& [w, h, bands, format, interp] : kinds) {
+    auto lazy = vips::test::Pattern(w, h, bands, format, interp);
+    auto pix = Must(lazy.Pixels());
+    auto want = Must(format == vips::FormatUChar ? metric::FromRGB8(pix, w, h, bands)
+                                                 : metric::FromRGB16(pix, w, h, bands));
+    auto inMemory = Must(lazy.Materialize());
+    ASSERT_FALSE(inMemory.MemoryPixels().empty());
+    for (const vips::Image* img : {&lazy, &inMemory}) {
+      expectSameFloats(Must(detail::toMetric(*img)), want, "fresh");
+      ASSERT_TRUE(detail::toMetricInto(*img, reused));
+      expectSameFloats(reused, want, "reused");
+    }
+  }
+}
+
+// A search's probes share one scorer; each score is the lone score's.
+TEST_F(PipelineTest, ProbesOfOneScorerScoreAsAlone) {
+  auto img = Must(vips::test::RGB(48, 40).Materialize());
+  settings::Settings s = test::Lossy("jpeg");
+  detail::Scorer scorer(Must(detail::toMetric(img)));
+  for (int64_t q : {90, 30, 60}) {
+    auto tried = Must(detail::evaluateQuality(img, "jpeg", s, scorer, q));
+    EXPECT_EQ(tried.Score, Must(Score(img, tried.Decoded))) << q;
+    EXPECT_EQ(tried.Bytes, Must(detail::encode(img, "jpeg", s, q))) << q;
+  }
 }
 
 TEST_F(PipelineTest, DisplayRenderings) {
