@@ -37,9 +37,12 @@ std::vector<float> sampleTable(bool sixteen) {
 }
 
 const std::vector<float>& samples(bool sixteen) {
+  if (sixteen) {
+    static const std::vector<float> wide = sampleTable(true);
+    return wide;
+  }
   static const std::vector<float> eight = sampleTable(false);
-  static const std::vector<float> wide = sampleTable(true);
-  return sixteen ? wide : eight;
+  return eight;
 }
 
 template <typename Sample>
