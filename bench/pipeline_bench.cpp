@@ -79,21 +79,24 @@ settings::Settings searchSettings(const char* format) {
 }
 
 // Wall milliseconds and CPU seconds of one plain encode at quality q (the
-// format's own quality when absent), the best of `runs`.
+// format's own quality when absent): the median of `runs`, as the probes
+// are means and not their best.
 struct Timed {
-  double Ms = 1e300, CPU = 1e300;
+  double Ms = 0, CPU = 0;
 };
 base::Result<Timed> plainEncode(const vips::Image& img, const char* format,
                                 const settings::Settings& s, std::optional<int64_t> q, int runs) {
-  Timed best;
+  std::vector<double> wall, cpu;
   for (int i = 0; i < runs; ++i) {
     const auto t0 = Clock::now();
     const double c0 = cpuSeconds();
     ZARN_TRY(auto bytes, pipeline::detail::encode(img, format, s, q));
-    best.Ms = std::min(best.Ms, ms(Clock::now() - t0));
-    best.CPU = std::min(best.CPU, cpuSeconds() - c0);
+    wall.push_back(ms(Clock::now() - t0));
+    cpu.push_back(cpuSeconds() - c0);
   }
-  return best;
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  return Timed{wall[wall.size() / 2], cpu[cpu.size() / 2]};
 }
 
 StageTimes minus(const StageTimes& a, const StageTimes& b) {
@@ -246,8 +249,8 @@ void BM_Probe(benchmark::State& state) {
   }
   const int64_t q = *s.QualityField(format);
   const int64_t plainFaults = pageFaults();
-  auto plain = plainEncode(prepared->Img, format, s, q, 3);
-  state.counters["plain_page_faults"] = static_cast<double>(pageFaults() - plainFaults) / 3;
+  auto plain = plainEncode(prepared->Img, format, s, q, 5);
+  state.counters["plain_page_faults"] = static_cast<double>(pageFaults() - plainFaults) / 5;
   auto converted = pipeline::detail::toMetric(prepared->Img);
   if (!plain || !converted) {
     state.SkipWithError("set-up failed");
