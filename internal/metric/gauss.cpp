@@ -126,7 +126,7 @@ namespace passesBase {
 
 struct passFns {
   void (*rows)(const recursiveGaussian&, const float*, float*, int64_t);
-  void (*step)(const recursiveGaussian&, const float*, double*, int64_t, float*, int64_t);
+  void (*step)(const recursiveGaussian&, const float*, const float*, double*, int64_t, float*, int64_t);
 };
 
 // The best versions of the passes this processor runs, chosen once.
@@ -152,50 +152,30 @@ void horizontalRowBlock(const recursiveGaussian& g, const float* ext, float* out
 // and the kept rows stay in the first-level cache.
 constexpr int64_t kColumnBlock = 256;
 
-// The vertical recurrence over columns x0 … x1-1. With in == out the kept
-// ring holds the rows already overwritten that the pass still reads.
+// The vertical recurrence over columns x0 … x1-1.
 METRIC_HOT_LOOP void verticalKernel(const recursiveGaussian& g, const float* in, float* out, int64_t w, int64_t h,
                                     int64_t x0, int64_t x1) {
   const int64_t N = g.radius;
-  const bool inPlace = in == out;
-  const int64_t ringRows = N + 1;
-  // Filter state (32-bit values held in 64 bits, as in the row pass), the
-  // pair sums, and the kept rows.
+  // Filter state: 32-bit values held in 64 bits, as in the row pass.
   std::vector<double> state(static_cast<size_t>(6 * kColumnBlock));
-  std::vector<float> sums(static_cast<size_t>((1 + (inPlace ? ringRows : 0)) * kColumnBlock));
-  const auto step = passes().step;
-
   for (int64_t c0 = x0; c0 < x1; c0 += kColumnBlock) {
     const int64_t cw = std::min(kColumnBlock, x1 - c0);
     std::fill(state.begin(), state.end(), 0.0);
-    float* s = sums.data();
-    float* ring = s + kColumnBlock;
-
     for (int64_t y = 1 - N; y < h; ++y) {
       const int64_t top = y - N - 1;
       const int64_t bottom = y + N - 1;
-      const float* tp = nullptr;
-      if (top >= 0) tp = inPlace ? ring + (top % ringRows) * kColumnBlock : in + top * w + c0;
-      const float* bp = bottom < h ? in + bottom * w + c0 : nullptr;
-      if (tp != nullptr && bp != nullptr) {
-        for (int64_t x = 0; x < cw; ++x) s[x] = add(bp[x], tp[x]);
-      } else if (bp != nullptr) {
-        std::copy(bp, bp + cw, s);
-      } else if (tp != nullptr) {
-        std::copy(tp, tp + cw, s);
-      } else {
-        std::fill(s, s + cw, 0.0f);
-      }
-      float* row = y >= 0 ? out + y * w + c0 : nullptr;
-      // Row y is read again as a top row N+1 steps later; keep it before it
-      // is overwritten (its slot held top, which is no longer needed).
-      if (inPlace && row != nullptr) std::copy(row, row + cw, ring + (y % ringRows) * kColumnBlock);
-      step(g, s, state.data(), kColumnBlock, row, cw);
+      g.verticalStep(top >= 0 ? in + top * w + c0 : nullptr, bottom < h ? in + bottom * w + c0 : nullptr,
+                     state.data(), kColumnBlock, y >= 0 ? out + y * w + c0 : nullptr, cw);
     }
   }
 }
 
 }  // namespace
+
+void recursiveGaussian::verticalStep(const float* top, const float* bottom, double* state, int64_t stride,
+                                      float* row, int64_t cw) const {
+  passes().step(*this, top, bottom, state, stride, row, cw);
+}
 
 void recursiveGaussian::horizontalRows(const float* ext, float* out, int64_t w) const {
   horizontalRowBlock(*this, ext, out, w);
@@ -213,10 +193,6 @@ void recursiveGaussian::horizontal(std::span<const float> in, std::span<float> o
 
 void recursiveGaussian::vertical(const float* in, float* out, int64_t w, int64_t h, int64_t x0, int64_t x1) const {
   verticalKernel(*this, in, out, w, h, x0, x1);
-}
-
-void recursiveGaussian::verticalInPlace(float* plane, int64_t w, int64_t h, int64_t x0, int64_t x1) const {
-  verticalKernel(*this, plane, plane, w, h, x0, x1);
 }
 
 void recursiveGaussian::blurPlane(const float* in, float* tmp, float* out, int64_t w, int64_t h) const {

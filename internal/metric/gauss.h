@@ -29,8 +29,12 @@ struct recursiveGaussian {
   void horizontal(std::span<const float> in, std::span<float> out) const;
   // Columns x0 … x1-1 of a w × h plane.
   void vertical(const float* in, float* out, int64_t w, int64_t h, int64_t x0, int64_t x1) const;
-  // The same, writing over in itself.
-  void verticalInPlace(float* plane, int64_t w, int64_t h, int64_t x0, int64_t x1) const;
+  // One row y of the vertical pass over cw columns: top and bottom are the
+  // input rows y-N-1 and y+N-1 (null outside the plane), state the
+  // columns' filter state (six rows stride apart, all 0 before the first
+  // step), row the output (null before row 0).
+  void verticalStep(const float* top, const float* bottom, double* state, int64_t stride, float* row,
+                    int64_t cw) const;
 
   // Rows filtered together by the horizontal pass (one per vector lane).
   static constexpr int kRows = 8;
