@@ -154,10 +154,6 @@ int64_t workersFor(int64_t n) {
   return std::min(std::max<int64_t>(base::UsableProcessors(), 1), std::max<int64_t>(n / kMinGrain, 1));
 }
 
-// Columns the vertical pass takes together, so that their filter state
-// stays in the first-level cache.
-constexpr int64_t kColumnBlock = 256;
-
 }  // namespace
 
 struct channelStream::layout {
@@ -201,6 +197,13 @@ channelStream::channelStream(floatArena& arena, int64_t w, int64_t h, int64_t ba
     ext_[q] = arena.take(l.ext);
     std::fill_n(ext_[q], l.ext, 0.0f);
     res_[q] = arena.take(l.res);
+  }
+  // A band's steps, the first band's with the N-1 before row 0.
+  const auto steps = static_cast<size_t>(band_ + gauss().radius);
+  for (stepRows& s : steps_) {
+    s.tops.resize(steps);
+    s.bottoms.resize(steps);
+    s.outs.resize(steps);
   }
   rowSums_.resize(static_cast<size_t>(h));
 }
@@ -246,15 +249,14 @@ channelSums channelStream::run(const float* a, const float* b, int64_t w, int64_
     }
     const int64_t y0 = j == 0 ? 1 - N : j * B;
     const int64_t y1 = std::min((j + 1) * B, h);
-    for (int64_t c0 = 0; c0 < w; c0 += kColumnBlock) {
-      const int64_t cw = std::min(kColumnBlock, w - c0);
-      for (int64_t y = y0; y < y1; ++y) {
-        const int64_t top = y - N - 1;
-        const int64_t bottom = y + N - 1;
-        g.verticalStep(top >= 0 ? ringRow(q, top) + c0 : nullptr, bottom < h ? ringRow(q, bottom) + c0 : nullptr,
-                       state_[qi] + c0, w, y >= 0 ? outRow(q, y) + c0 : nullptr, cw);
-      }
+    stepRows& steps = steps_[qi];
+    for (int64_t y = y0; y < y1; ++y) {
+      const auto i = static_cast<size_t>(y - y0);
+      steps.tops[i] = y - N - 1 >= 0 ? ringRow(q, y - N - 1) : nullptr;
+      steps.bottoms[i] = y + N - 1 < h ? ringRow(q, y + N - 1) : nullptr;
+      steps.outs[i] = y >= 0 ? outRow(q, y) : nullptr;
     }
+    g.verticalRows(steps.tops.data(), steps.bottoms.data(), steps.outs.data(), y1 - y0, state_[qi], w, 0, w);
   };
   // Share k of the rows of band j.
   auto sumBand = [&](int64_t k, int64_t j) {

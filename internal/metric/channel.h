@@ -61,6 +61,12 @@ class channelStream {
   std::array<double*, kBlurredCount> state_{};
   std::array<float*, kBlurredCount> ext_{};
   std::array<float*, kBlurredCount> res_{};
+  // Per statistic: the rows of one band's vertical steps.
+  struct stepRows {
+    std::vector<const float*> tops, bottoms;
+    std::vector<float*> outs;
+  };
+  std::array<stepRows, kBlurredCount> steps_;
   std::vector<channelSums> rowSums_;
 };
 

@@ -126,17 +126,18 @@ namespace passesBase {
 
 struct passFns {
   void (*rows)(const recursiveGaussian&, const float*, float*, int64_t);
-  void (*step)(const recursiveGaussian&, const float*, const float*, double*, int64_t, float*, int64_t);
+  void (*columns)(const recursiveGaussian&, const float* const*, const float* const*, float* const*, int64_t, double*,
+                  int64_t, int64_t, int64_t);
 };
 
 // The best versions of the passes this processor runs, chosen once.
 passFns pickPasses() {
 #ifdef METRIC_PASS_VARIANTS
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("x86-64-v4")) return {passesV4::run, passesV4::step};
-  if (__builtin_cpu_supports("x86-64-v3")) return {passesV3::run, passesV3::step};
+  if (__builtin_cpu_supports("x86-64-v4")) return {passesV4::run, passesV4::columns};
+  if (__builtin_cpu_supports("x86-64-v3")) return {passesV3::run, passesV3::columns};
 #endif
-  return {passesBase::run, passesBase::step};
+  return {passesBase::run, passesBase::columns};
 }
 
 const passFns& passes() {
@@ -148,33 +149,29 @@ void horizontalRowBlock(const recursiveGaussian& g, const float* ext, float* out
   passes().rows(g, ext, out, w);
 }
 
-// Columns handled together by the vertical pass, so that the filter state
-// and the kept rows stay in the first-level cache.
-constexpr int64_t kColumnBlock = 256;
-
 // The vertical recurrence over columns x0 … x1-1.
-METRIC_HOT_LOOP void verticalKernel(const recursiveGaussian& g, const float* in, float* out, int64_t w, int64_t h,
-                                    int64_t x0, int64_t x1) {
+void verticalKernel(const recursiveGaussian& g, const float* in, float* out, int64_t w, int64_t h, int64_t x0,
+                    int64_t x1) {
   const int64_t N = g.radius;
-  // Filter state: 32-bit values held in 64 bits, as in the row pass.
-  std::vector<double> state(static_cast<size_t>(6 * kColumnBlock));
-  for (int64_t c0 = x0; c0 < x1; c0 += kColumnBlock) {
-    const int64_t cw = std::min(kColumnBlock, x1 - c0);
-    std::fill(state.begin(), state.end(), 0.0);
-    for (int64_t y = 1 - N; y < h; ++y) {
-      const int64_t top = y - N - 1;
-      const int64_t bottom = y + N - 1;
-      g.verticalStep(top >= 0 ? in + top * w + c0 : nullptr, bottom < h ? in + bottom * w + c0 : nullptr,
-                     state.data(), kColumnBlock, y >= 0 ? out + y * w + c0 : nullptr, cw);
-    }
+  const auto steps = static_cast<size_t>(h + N - 1);
+  std::vector<const float*> tops(steps), bottoms(steps);
+  std::vector<float*> outs(steps);
+  for (int64_t y = 1 - N; y < h; ++y) {
+    const auto i = static_cast<size_t>(y + N - 1);
+    tops[i] = y - N - 1 >= 0 ? in + (y - N - 1) * w : nullptr;
+    bottoms[i] = y + N - 1 < h ? in + (y + N - 1) * w : nullptr;
+    outs[i] = y >= 0 ? out + y * w : nullptr;
   }
+  // Filter state: 32-bit values held in 64 bits, as in the row pass.
+  std::vector<double> state(static_cast<size_t>(6 * w), 0.0);
+  g.verticalRows(tops.data(), bottoms.data(), outs.data(), static_cast<int64_t>(steps), state.data(), w, x0, x1);
 }
 
 }  // namespace
 
-void recursiveGaussian::verticalStep(const float* top, const float* bottom, double* state, int64_t stride,
-                                      float* row, int64_t cw) const {
-  passes().step(*this, top, bottom, state, stride, row, cw);
+void recursiveGaussian::verticalRows(const float* const* tops, const float* const* bottoms, float* const* outs,
+                                      int64_t rows, double* state, int64_t stride, int64_t x0, int64_t x1) const {
+  passes().columns(*this, tops, bottoms, outs, rows, state, stride, x0, x1);
 }
 
 void recursiveGaussian::horizontalRows(const float* ext, float* out, int64_t w) const {

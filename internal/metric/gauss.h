@@ -29,12 +29,13 @@ struct recursiveGaussian {
   void horizontal(std::span<const float> in, std::span<float> out) const;
   // Columns x0 … x1-1 of a w × h plane.
   void vertical(const float* in, float* out, int64_t w, int64_t h, int64_t x0, int64_t x1) const;
-  // One row y of the vertical pass over cw columns: top and bottom are the
-  // input rows y-N-1 and y+N-1 (null outside the plane), state the
-  // columns' filter state (six rows stride apart, all 0 before the first
-  // step), row the output (null before row 0).
-  void verticalStep(const float* top, const float* bottom, double* state, int64_t stride, float* row,
-                    int64_t cw) const;
+  // Consecutive steps of the vertical pass over columns x0 … x1-1: step i
+  // adds the input rows tops[i] and bottoms[i] (null outside the plane)
+  // and writes outs[i] (null before row 0). state holds the columns'
+  // filter state from one call to the next: six rows of doubles stride
+  // apart, all 0 before the first step.
+  void verticalRows(const float* const* tops, const float* const* bottoms, float* const* outs, int64_t rows,
+                    double* state, int64_t stride, int64_t x0, int64_t x1) const;
 
   // Rows filtered together by the horizontal pass (one per vector lane).
   static constexpr int kRows = 8;
