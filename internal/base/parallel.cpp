@@ -1,8 +1,11 @@
 #include "base/parallel.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -11,15 +14,62 @@ namespace base {
 
 namespace {
 
-// One call's tasks 1 … n-1, claimed one at a time under the pool's lock.
+// How long a worker or a waiting caller keeps looking before it sleeps. The
+// splits of one computation follow each other within microseconds, and a
+// sleeping thread takes far longer than that to wake (tens of microseconds,
+// more in a virtual machine).
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Polls ready() until it holds or kSpin has passed; true when it held.
+template <typename Ready>
+bool spinUntil(const Ready& ready) {
+  const auto end = std::chrono::steady_clock::now() + kSpin;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+      cpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= end) return ready();
+  }
+}
+
+// A lock for the queue's few instructions: waiting threads must not sleep
+// in the kernel for so short a wait.
+class spinLock {
+ public:
+  void lock() {
+    while (held_.exchange(true, std::memory_order_acquire)) {
+      for (int i = 0; held_.load(std::memory_order_relaxed); ++i) {
+        if (i < 1024) {
+          cpuRelax();
+        } else {
+          std::this_thread::yield();  // the holder may have been preempted
+        }
+      }
+    }
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
+// One call's tasks 1 … n-1. Shared by the workers that run its tasks, so
+// that none touches it after its call has returned.
 struct batch {
   batch(const std::function<void(int64_t)>& f, int64_t count) : fn(f), n(count) {}
-  const std::function<void(int64_t)>& fn;
+  const std::function<void(int64_t)>& fn;  // the caller's; called only until all tasks are done
   const int64_t n;
   int64_t next = 1;  // the next unclaimed task; under the pool's lock
-  std::mutex mu;
+  std::atomic<int64_t> done{0};
+  std::mutex mu;  // for a caller that sleeps until done
   std::condition_variable cv;
-  int64_t done = 0;  // finished tasks; under mu
 };
 
 // Worker threads shared by every call, started on first use and kept for
@@ -37,29 +87,34 @@ class pool {
     return *p;
   }
 
-  void run(batch& b) {
+  void run(const std::shared_ptr<batch>& b) {
     {
-      std::lock_guard lock(mu_);
-      queue_.push_back(&b);
+      std::lock_guard lock(lock_);
+      queue_.push_back(b);
+      unclaimed_.fetch_add(b->n - 1);
     }
-    // Wake only as many workers as there are tasks to hand out: a small
-    // split must not stir every thread of the pool.
-    if (b.n - 1 >= static_cast<int64_t>(threads_.size())) {
-      cv_.notify_all();
+    epoch_.fetch_add(1);
+    // Workers still looking for work find it themselves; wake only as many
+    // sleepers as there are tasks left for them.
+    const int64_t wake = std::min(sleeping_.load(), b->n - 1);
+    if (wake >= static_cast<int64_t>(threads_.size())) {
+      epoch_.notify_all();
     } else {
-      for (int64_t i = 1; i < b.n; ++i) cv_.notify_one();
+      for (int64_t i = 0; i < wake; ++i) epoch_.notify_one();
     }
     struct finish {
       pool& p;
       batch& b;
-      // Also when fn(0) throws: the others still use b.
+      // Also when fn(0) throws: the workers still call fn.
       ~finish() {
         while (p.claim(b)) {}
+        const auto allDone = [&] { return b.done.load(std::memory_order_acquire) == b.n - 1; };
+        if (spinUntil(allDone)) return;
         std::unique_lock lock(b.mu);
-        b.cv.wait(lock, [&] { return b.done == b.n - 1; });
+        b.cv.wait(lock, allDone);
       }
-    } finisher{*this, b};
-    b.fn(0);
+    } finisher{*this, *b};
+    b->fn(0);
   }
 
  private:
@@ -76,11 +131,17 @@ class pool {
   // Takes one task of b and runs it; false when none was left.
   bool claim(batch& b) {
     int64_t k;
+    std::shared_ptr<batch> keep;
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(lock_);
       if (b.next >= b.n) return false;
       k = b.next++;
-      if (b.next >= b.n) drop(&b);
+      if (b.next >= b.n) {
+        const auto it = std::find_if(queue_.begin(), queue_.end(), [&](const auto& q) { return q.get() == &b; });
+        keep = std::move(*it);
+        queue_.erase(it);
+      }
+      unclaimed_.fetch_sub(1);
     }
     runTask(b, k);
     return true;
@@ -88,31 +149,41 @@ class pool {
 
   void work() {
     for (;;) {
-      batch* b;
-      int64_t k;
+      if (!spinUntil([&] { return unclaimed_.load(std::memory_order_relaxed) > 0; })) {
+        sleeping_.fetch_add(1);
+        const int seen = epoch_.load();
+        if (unclaimed_.load() == 0) epoch_.wait(seen);
+        sleeping_.fetch_sub(1);
+        continue;
+      }
+      std::shared_ptr<batch> b;
+      int64_t k = 0;
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !queue_.empty(); });
+        std::lock_guard lock(lock_);
+        if (queue_.empty()) continue;
         b = queue_.front();
         k = b->next++;
         if (b->next >= b->n) queue_.pop_front();
+        unclaimed_.fetch_sub(1);
       }
       runTask(*b, k);
     }
   }
 
-  // b's memory ends with its call once the last task is counted.
   static void runTask(batch& b, int64_t k) {
     b.fn(k);
-    std::lock_guard lock(b.mu);
-    if (++b.done == b.n - 1) b.cv.notify_all();
+    if (b.done.fetch_add(1, std::memory_order_acq_rel) + 1 == b.n - 1) {
+      // The caller may be asleep; taking mu orders this after its check.
+      std::lock_guard lock(b.mu);
+      b.cv.notify_all();
+    }
   }
 
-  void drop(batch* b) { queue_.erase(std::find(queue_.begin(), queue_.end(), b)); }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<batch*> queue_;  // calls with unclaimed tasks
+  spinLock lock_;
+  std::deque<std::shared_ptr<batch>> queue_;  // calls with unclaimed tasks; under lock_
+  std::atomic<int64_t> unclaimed_{0};         // tasks queued and not taken
+  std::atomic<int> epoch_{0};                 // bumped when tasks are queued; sleeping workers wait on it
+  std::atomic<int64_t> sleeping_{0};
   std::vector<WorkerThread> threads_;
 };
 
@@ -123,8 +194,7 @@ void RunWorkers(int64_t n, const std::function<void(int64_t)>& fn) {
     if (n == 1) fn(0);
     return;
   }
-  batch b{fn, n};
-  pool::get().run(b);
+  pool::get().run(std::make_shared<batch>(fn, n));
 }
 
 std::vector<WorkRange> SplitWork(int64_t n, int64_t minGrain, int64_t procs) {

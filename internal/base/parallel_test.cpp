@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace base {
@@ -70,6 +72,34 @@ TEST(ParallelTest, RunWorkersCallsEachIndexOnce) {
     RunWorkers(n, [&](int64_t k) { hits[static_cast<size_t>(k)]++; });
     for (const std::atomic<int>& h : hits) ASSERT_EQ(h.load(), 1) << n;
   }
+}
+
+// Calls from several threads at once, back to back and after pauses long
+// enough for the workers to fall asleep: every call returns with all its
+// tasks done, none lost between looking for work and sleeping.
+TEST(ParallelTest, CallsFromManyThreadsWithPauses) {
+  constexpr int kCallers = 4, kCalls = 300;
+  std::atomic<int64_t> total{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < kCalls; ++i) {
+        const int64_t n = 2 + (i + c) % 9;
+        std::atomic<int64_t> done{0};
+        RunWorkers(n, [&](int64_t) { done++; });
+        if (done.load() != n) wrong++;
+        total += n;
+        if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  int64_t want = 0;
+  for (int c = 0; c < kCallers; ++c)
+    for (int i = 0; i < kCalls; ++i) want += 2 + (i + c) % 9;
+  EXPECT_EQ(total.load(), want);
 }
 
 }  // namespace

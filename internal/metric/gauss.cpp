@@ -126,17 +126,18 @@ namespace passesBase {
 
 struct passFns {
   void (*rows)(const recursiveGaussian&, const float*, float*, int64_t);
-  void (*step)(const recursiveGaussian&, const float*, double*, int64_t, float*, int64_t);
+  void (*columns)(const recursiveGaussian&, const float* const*, const float* const*, float* const*, int64_t, double*,
+                  int64_t, int64_t, int64_t);
 };
 
 // The best versions of the passes this processor runs, chosen once.
 passFns pickPasses() {
 #ifdef METRIC_PASS_VARIANTS
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("x86-64-v4")) return {passesV4::run, passesV4::step};
-  if (__builtin_cpu_supports("x86-64-v3")) return {passesV3::run, passesV3::step};
+  if (__builtin_cpu_supports("x86-64-v4")) return {passesV4::run, passesV4::columns};
+  if (__builtin_cpu_supports("x86-64-v3")) return {passesV3::run, passesV3::columns};
 #endif
-  return {passesBase::run, passesBase::step};
+  return {passesBase::run, passesBase::columns};
 }
 
 const passFns& passes() {
@@ -148,54 +149,30 @@ void horizontalRowBlock(const recursiveGaussian& g, const float* ext, float* out
   passes().rows(g, ext, out, w);
 }
 
-// Columns handled together by the vertical pass, so that the filter state
-// and the kept rows stay in the first-level cache.
-constexpr int64_t kColumnBlock = 256;
-
-// The vertical recurrence over columns x0 … x1-1. With in == out the kept
-// ring holds the rows already overwritten that the pass still reads.
-METRIC_HOT_LOOP void verticalKernel(const recursiveGaussian& g, const float* in, float* out, int64_t w, int64_t h,
-                                    int64_t x0, int64_t x1) {
+// The vertical recurrence over columns x0 … x1-1.
+void verticalKernel(const recursiveGaussian& g, const float* in, float* out, int64_t w, int64_t h, int64_t x0,
+                    int64_t x1) {
   const int64_t N = g.radius;
-  const bool inPlace = in == out;
-  const int64_t ringRows = N + 1;
-  // Filter state (32-bit values held in 64 bits, as in the row pass), the
-  // pair sums, and the kept rows.
-  std::vector<double> state(static_cast<size_t>(6 * kColumnBlock));
-  std::vector<float> sums(static_cast<size_t>((1 + (inPlace ? ringRows : 0)) * kColumnBlock));
-  const auto step = passes().step;
-
-  for (int64_t c0 = x0; c0 < x1; c0 += kColumnBlock) {
-    const int64_t cw = std::min(kColumnBlock, x1 - c0);
-    std::fill(state.begin(), state.end(), 0.0);
-    float* s = sums.data();
-    float* ring = s + kColumnBlock;
-
-    for (int64_t y = 1 - N; y < h; ++y) {
-      const int64_t top = y - N - 1;
-      const int64_t bottom = y + N - 1;
-      const float* tp = nullptr;
-      if (top >= 0) tp = inPlace ? ring + (top % ringRows) * kColumnBlock : in + top * w + c0;
-      const float* bp = bottom < h ? in + bottom * w + c0 : nullptr;
-      if (tp != nullptr && bp != nullptr) {
-        for (int64_t x = 0; x < cw; ++x) s[x] = add(bp[x], tp[x]);
-      } else if (bp != nullptr) {
-        std::copy(bp, bp + cw, s);
-      } else if (tp != nullptr) {
-        std::copy(tp, tp + cw, s);
-      } else {
-        std::fill(s, s + cw, 0.0f);
-      }
-      float* row = y >= 0 ? out + y * w + c0 : nullptr;
-      // Row y is read again as a top row N+1 steps later; keep it before it
-      // is overwritten (its slot held top, which is no longer needed).
-      if (inPlace && row != nullptr) std::copy(row, row + cw, ring + (y % ringRows) * kColumnBlock);
-      step(g, s, state.data(), kColumnBlock, row, cw);
-    }
+  const auto steps = static_cast<size_t>(h + N - 1);
+  std::vector<const float*> tops(steps), bottoms(steps);
+  std::vector<float*> outs(steps);
+  for (int64_t y = 1 - N; y < h; ++y) {
+    const auto i = static_cast<size_t>(y + N - 1);
+    tops[i] = y - N - 1 >= 0 ? in + (y - N - 1) * w : nullptr;
+    bottoms[i] = y + N - 1 < h ? in + (y + N - 1) * w : nullptr;
+    outs[i] = y >= 0 ? out + y * w : nullptr;
   }
+  // Filter state: 32-bit values held in 64 bits, as in the row pass.
+  std::vector<double> state(static_cast<size_t>(6 * w), 0.0);
+  g.verticalRows(tops.data(), bottoms.data(), outs.data(), static_cast<int64_t>(steps), state.data(), w, x0, x1);
 }
 
 }  // namespace
+
+void recursiveGaussian::verticalRows(const float* const* tops, const float* const* bottoms, float* const* outs,
+                                      int64_t rows, double* state, int64_t stride, int64_t x0, int64_t x1) const {
+  passes().columns(*this, tops, bottoms, outs, rows, state, stride, x0, x1);
+}
 
 void recursiveGaussian::horizontalRows(const float* ext, float* out, int64_t w) const {
   horizontalRowBlock(*this, ext, out, w);
@@ -213,10 +190,6 @@ void recursiveGaussian::horizontal(std::span<const float> in, std::span<float> o
 
 void recursiveGaussian::vertical(const float* in, float* out, int64_t w, int64_t h, int64_t x0, int64_t x1) const {
   verticalKernel(*this, in, out, w, h, x0, x1);
-}
-
-void recursiveGaussian::verticalInPlace(float* plane, int64_t w, int64_t h, int64_t x0, int64_t x1) const {
-  verticalKernel(*this, plane, plane, w, h, x0, x1);
 }
 
 void recursiveGaussian::blurPlane(const float* in, float* tmp, float* out, int64_t w, int64_t h) const {

@@ -29,8 +29,13 @@ struct recursiveGaussian {
   void horizontal(std::span<const float> in, std::span<float> out) const;
   // Columns x0 … x1-1 of a w × h plane.
   void vertical(const float* in, float* out, int64_t w, int64_t h, int64_t x0, int64_t x1) const;
-  // The same, writing over in itself.
-  void verticalInPlace(float* plane, int64_t w, int64_t h, int64_t x0, int64_t x1) const;
+  // Consecutive steps of the vertical pass over columns x0 … x1-1: step i
+  // adds the input rows tops[i] and bottoms[i] (null outside the plane)
+  // and writes outs[i] (null before row 0). state holds the columns'
+  // filter state from one call to the next: six rows of doubles stride
+  // apart, all 0 before the first step.
+  void verticalRows(const float* const* tops, const float* const* bottoms, float* const* outs, int64_t rows,
+                    double* state, int64_t stride, int64_t x0, int64_t x1) const;
 
   // Rows filtered together by the horizontal pass (one per vector lane).
   static constexpr int kRows = 8;

@@ -166,10 +166,6 @@ TEST(GaussTest, BlurPlaneMatchesThePlainPasses) {
     EXPECT_EQ(tmp, rows) << sz.w << "x" << sz.h;
     const std::vector<float> want = plainVertical(g, rows, sz.w, sz.h);
     EXPECT_EQ(out, want) << sz.w << "x" << sz.h;
-
-    std::vector<float> inPlace = rows;
-    g.verticalInPlace(inPlace.data(), sz.w, sz.h, 0, sz.w);
-    EXPECT_EQ(inPlace, want) << sz.w << "x" << sz.h;
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -10,8 +9,8 @@
 
 #include "metric/arith.h"
 #include "metric/buffer.h"
+#include "metric/channel.h"
 #include "metric/color.h"
-#include "metric/gauss.h"
 #include "metric/parallel.h"
 #include "metric/simd.h"
 
@@ -152,200 +151,10 @@ struct planeRows {
   }
 };
 
-// The blurred statistics of one channel: the reference's first (they depend
-// on it alone), then the distorted image's and the product's.
-enum blurred { kMu1, kS11, kMu2, kS22, kS12, kBlurredCount };
-using channelPlanes = std::array<float*, kBlurredCount>;
-
-using f8 = float __attribute__((vector_size(32)));
-static_assert(recursiveGaussian::kRows == 8, "the transposes move blocks of 8 × 8");
-
-// Transposes the 8 × 8 block v[i][j] in place, with shuffles only.
-[[gnu::always_inline]] inline void transpose8(f8 (&v)[8]) {
-  f8 a[8], b[8];
-  for (int i = 0; i < 8; i += 2) {
-    a[i] = __builtin_shufflevector(v[i], v[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
-    a[i + 1] = __builtin_shufflevector(v[i], v[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
-  }
-  for (int i = 0; i < 8; i += 4) {
-    b[i] = __builtin_shufflevector(a[i], a[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-    b[i + 1] = __builtin_shufflevector(a[i], a[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-    b[i + 2] = __builtin_shufflevector(a[i + 1], a[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
-    b[i + 3] = __builtin_shufflevector(a[i + 1], a[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
-  }
-  for (int i = 0; i < 4; ++i) {
-    v[i] = __builtin_shufflevector(b[i], b[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-    v[i + 4] = __builtin_shufflevector(b[i], b[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-  }
-}
-
-// Sample x of a, b or their products (by q), as the horizontal pass reads it.
-[[gnu::always_inline]] inline float statistic(int q, const float* ra, const float* rb, int64_t x) {
-  switch (q) {
-    case kMu1: return ra[x];
-    case kMu2: return rb[x];
-    case kS11: return mul(ra[x], ra[x]);
-    case kS22: return mul(rb[x], rb[x]);
-    default: return mul(ra[x], rb[x]);
-  }
-}
-
-// The same for samples x … x+7 (written to out: vectors are not returned,
-// so the helper has no vector calling convention to differ between builds).
-[[gnu::always_inline]] inline void statistic8(int q, const float* ra, const float* rb, int64_t x, f8& out) {
-  f8 va, vb;
-  std::memcpy(&va, ra + x, sizeof va);
-  std::memcpy(&vb, rb + x, sizeof vb);
-  switch (q) {
-    case kMu1: out = va; break;
-    case kMu2: out = vb; break;
-    case kS11: out = va * va; break;
-    case kS22: out = vb * vb; break;
-    default: out = va * vb; break;
-  }
-}
-
-// Rows y0 … y0+rows-1 of a, b or their products into the interleaved rows
-// of the horizontal pass (e[x·8 + r] is sample x of row r).
-METRIC_HOT_LOOP void gatherRows(int q, const float* a, const float* b, int64_t y0, int64_t rows, float* e,
-                                int64_t w) {
-  constexpr int64_t R = recursiveGaussian::kRows;
-  int64_t x = 0;
-  if (rows == R) {
-    for (; x + R <= w; x += R) {
-      f8 v[8];
-      for (int64_t r = 0; r < R; ++r) statistic8(q, a + (y0 + r) * w, b + (y0 + r) * w, x, v[r]);
-      transpose8(v);
-      std::memcpy(e + x * R, v, sizeof v);
-    }
-  }
-  for (int64_t r = 0; r < rows; ++r) {
-    const float* ra = a + (y0 + r) * w;
-    const float* rb = b + (y0 + r) * w;
-    for (int64_t i = x; i < w; ++i) e[i * R + r] = statistic(q, ra, rb, i);
-  }
-}
-
-// The interleaved horizontal result back into plane rows y0 … y0+rows-1.
-METRIC_HOT_LOOP void scatterRows(const float* res, float* dst, int64_t y0, int64_t rows, int64_t w) {
-  constexpr int64_t R = recursiveGaussian::kRows;
-  int64_t x = 0;
-  if (rows == R) {
-    for (; x + R <= w; x += R) {
-      f8 v[8];
-      std::memcpy(v, res + x * R, sizeof v);
-      transpose8(v);
-      for (int64_t r = 0; r < R; ++r) std::memcpy(dst + (y0 + r) * w + x, &v[r], sizeof v[r]);
-    }
-  }
-  for (int64_t r = 0; r < rows; ++r) {
-    float* row = dst + (y0 + r) * w;
-    for (int64_t i = x; i < w; ++i) row[i] = res[i * R + r];
-  }
-}
-
-// The blurred statistics first … last-1 of one channel (of a, a·a, b, b·b
-// and a·b). The horizontal pass makes the products as it reads; the
-// vertical pass overwrites the horizontal result in place.
-void blurStatistics(const float* a, const float* b, int64_t w, int64_t h, const channelPlanes& out, int first,
-                    int last) {
-  const recursiveGaussian& g = gauss();
-  constexpr int64_t R = recursiveGaussian::kRows;
-  const int64_t N = g.radius;
-  parallelFor(h, [&](int64_t lo, int64_t hi) {
-    std::vector<float> ext(static_cast<size_t>((w + 3 * N) * R), 0.0f);
-    auto res = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(w * R));
-    for (int64_t y0 = lo; y0 < hi; y0 += R) {
-      const int64_t rows = std::min(R, hi - y0);
-      for (int q = first; q < last; ++q) {
-        gatherRows(q, a, b, y0, rows, ext.data() + 2 * N * R, w);
-        g.horizontalRows(ext.data(), res.get(), w);
-        scatterRows(res.get(), out[static_cast<size_t>(q)], y0, rows, w);
-      }
-    }
-  });
-  parallelFor(w, [&](int64_t x0, int64_t x1) {
-    for (int q = first; q < last; ++q) g.verticalInPlace(out[static_cast<size_t>(q)], w, h, x0, x1);
-  });
-}
-
-struct channelSums {
-  double ssim = 0, ssim4 = 0, artifact = 0, artifact4 = 0, detail = 0, detail4 = 0;
-};
-
-// The sums of one row. The per-pixel terms of a run of pixels are computed
-// first (a loop that vectorises) and then added in pixel order, so the
-// sums are the same to the bit as adding pixel by pixel.
-METRIC_HOT_LOOP channelSums rowSums(const float* img1, const float* img2, const float* mu1, const float* mu2,
-                                    const float* s11, const float* s22, const float* s12, int64_t w) {
-  constexpr int64_t kRun = 256;
-  enum { kE, kE4, kArt, kArt4, kDet, kDet4, kTerms };
-  double terms[kTerms][kRun];
-  channelSums t;
-  for (int64_t x0 = 0; x0 < w; x0 += kRun) {
-    const int64_t n = std::min(kRun, w - x0);
-    for (int64_t i = 0; i < n; ++i) {
-      const int64_t x = x0 + i;
-      const float m1 = mu1[x];
-      const float m2 = mu2[x];
-      const float d = sub(m1, m2);
-      const auto numM = static_cast<float>(1.0 - static_cast<double>(d) * static_cast<double>(d));
-      const float numS = add(0.0009f, 2.0f * sub(s12[x], mul(m1, m2)));
-      const float denS = add(add(sub(s22[x], mul(m2, m2)), sub(s11[x], mul(m1, m1))), 0.0009f);
-      const float ratio = numM * numS / denS;
-      double e = 1.0 - static_cast<double>(ratio);
-      e = e < 0.0 ? 0.0 : e;
-      terms[kE][i] = e;
-      terms[kE4][i] = (e * e) * (e * e);
-
-      const double diff1 = std::fabs(sub(img1[x], m1));
-      const double diff2 = std::fabs(sub(img2[x], m2));
-      const double q = (diff2 + 1.0) / (diff1 + 1.0) - 1.0;
-      const double artifact = q > 0.0 ? q : 0.0;
-      const double detail = -q > 0.0 ? -q : 0.0;
-      terms[kArt][i] = artifact;
-      terms[kArt4][i] = (artifact * artifact) * (artifact * artifact);
-      terms[kDet][i] = detail;
-      terms[kDet4][i] = (detail * detail) * (detail * detail);
-    }
-    for (int64_t i = 0; i < n; ++i) {
-      t.ssim += terms[kE][i];
-      t.ssim4 += terms[kE4][i];
-      t.artifact += terms[kArt][i];
-      t.artifact4 += terms[kArt4][i];
-      t.detail += terms[kDet][i];
-      t.detail4 += terms[kDet4][i];
-    }
-  }
-  return t;
-}
-
-double fourthRoot(double v) { return std::sqrt(std::sqrt(v)); }
-
-// SSIM and edge statistics of one channel at one scale. Rows are summed
-// on their own and then in order, so the result does not depend on how the
-// rows were split over threads.
-void channelStats(const float* img1, const float* img2, const channelPlanes& blurredPlanes,
-                  int64_t w, int64_t h, int c, scaleResult& out) {
-  std::vector<channelSums> rows(static_cast<size_t>(h));
-  parallelFor(h, [&](int64_t lo, int64_t hi) {
-    for (int64_t y = lo; y < hi; ++y) {
-      const int64_t o = y * w;
-      rows[static_cast<size_t>(y)] =
-          rowSums(img1 + o, img2 + o, blurredPlanes[kMu1] + o, blurredPlanes[kMu2] + o, blurredPlanes[kS11] + o,
-                  blurredPlanes[kS22] + o, blurredPlanes[kS12] + o, w);
-    }
-  });
-  channelSums t;
-  for (const channelSums& r : rows) {
-    t.ssim += r.ssim;
-    t.ssim4 += r.ssim4;
-    t.artifact += r.artifact;
-    t.artifact4 += r.artifact4;
-    t.detail += r.detail;
-    t.detail4 += r.detail4;
-  }
-  const double one = 1.0 / static_cast<double>(w * h);
+// The sums of a channel's maps over its n samples into out.
+void storeSums(const channelSums& t, int64_t n, int c, scaleResult& out) {
+  auto fourthRoot = [](double v) { return std::sqrt(std::sqrt(v)); };
+  const double one = 1.0 / static_cast<double>(n);
   const auto ci = static_cast<size_t>(c);
   out.ssim[2 * ci] = t.ssim * one;
   out.ssim[2 * ci + 1] = fourthRoot(t.ssim4 * one);
@@ -355,14 +164,11 @@ void channelStats(const float* img1, const float* img2, const channelPlanes& blu
   out.edge[4 * ci + 3] = fourthRoot(t.detail4 * one);
 }
 
-// The blurred statistics from first on (the reference's are ready before
-// when first is kMu2), then the statistics of one channel at one scale.
-void processChannel(const plane3& xyb1, const plane3& xyb2, int c, const channelPlanes& planes, int first,
-                    scaleResult& out) {
-  const float* a = xyb1.p[static_cast<size_t>(c)];
-  const float* b = xyb2.p[static_cast<size_t>(c)];
-  blurStatistics(a, b, xyb1.w, xyb1.h, planes, first, kBlurredCount);
-  channelStats(a, b, planes, xyb1.w, xyb1.h, c, out);
+// A stream per channel, each sized for w × h, from arena.
+std::vector<channelStream> newStreams(floatArena& arena, int64_t w, int64_t h) {
+  std::vector<channelStream> streams;
+  for (int c = 0; c < 3; ++c) streams.emplace_back(arena, w, h);
+  return streams;
 }
 
 // The three channels at once, one thread each.
@@ -462,28 +268,29 @@ base::Status checkImages(const imageShape& ref, const Image& dist) {
 base::Result<std::vector<scaleResult>> scaleStats(const Image& ref, const Image& dist, float bg) {
   ZARN_RETURN_IF_ERROR(checkImages(shapeOf(ref), dist));
 
-  // Every plane is sized for the first scale and reused by the smaller
-  // ones: the XYB images and the blurred statistics of each channel.
-  const auto n0 = static_cast<size_t>(ref.W * ref.H);
+  // The XYB images are sized for the first scale and reused by the smaller
+  // ones; the blurred statistics exist a band at a time.
   floatArena arena(scoreFloats(ref.W, ref.H));
   const std::array<plane3, 2> xybFull = {newPlane3(arena, ref.W, ref.H), newPlane3(arena, ref.W, ref.H)};
-  std::array<channelPlanes, 3> work{};
-  for (channelPlanes& planes : work) {
-    for (float*& plane : planes) plane = arena.take(n0);
-  }
+  std::vector<channelStream> streams = newStreams(arena, ref.W, ref.H);
   std::vector<scaleResult> scales;
   walkScales<2>(
       {&ref, &dist}, bg, arena, [&](int, size_t k, int64_t w, int64_t h) { return plane3{w, h, xybFull[k].p}; },
       [&](int, const std::array<plane3, 2>& xyb) {
         scaleResult result;
-        onChannels([&](int c) { processChannel(xyb[0], xyb[1], c, work[static_cast<size_t>(c)], kMu1, result); });
+        onChannels([&](int c) {
+          const auto ci = static_cast<size_t>(c);
+          const int64_t w = xyb[0].w, h = xyb[0].h;
+          const channelSums t = streams[ci].run(xyb[0].p[ci], xyb[1].p[ci], w, h, kMu1, kBlurredCount, {}, true);
+          storeSums(t, w * h, c, result);
+        });
         scales.push_back(result);
       });
   return scales;
 }
 
 size_t scoreFloats(int64_t w, int64_t h) {
-  return (6 + 3 * kBlurredCount) * arenaSlice(static_cast<size_t>(w * h)) + halvesFloats(w, h, 2);
+  return 6 * arenaSlice(static_cast<size_t>(w * h)) + halvesFloats(w, h, 2) + 3 * channelStream::floats(w, h);
 }
 
 size_t preparedReference::preparedFloats(int64_t w, int64_t h) {
@@ -506,34 +313,29 @@ preparedReference::preparedReference(const Image& ref, float bg) : w_(ref.W), h_
     }
     scales_.push_back(sc);
   }
-  floatArena halves(halvesFloats(ref.W, ref.H, 1));
+  floatArena work(halvesFloats(ref.W, ref.H, 1) + 3 * channelStream::floats(ref.W, ref.H));
+  std::vector<channelStream> streams = newStreams(work, ref.W, ref.H);
   walkScales<1>(
-      {&ref}, bg, halves, [&](int s, size_t, int64_t, int64_t) { return scales_[static_cast<size_t>(s)].xyb; },
+      {&ref}, bg, work, [&](int s, size_t, int64_t, int64_t) { return scales_[static_cast<size_t>(s)].xyb; },
       [&](int s, const std::array<plane3, 1>& xyb) {
         const scale& sc = scales_[static_cast<size_t>(s)];
         onChannels([&](int c) {
-          const float* a = xyb[0].p[static_cast<size_t>(c)];
-          const auto& mine = sc.blurred[static_cast<size_t>(c)];
-          const channelPlanes planes = {mine[0], mine[1], nullptr, nullptr, nullptr};
-          blurStatistics(a, a, xyb[0].w, xyb[0].h, planes, kMu1, kMu2);
+          const auto ci = static_cast<size_t>(c);
+          const float* a = xyb[0].p[ci];
+          const keptPlanes kept = {sc.blurred[ci][0], sc.blurred[ci][1], nullptr, nullptr, nullptr};
+          streams[ci].run(a, a, xyb[0].w, xyb[0].h, kMu1, kMu2, kept, false);
         });
       });
 }
 
 size_t preparedReference::probeFloats(int64_t w, int64_t h) {
-  const auto n0 = static_cast<size_t>(w * h);
-  return (3 + 3 * (kBlurredCount - kReferenceStats)) * arenaSlice(n0) + halvesFloats(w, h, 1);
+  return 3 * arenaSlice(static_cast<size_t>(w * h)) + halvesFloats(w, h, 1) + 3 * channelStream::floats(w, h);
 }
 
 std::vector<scaleResult> preparedReference::scaleStats(const Image& dist, floatArena& arena) const {
   arena.reset();
-  const auto n0 = static_cast<size_t>(w_ * h_);
   const plane3 xybFull = newPlane3(arena, w_, h_);
-  std::array<channelPlanes, 3> work{};
-  for (size_t c = 0; c < 3; ++c) {
-    const auto& mine = scales_[0].blurred[c];
-    work[c] = {mine[0], mine[1], arena.take(n0), arena.take(n0), arena.take(n0)};
-  }
+  std::vector<channelStream> streams = newStreams(arena, w_, h_);
   std::vector<scaleResult> out;
   walkScales<1>(
       {&dist}, bg_, arena, [&](int, size_t, int64_t w, int64_t h) { return plane3{w, h, xybFull.p}; },
@@ -542,10 +344,10 @@ std::vector<scaleResult> preparedReference::scaleStats(const Image& dist, floatA
         scaleResult result;
         onChannels([&](int c) {
           const auto ci = static_cast<size_t>(c);
-          channelPlanes planes = work[ci];
-          planes[kMu1] = sc.blurred[ci][0];
-          planes[kS11] = sc.blurred[ci][1];
-          processChannel(sc.xyb, xyb[0], c, planes, kMu2, result);
+          const int64_t w = xyb[0].w, h = xyb[0].h;
+          const keptPlanes kept = {sc.blurred[ci][0], sc.blurred[ci][1], nullptr, nullptr, nullptr};
+          const channelSums t = streams[ci].run(sc.xyb.p[ci], xyb[0].p[ci], w, h, kMu2, kBlurredCount, kept, true);
+          storeSums(t, w * h, c, result);
         });
         out.push_back(result);
       });

@@ -46,8 +46,8 @@ imageShape shapeOf(const Image& img);
 base::Status checkImages(const imageShape& ref, const Image& dist);
 
 // Floats of the arena one score of a w × h image takes (scaleStats): the
-// XYB images, the blurred statistics of the three channels and the halved
-// images of the smaller scales.
+// XYB images, a stream per channel and the halved images of the smaller
+// scales.
 size_t scoreFloats(int64_t w, int64_t h);
 
 // The statistics of every scale computed, both images blended onto bg.

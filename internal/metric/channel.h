@@ -1,0 +1,75 @@
+// The blurred statistics of one colour channel at one scale and the sums of
+// its error maps, streamed a band of rows at a time: the horizontal pass
+// fills a ring of rows, the vertical pass follows it band by band, and each
+// finished band is summed at once. Only the planes a caller keeps are ever
+// held whole.
+#ifndef ZARN_METRIC_CHANNEL_H_
+#define ZARN_METRIC_CHANNEL_H_
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "metric/buffer.h"
+
+namespace metric::detail {
+
+// The blurred statistics of a channel of images a and b: the reference's
+// first (they depend on a alone), then b's and the product's.
+enum blurred { kMu1, kS11, kMu2, kS22, kS12, kBlurredCount };
+
+// Planes a caller keeps whole, per statistic; null for those it does not.
+using keptPlanes = std::array<float*, kBlurredCount>;
+
+// The sums of a channel's SSIM error and its artifact and detail-loss maps,
+// and of their fourth powers.
+struct channelSums {
+  double ssim = 0, ssim4 = 0, artifact = 0, artifact4 = 0, detail = 0, detail4 = 0;
+};
+
+// The working memory of one channel's stream, for images of up to w × h.
+// One stream serves one channel at a time; it is reused from scale to
+// scale and from score to score.
+class channelStream {
+ public:
+  // bandRows: rows per band, a multiple of 8; 0 chooses by the height.
+  channelStream(floatArena& arena, int64_t w, int64_t h, int64_t bandRows = 0);
+  // Floats of the arena that the constructor takes.
+  static size_t floats(int64_t w, int64_t h, int64_t bandRows = 0);
+
+  // Blurs the statistics first … last-1 of the w × h planes a and b
+  // (at most the size given at construction). A statistic with a kept
+  // plane is written there; the others live only as long as their band.
+  // With sums, the channel's sums are returned: the statistics before
+  // first are then read from their kept planes. Each row is summed on its
+  // own and the rows in order, so the sums are the same whatever the bands
+  // and the number of threads.
+  channelSums run(const float* a, const float* b, int64_t w, int64_t h, int first, int last, const keptPlanes& kept,
+                  bool sums);
+
+ private:
+  struct layout;
+  static layout layoutFor(int64_t w, int64_t h, int64_t bandRows);
+
+  int64_t band_ = 0;
+  int64_t ringRows_ = 0;
+  // Per statistic: the ring of horizontally filtered rows, two bands of
+  // blurred rows, the columns' filter state, and the row pass's
+  // interleaved input and output.
+  std::array<float*, kBlurredCount> ring_{};
+  std::array<float*, kBlurredCount> bands_{};
+  std::array<double*, kBlurredCount> state_{};
+  std::array<float*, kBlurredCount> ext_{};
+  std::array<float*, kBlurredCount> res_{};
+  // Per statistic: the rows of one band's vertical steps.
+  struct stepRows {
+    std::vector<const float*> tops, bottoms;
+    std::vector<float*> outs;
+  };
+  std::array<stepRows, kBlurredCount> steps_;
+  std::vector<channelSums> rowSums_;
+};
+
+}  // namespace metric::detail
+
+#endif  // ZARN_METRIC_CHANNEL_H_

@@ -1,0 +1,97 @@
+#include "metric/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "metric/arith.h"
+#include "metric/gauss.h"
+
+namespace metric::detail {
+namespace {
+
+std::vector<float> randomPlane(int64_t w, int64_t h, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(0.0f, 1.0f);
+  std::vector<float> p(static_cast<size_t>(w * h));
+  for (float& v : p) v = dist(rng);
+  return p;
+}
+
+// The statistic q of a and b, blurred as a whole plane.
+std::vector<float> blurredWhole(int q, const std::vector<float>& a, const std::vector<float>& b, int64_t w,
+                                int64_t h) {
+  std::vector<float> in(a.size()), tmp(a.size()), out(a.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    switch (q) {
+      case kMu1: in[i] = a[i]; break;
+      case kS11: in[i] = mul(a[i], a[i]); break;
+      case kMu2: in[i] = b[i]; break;
+      case kS22: in[i] = mul(b[i], b[i]); break;
+      default: in[i] = mul(a[i], b[i]); break;
+    }
+  }
+  gauss().blurPlane(in.data(), tmp.data(), out.data(), w, h);
+  return out;
+}
+
+bool sameBits(const channelSums& x, const channelSums& y) { return std::memcmp(&x, &y, sizeof x) == 0; }
+
+// Streaming a band at a time gives the blurred planes of the whole-plane
+// blur to the bit, and sums that do not depend on the band height: bands
+// shorter than the filter's reach, bands that do not divide the height, a
+// single band taller than the image.
+TEST(ChannelStreamTest, BandsChangeNoValue) {
+  struct size {
+    int64_t w, h;
+  };
+  for (size sz : {size{8, 8}, size{37, 29}, size{150, 97}, size{40, 700}, size{300, 130}}) {
+    const std::vector<float> a = randomPlane(sz.w, sz.h, 1);
+    const std::vector<float> b = randomPlane(sz.w, sz.h, 2);
+    const auto n = static_cast<size_t>(sz.w * sz.h);
+    std::vector<channelSums> sums;
+    for (int64_t band : {8, 16, 24, 64, 1024}) {
+      floatArena arena(channelStream::floats(sz.w, sz.h, band) + 5 * arenaSlice(n));
+      channelStream stream(arena, sz.w, sz.h, band);
+      keptPlanes kept{};
+      for (float*& plane : kept) plane = arena.take(n);
+      // The reference's statistics kept, then the rest summed against them.
+      stream.run(a.data(), a.data(), sz.w, sz.h, kMu1, kMu2, kept, false);
+      const keptPlanes reference = {kept[kMu1], kept[kS11], nullptr, nullptr, nullptr};
+      sums.push_back(stream.run(a.data(), b.data(), sz.w, sz.h, kMu2, kBlurredCount, reference, true));
+      // And every statistic into a kept plane, to compare with whole planes.
+      stream.run(a.data(), b.data(), sz.w, sz.h, kMu1, kBlurredCount, kept, false);
+      for (int q = 0; q < kBlurredCount; ++q) {
+        const std::vector<float> want = blurredWhole(q, a, b, sz.w, sz.h);
+        EXPECT_EQ(std::memcmp(kept[static_cast<size_t>(q)], want.data(), n * sizeof(float)), 0)
+            << sz.w << "x" << sz.h << " band " << band << " statistic " << q;
+      }
+    }
+    for (const channelSums& s : sums) EXPECT_TRUE(sameBits(s, sums[0])) << sz.w << "x" << sz.h;
+    EXPECT_GT(sums[0].ssim, 0);
+    EXPECT_GT(sums[0].artifact + sums[0].detail, 0);
+  }
+}
+
+// One stream serves every smaller scale after the first, and a second run
+// at a size starts from a clean filter state.
+TEST(ChannelStreamTest, ReusedForSmallerPlanes) {
+  const std::vector<float> a = randomPlane(64, 48, 3);
+  const std::vector<float> b = randomPlane(64, 48, 4);
+  floatArena fresh(channelStream::floats(64, 48));
+  const channelSums want = channelStream(fresh, 64, 48).run(a.data(), b.data(), 64, 48, kMu1, kBlurredCount, {}, true);
+
+  const std::vector<float> big = randomPlane(200, 160, 5);
+  floatArena arena(channelStream::floats(200, 160));
+  channelStream stream(arena, 200, 160);
+  stream.run(big.data(), big.data(), 200, 160, kMu1, kBlurredCount, {}, true);
+  for (int i = 0; i < 2; ++i) {
+    const channelSums got = stream.run(a.data(), b.data(), 64, 48, kMu1, kBlurredCount, {}, true);
+    EXPECT_TRUE(sameBits(got, want)) << i;
+  }
+}
+
+}  // namespace
+}  // namespace metric::detail
