@@ -6,7 +6,8 @@
 // the call and read after it, minus the resident set before it. It counts
 // every page the score touches (planes, heap, thread stacks) and not the two
 // input images, which exist before the call. The largest growth over the
-// iterations is reported.
+// iterations is reported, and as kept_bytes_per_px the largest resident
+// growth left after a call (memory not returned to the system).
 //
 // "1 thread" runs pin every thread of the process to one processor through
 // its CPU affinity, which is what the metric reads as its usable
@@ -126,10 +127,11 @@ class affinity {
 };
 
 // Times body() per iteration: wall and process CPU time per megapixel, and
-// the largest growth of the peak resident set, per pixel.
+// the largest growth of the peak and of the resident set, per pixel.
 template <typename Body>
 void measure(benchmark::State& state, int64_t pixels, const Body& body) {
   int64_t growth = -1;
+  int64_t kept = -1;  // resident after the call, beyond before it
   double cpuMs = 0;
   double wallMs = 0;
   for (auto _ : state) {
@@ -141,13 +143,17 @@ void measure(benchmark::State& state, int64_t pixels, const Body& body) {
     wallMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
     cpuMs += static_cast<double>(c1.tv_sec - c0.tv_sec) * 1e3 + static_cast<double>(c1.tv_nsec - c0.tv_nsec) / 1e6;
-    if (before >= 0) growth = std::max(growth, statusBytes("VmHWM") - before);
+    if (before >= 0) {
+      growth = std::max(growth, statusBytes("VmHWM") - before);
+      kept = std::max(kept, statusBytes("VmRSS") - before);
+    }
   }
   const double mp = static_cast<double>(pixels) / 1e6;
   const auto n = static_cast<double>(state.iterations());
   state.counters["ms_per_MP"] = wallMs / n / mp;
   state.counters["cpu_ms_per_MP"] = cpuMs / n / mp;
   state.counters["bytes_per_px"] = growth >= 0 ? static_cast<double>(growth) / static_cast<double>(pixels) : -1;
+  state.counters["kept_bytes_per_px"] = kept >= 0 ? static_cast<double>(kept) / static_cast<double>(pixels) : -1;
 }
 
 void BM_SSIMULACRA2(benchmark::State& state) {
