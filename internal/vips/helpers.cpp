@@ -49,9 +49,7 @@ ZarnImage* zarn_load(const void* data, size_t len, const char** loader, int fail
   *loader = vips_foreign_find_load_buffer(data, len);
   if (*loader == nullptr) return nullptr;
   const VipsFailOn fail = fail_on_error ? VIPS_FAIL_ON_ERROR : VIPS_FAIL_ON_NONE;
-  // Read top to bottom straight into the memory image: random access would
-  // decode into a buffer of the loader's own first and copy that.
-  VipsImage* opened = vips_image_new_from_buffer(data, len, "", "access", VIPS_ACCESS_SEQUENTIAL,
+  VipsImage* opened = vips_image_new_from_buffer(data, len, "", "access", VIPS_ACCESS_RANDOM,
                                                  "fail_on", fail, nullptr);
   if (opened == nullptr) return nullptr;
   VipsImage* mem = vips_image_copy_memory(opened);
