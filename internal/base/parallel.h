@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "base/threads.h"
@@ -28,12 +29,12 @@ struct WorkRange {
 // is 0 or less.
 std::vector<WorkRange> SplitWork(int64_t n, int64_t minGrain, int64_t procs);
 
-// Runs f(lo, hi) over SplitWork(n, minGrain, UsableProcessors()) and
-// returns when every range is done; a single range runs inline. Calls may
-// nest; each waits only for its own threads.
+// Runs f(lo, hi) over SplitWork(n, minGrain, procs) and returns when every
+// range is done; a single range runs inline. Calls may nest; each waits
+// only for its own threads.
 template <typename F>
-void ParallelFor(int64_t n, int64_t minGrain, F&& f) {
-  const std::vector<WorkRange> ranges = SplitWork(n, minGrain, UsableProcessors());
+void ParallelFor(int64_t n, int64_t minGrain, int64_t procs, F&& f) {
+  const std::vector<WorkRange> ranges = SplitWork(n, minGrain, procs);
   if (ranges.size() == 1) {
     f(ranges[0].Lo, ranges[0].Hi);
     return;
@@ -42,6 +43,12 @@ void ParallelFor(int64_t n, int64_t minGrain, F&& f) {
     const WorkRange& r = ranges[static_cast<size_t>(k)];
     f(r.Lo, r.Hi);
   });
+}
+
+// The same over SplitWork(n, minGrain, UsableProcessors()).
+template <typename F>
+void ParallelFor(int64_t n, int64_t minGrain, F&& f) {
+  ParallelFor(n, minGrain, UsableProcessors(), std::forward<F>(f));
 }
 
 }  // namespace base

@@ -192,10 +192,7 @@ channelStream::channelStream(floatArena& arena, int64_t w, int64_t h, int64_t ba
     ring_[q] = arena.take(l.ring);
     bands_[q] = arena.take(l.bands);
     state_[q] = reinterpret_cast<double*>(arena.take(l.state));
-    // Zeroed once: the row pass reads 2N zeros in front of every row, and
-    // the lanes of rows a group lacks must hold ordinary numbers.
     ext_[q] = arena.take(l.ext);
-    std::fill_n(ext_[q], l.ext, 0.0f);
     res_[q] = arena.take(l.res);
   }
   // A band's steps, the first band's with the N-1 before row 0.
@@ -235,8 +232,12 @@ channelSums channelStream::run(const float* a, const float* b, int64_t w, int64_
     const auto qi = static_cast<size_t>(q);
     float* ext = ext_[qi];
     if (j == 0) {
+      // By the thread that uses them (the first touch of fresh memory is
+      // the slow one). The row pass reads 2N zeros in front of every row
+      // and N behind it, and the lanes of rows a group lacks must hold
+      // ordinary numbers.
       std::fill_n(state_[qi], 6 * w, 0.0);
-      std::fill_n(ext + (2 * N + w) * R, N * R, 0.0f);
+      std::fill_n(ext, (w + 3 * N) * R, 0.0f);
     }
     const int64_t f1 = filteredFor(j);
     for (int64_t gy = filteredFor(j - 1); gy < f1; gy += R) {

@@ -3,10 +3,12 @@
 #ifndef ZARN_METRIC_PARALLEL_H_
 #define ZARN_METRIC_PARALLEL_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
 #include "base/parallel.h"
+#include "base/threads.h"
 
 namespace metric::detail {
 
@@ -15,6 +17,15 @@ inline constexpr int64_t kMinGrain = 64;
 template <typename F>
 void parallelFor(int64_t n, F&& f) {
   base::ParallelFor(n, kMinGrain, std::forward<F>(f));
+}
+
+// f(lo, hi) over n items of `samples` samples each, split into as many
+// ranges as parallelFor gives n·samples samples: rows of a pixel pass go
+// to as many workers as its pixels would.
+template <typename F>
+void parallelForSamples(int64_t n, int64_t samples, F&& f) {
+  const int64_t workers = std::min(base::UsableProcessors(), std::max<int64_t>(n * samples / kMinGrain, 1));
+  base::ParallelFor(n, 1, workers, std::forward<F>(f));
 }
 
 }  // namespace metric::detail

@@ -120,7 +120,7 @@ struct imageRows {
 template <typename LinearRows>
 void xybAndHalve(int64_t w, int64_t h, const LinearRows& linearRows, const plane3& xyb, const plane3* half) {
   const float negCbrt = negBiasCbrt();
-  parallelFor((h + 1) / 2, [&](int64_t lo, int64_t hi) {
+  parallelForSamples((h + 1) / 2, 2 * w, [&](int64_t lo, int64_t hi) {
     auto scratch = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(6 * w));
     float* const row0[3] = {scratch.get(), scratch.get() + w, scratch.get() + 2 * w};
     float* const row1[3] = {scratch.get() + 3 * w, scratch.get() + 4 * w, scratch.get() + 5 * w};
