@@ -128,20 +128,22 @@ class pool {
     }
   }
 
+  // Takes the next task of the queued call at it; under lock_. The call
+  // leaves the queue with its last task.
+  int64_t take(std::deque<std::shared_ptr<batch>>::iterator it) {
+    const int64_t k = (*it)->next++;
+    if ((*it)->next >= (*it)->n) queue_.erase(it);
+    unclaimed_.fetch_sub(1);
+    return k;
+  }
+
   // Takes one task of b and runs it; false when none was left.
   bool claim(batch& b) {
     int64_t k;
-    std::shared_ptr<batch> keep;
     {
       std::lock_guard lock(lock_);
       if (b.next >= b.n) return false;
-      k = b.next++;
-      if (b.next >= b.n) {
-        const auto it = std::find_if(queue_.begin(), queue_.end(), [&](const auto& q) { return q.get() == &b; });
-        keep = std::move(*it);
-        queue_.erase(it);
-      }
-      unclaimed_.fetch_sub(1);
+      k = take(std::find_if(queue_.begin(), queue_.end(), [&](const auto& q) { return q.get() == &b; }));
     }
     runTask(b, k);
     return true;
@@ -162,9 +164,7 @@ class pool {
         std::lock_guard lock(lock_);
         if (queue_.empty()) continue;
         b = queue_.front();
-        k = b->next++;
-        if (b->next >= b->n) queue_.pop_front();
-        unclaimed_.fetch_sub(1);
+        k = take(queue_.begin());
       }
       runTask(*b, k);
     }

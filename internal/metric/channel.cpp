@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "base/parallel.h"
-#include "base/threads.h"
 
 #include "metric/arith.h"
 #include "metric/gauss.h"
@@ -147,11 +146,6 @@ METRIC_HOT_LOOP channelSums rowSums(const float* img1, const float* img2, const 
     }
   }
   return t;
-}
-
-// Threads a pass over n rows takes: min(P, max(n / 64, 1)).
-int64_t workersFor(int64_t n) {
-  return std::min(std::max<int64_t>(base::UsableProcessors(), 1), std::max<int64_t>(n / kMinGrain, 1));
 }
 
 }  // namespace
