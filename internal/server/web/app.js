@@ -3,13 +3,14 @@
 // There is no donation page yet; the header pill stays hidden while this is empty.
 const DONATE_URL = '';
 
+// Every member of the state is declared here, with its start value.
 const S = {
   status: null,
-  naming: { base: '', start: 1 },
   images: [],
   cur: -1,
   settings: null,
   tab: 'compress',
+  // Compress view: comparison, zoom and pan, the shown result and the running process request.
   view: 'split',
   zoom: 'fit',
   scale: 1,
@@ -19,15 +20,32 @@ const S = {
   natH: 0,
   split: 0.5,
   result: null,
+  hasResult: false,
   abort: null,
   timer: null,
+  diffSeq: 0,
+  // Exports: the rename input, the Convert ticks, the last figures per image, the running flag.
+  naming: { base: '', start: 1 },
   convSel: new Set(),
   exported: new Map(),
+  exporting: false,
+  // Edit tab: edits and edited thumbnails per image id, the preview, the crop tool, the curves.
   edits: new Map(),
   thumbs: new Map(),
-  ed: { abort: null, timer: null, url: null, before: false, clip: null },
-  crop: null,
-  crv: null,
+  thumbSeq: new Map(),
+  ed: {
+    abort: null,
+    timer: null,
+    url: null,
+    urlFor: null,
+    urlCropped: false,
+    shownCropped: false,
+    showSeq: 0,
+    before: false,
+    clip: null,
+  },
+  crop: { on: false, ratio: 'free', flip: false, drag: null },
+  crv: { ch: 'rgb', drag: null, hover: null, hist: new Map() },
 };
 
 function $(id) { return document.getElementById(id); }
@@ -958,8 +976,7 @@ function resetViewer() {
 
 function setDiff() {
   if (!S.result) return;
-  S.diffSeq = (S.diffSeq || 0) + 1;
-  const seq = S.diffSeq;
+  const seq = ++S.diffSeq;
   swapIn([[document.querySelector('.stage img.diff'), diffURL(S.result)]], () => seq === S.diffSeq);
 }
 
@@ -1151,11 +1168,6 @@ function proxyURL(img, crop) {
 }
 
 function bindEdit() {
-  S.crop = { on: false, ratio: 'free', flip: false, drag: null };
-  S.crv = { ch: 'rgb', drag: null, hover: null, hist: new Map() };
-  Object.assign(S.ed, { urlFor: null, urlCropped: false, shownCropped: false, showSeq: 0 });
-  S.thumbSeq = new Map();
-
   buildSliders();
   $('edBefore').addEventListener('click', () => setBefore(!S.ed.before));
   $('adjReset').addEventListener('click', () => {
@@ -1600,7 +1612,6 @@ function cropPixels(c, w, h) {
 }
 
 function renderCrop() {
-  if (!S.crop) return;
   const img = selected();
   const crop = img && editsOf(img).crop;
   const c = crop || WHOLE;
@@ -1880,7 +1891,6 @@ function raisedColour() {
 }
 
 function drawCurves() {
-  if (!S.crv) return;
   const canvas = $('crvCanvas');
   const css = canvas.clientWidth;
   if (!css) return;
