@@ -1,5 +1,407 @@
 'use strict';
 
+// ==== Pure logic: no page, no state ====
+// Everything up to the end marker is computed from its arguments alone: no page element,
+// no `S`, no request and no storage, so a test can load this part by itself. The rules
+// the page shares with the engine and the server live here, each once: the curve spline,
+// the crop rectangle, the export names.
+
+// -- Number forms --
+
+function fmtBytes(n) {
+  if (n < 1024) return n + ' B';
+  const units = ['KiB', 'MiB', 'GiB'];
+  let u = -1;
+  do {
+    n /= 1024;
+    u++;
+  } while (n >= 1024 && u < units.length - 1);
+  return (n < 10 ? n.toFixed(2) : n.toFixed(1)) + ' ' + units[u];
+}
+
+function pct(input, output) { return (100 * (1 - output / input)).toFixed(1); }
+
+const SCORE_BANDS = [
+  [90, 'visually lossless'],
+  [85, 'excellent'],
+  [80, 'very high'],
+  [70, 'high'],
+  [50, 'medium'],
+  [30, 'low'],
+];
+
+function scoreText(score) {
+  const band = SCORE_BANDS.find(([min]) => score >= min);
+  return score.toFixed(1) + ' · ' + (band ? band[1] : 'very low');
+}
+
+// The target search runs only in the lossy mode.
+function targetActive(settings) { return settings.mode === 'lossy' && !!settings.target.enabled; }
+
+// -- Adjustment parameters --
+
+// The engine's eight parameters, as the Edit tab's sliders show them.
+const ADJ = [
+  { group: 'White balance', key: 'temperature', label: 'Temperature', min: -100, max: 100, step: 1,
+    bar: ['#4a86ff', '#c8c8c8', '#ffc23d'] },
+  { group: 'White balance', key: 'tint', label: 'Tint', min: -100, max: 100, step: 1,
+    bar: ['#3fcf4a', '#c8c8c8', '#e04ae0'] },
+  { group: 'Tone', key: 'exposure', label: 'Exposure', min: -3, max: 3, step: 0.05 },
+  { group: 'Tone', key: 'contrast', label: 'Contrast', min: -100, max: 100, step: 1 },
+  { group: 'Tone', key: 'highlights', label: 'Highlights', min: -100, max: 100, step: 1 },
+  { group: 'Tone', key: 'shadows', label: 'Shadows', min: -100, max: 100, step: 1 },
+  { group: 'Presence', key: 'vibrance', label: 'Vibrance', min: -100, max: 100, step: 1 },
+  { group: 'Presence', key: 'saturation', label: 'Saturation', min: -100, max: 100, step: 1 },
+];
+const ADJ_KEYS = ADJ.map((a) => a.key);
+
+function fmtAdj(key, v) {
+  const sign = v > 0 ? '+' : '';
+  return key === 'exposure' ? sign + v.toFixed(2) + ' EV' : sign + v;
+}
+
+function zeroEdits() {
+  const p = {};
+  for (const k of ADJ_KEYS) p[k] = 0;
+  return p;
+}
+
+function isIdentityCurve(pts) {
+  if (!Array.isArray(pts) || pts.length === 0) return true;
+  const a = pts[0];
+  const b = pts[pts.length - 1];
+  if (a[0] !== 0 || a[1] !== 0 || b[0] !== 255 || b[1] !== 255) return false;
+  return pts.every((p) => p[0] === p[1]);
+}
+
+function isWholeCrop(c) { return c.x === 0 && c.y === 0 && c.w === 1 && c.h === 1; }
+
+function isZeroEdits(p) {
+  if (!p) return true;
+  if (ADJ_KEYS.some((k) => p[k] !== undefined && p[k] !== 0)) return false;
+  if (p.curves && !['rgb', 'r', 'g', 'b'].every((ch) => isIdentityCurve(p.curves[ch]))) return false;
+  return !p.crop || isWholeCrop(p.crop);
+}
+
+function hasCrop(p) { return !!(p && p.crop) && !isWholeCrop(p.crop); }
+
+// Saved edits come back for a file of the same name and size.
+function editKey(rec) { return rec.name + '|' + rec.size; }
+
+// -- Crop geometry --
+
+const WHOLE = { x: 0, y: 0, w: 1, h: 1 };
+
+function round5(v) { return Math.round(v * 100000) / 100000; }
+
+// Largest crop of pixel ratio r in a w × h image, centred on (cx, cy) and moved inside.
+function fitCrop(r, w, h, cx = 0.5, cy = 0.5) {
+  const k = r * h / w;
+  let cw = Math.min(1, k);
+  let ch = cw / k;
+  if (ch > 1) {
+    ch = 1;
+    cw = k;
+  }
+  return {
+    x: Math.min(1 - cw, Math.max(0, cx - cw / 2)),
+    y: Math.min(1 - ch, Math.max(0, cy - ch / 2)),
+    w: cw,
+    h: ch,
+    r,
+  };
+}
+
+// A crop as stored: five decimals, inside the image, none for the whole image.
+function tidyCrop(c) {
+  if (!c) return null;
+  const x = round5(c.x);
+  const y = round5(c.y);
+  const w = round5(c.w);
+  const h = round5(c.h);
+  if (x === 0 && y === 0 && w === 1 && h === 1) return null;
+  const out = { x, y, w: Math.min(w, round5(1 - x)), h: Math.min(h, round5(1 - y)) };
+  if (c.r) out.r = c.r;
+  return out;
+}
+
+// A locked crop given to a w × h image: the largest of its ratio about the same centre.
+function refitCrop(c, w, h) { return tidyCrop(fitCrop(c.r, w, h, c.x + c.w / 2, c.y + c.h / 2)); }
+
+// The pixel ratio of a ratio button's value for a w × h image, or null for "free".
+function pixelRatio(value, flip, w, h) {
+  if (value === 'free') return null;
+  const v = value === 'orig' ? w / h : Number(value);
+  return flip ? 1 / v : v;
+}
+
+// The pixel rectangle the engine takes for a crop of a w × h image.
+function cropPixels(c, w, h) {
+  const left = Math.min(w - 1, Math.round(c.x * w));
+  const top = Math.min(h - 1, Math.round(c.y * h));
+  const pw = Math.min(w, Math.max(left + 1, Math.round((c.x + c.w) * w))) - left;
+  const ph = Math.min(h, Math.max(top + 1, Math.round((c.y + c.h) * h))) - top;
+  return [pw, ph];
+}
+
+// The crop a drag gives: movement in CSS pixels over a layer of lw × lh.
+function dragCrop(d, mx, my, lw, lh) {
+  const c = d.c;
+  const dx = mx / lw;
+  const dy = my / lh;
+  if (d.mode === 'move') {
+    const moved = {
+      x: Math.min(1 - c.w, Math.max(0, c.x + dx)),
+      y: Math.min(1 - c.h, Math.max(0, c.y + dy)),
+      w: c.w,
+      h: c.h,
+    };
+    if (c.r) moved.r = c.r;
+    return moved;
+  }
+  const minW = Math.min(1, 24 / lw);
+  const minH = Math.min(1, 24 / lh);
+  const m = d.mode;
+  let left = c.x;
+  let top = c.y;
+  let right = c.x + c.w;
+  let bottom = c.y + c.h;
+  if (m.includes('w')) left = Math.min(right - minW, Math.max(0, left + dx));
+  if (m.includes('e')) right = Math.max(left + minW, Math.min(1, right + dx));
+  if (m.includes('n')) top = Math.min(bottom - minH, Math.max(0, top + dy));
+  if (m.includes('s')) bottom = Math.max(top + minH, Math.min(1, bottom + dy));
+  if (!d.ratio) return { x: left, y: top, w: right - left, h: bottom - top };
+
+  const k = d.ratio * d.h / d.w;
+  let w = right - left;
+  let h = bottom - top;
+  let x;
+  let y;
+  if (m.length === 2) {
+    // A corner: the opposite corner stays, the larger change wins, the edge stops it.
+    const ax = m.includes('w') ? c.x + c.w : c.x;
+    const ay = m.includes('n') ? c.y + c.h : c.y;
+    if (w / k > h) h = w / k;
+    else w = h * k;
+    const roomX = m.includes('w') ? ax : 1 - ax;
+    const roomY = m.includes('n') ? ay : 1 - ay;
+    if (w > roomX) {
+      w = roomX;
+      h = w / k;
+    }
+    if (h > roomY) {
+      h = roomY;
+      w = h * k;
+    }
+    x = m.includes('w') ? ax - w : ax;
+    y = m.includes('n') ? ay - h : ay;
+  } else if (m === 'e' || m === 'w') {
+    h = Math.min(1, w / k);
+    w = h * k;
+    x = m === 'w' ? right - w : left;
+    y = Math.min(1 - h, Math.max(0, c.y + c.h / 2 - h / 2));
+  } else {
+    w = Math.min(1, h * k);
+    h = w / k;
+    y = m === 'n' ? bottom - h : top;
+    x = Math.min(1 - w, Math.max(0, c.x + c.w / 2 - w / 2));
+  }
+  return { x, y, w, h, r: d.ratio };
+}
+
+// -- Curves --
+
+const CURVE_ID = [[0, 0], [255, 255]];
+const CURVE_MAX = 16;
+const CURVE_INSET = 7;
+const CURVE_HIT = 9;
+const CURVE_OUT = 24;
+
+// The natural cubic spline through the points, as the engine draws it: 0..255 in and out.
+function splineFn(points) {
+  if (isIdentityCurve(points)) return (v) => v;
+  const n = points.length;
+  const xs = points.map((p) => p[0] / 255);
+  const ys = points.map((p) => p[1] / 255);
+  const m = new Array(n).fill(0);
+  if (n > 2) {
+    const c = new Array(n).fill(0);
+    const d = new Array(n).fill(0);
+    for (let i = 1; i <= n - 2; i++) {
+      const h0 = xs[i] - xs[i - 1];
+      const h1 = xs[i + 1] - xs[i];
+      const rhs = 6 * ((ys[i + 1] - ys[i]) / h1 - (ys[i] - ys[i - 1]) / h0);
+      const den = 2 * (h0 + h1) - h0 * c[i - 1];
+      c[i] = h1 / den;
+      d[i] = (rhs - h0 * d[i - 1]) / den;
+    }
+    for (let i = n - 2; i >= 1; i--) m[i] = d[i] - c[i] * m[i + 1];
+  }
+  return (v) => {
+    const x = v / 255;
+    let y;
+    if (x <= xs[0]) {
+      y = ys[0];
+    } else if (x >= xs[n - 1]) {
+      y = ys[n - 1];
+    } else {
+      let i = 0;
+      while (i + 1 < n - 1 && x > xs[i + 1]) i++;
+      const h = xs[i + 1] - xs[i];
+      const a = (xs[i + 1] - x) / h;
+      const b = (x - xs[i]) / h;
+      y = a * ys[i] + b * ys[i + 1] + ((a * a * a - a) * m[i] + (b * b * b - b) * m[i + 1]) * (h * h) / 6;
+    }
+    return Math.min(255, Math.max(0, 255 * y));
+  };
+}
+
+// The four 256-bin tables of RGBA pixels: each channel and the luma.
+function histogram(px) {
+  const bins = {};
+  for (const ch of ['rgb', 'r', 'g', 'b']) bins[ch] = new Uint32Array(256);
+  for (let i = 0; i < px.length; i += 4) {
+    bins.r[px[i]]++;
+    bins.g[px[i + 1]]++;
+    bins.b[px[i + 2]]++;
+    bins.rgb[Math.round(0.299 * px[i] + 0.587 * px[i + 1] + 0.114 * px[i + 2])]++;
+  }
+  return bins;
+}
+
+// The height a histogram is scaled to: the third-largest bin, so one or two spikes
+// of pure black or white do not flatten the rest.
+function histTop(bins) {
+  const sorted = [...bins].sort((a, b) => b - a);
+  return Math.max(1, sorted[2] || sorted[0]);
+}
+
+// Where a pointer at (x, y) is on a graph drawn in rect: input and output (possibly
+// outside 0..255), how far outside the rectangle it is (negative inside), and the
+// graph's size in CSS pixels.
+function graphPoint(rect, x, y) {
+  const g = rect.width - 2 * CURVE_INSET;
+  return {
+    vin: (x - rect.left - CURVE_INSET) / g * 255,
+    vout: (1 - (y - rect.top - CURVE_INSET) / g) * 255,
+    out: Math.max(rect.left - x, x - rect.right, rect.top - y, y - rect.bottom),
+    g,
+  };
+}
+
+function nearestPoint(points, at, only = () => true) {
+  let best = -1;
+  let bestDist = CURVE_HIT;
+  points.forEach((p, i) => {
+    const dist = Math.hypot(p[0] - at.vin, p[1] - at.vout) * at.g / 255;
+    if (dist < bestDist && only(i)) {
+      best = i;
+      bestDist = dist;
+    }
+  });
+  return best;
+}
+
+function clamp255(v) { return Math.min(255, Math.max(0, Math.round(v))); }
+
+// Adds a point in input order and gives its index, or -1 when the curve is full or
+// already has a point at that input: the engine takes neither.
+function insertPoint(pts, vin, vout) {
+  const x = clamp255(vin);
+  if (pts.length >= CURVE_MAX || pts.some((p) => p[0] === x)) return -1;
+  let i = pts.findIndex((p) => p[0] > x);
+  if (i < 0) i = pts.length;
+  pts.splice(i, 0, [x, clamp255(vout)]);
+  return i;
+}
+
+// Moves the dragged point of d to the pointer, between its neighbours' inputs; an inner
+// point pulled far off the graph counts as removed, and `shown` leaves it out.
+function dragPoint(d, at) {
+  const { pts, i } = d;
+  const last = pts.length - 1;
+  d.removing = i > 0 && i < last && at.out > CURVE_OUT;
+  const lo = i > 0 ? pts[i - 1][0] + 1 : 0;
+  const hi = i < last ? pts[i + 1][0] - 1 : 255;
+  pts[i] = [Math.min(hi, Math.max(lo, Math.round(at.vin))), clamp255(at.vout)];
+  d.shown = d.removing ? pts.filter((_, j) => j !== i) : pts;
+}
+
+// -- Files and their names --
+
+// The upload types the server takes, by name or by type.
+function acceptable(f) {
+  return /\.(png|jpe?g|webp)$/i.test(f.name) || ['image/png', 'image/jpeg', 'image/webp'].includes(f.type);
+}
+
+const FOLD = [[/[đĐ]/g, 'd'], [/[łŁ]/g, 'l'], [/[øØ]/g, 'o'], [/ß/g, 'ss'], [/[æÆ]/g, 'ae'], [/[œŒ]/g, 'oe']];
+
+// The clean base name of a typed text: ASCII letters and digits joined by single hyphens.
+function slug(text) {
+  let s = String(text);
+  // Letters that Unicode does not decompose into a base letter and a mark.
+  for (const [re, to] of FOLD) s = s.replace(re, to);
+  s = s.normalize('NFKD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
+  s = s.replace(/[^a-z0-9]+/g, '-').replace(/^-+|-+$/g, '');
+  return s.slice(0, 100).replace(/-+$/, '');
+}
+
+// The export name without extension of the image at a list index, numbered from start,
+// or null when the upload name stays (no usable base name, or not in the list).
+function numberedName(base, start, index) {
+  const b = slug(base);
+  if (!b || index < 0) return null;
+  return b + '-' + (start + index);
+}
+
+const EXT = { jpeg: '.jpg', png: '.png', webp: '.webp', avif: '.avif', jxl: '.jxl' };
+
+function outputExt(format, inputFormat) { return EXT[format === 'keep' ? inputFormat : format] || ''; }
+
+// Like the server, the name loses everything from its last dot.
+function stripExt(name) {
+  const dot = name.lastIndexOf('.');
+  return dot < 0 ? name : name.slice(0, dot);
+}
+
+function exportName(uploadName, numbered, ext) { return (numbered ?? stripExt(uploadName)) + ext; }
+
+// The name a made file is saved under: the export name with the file's own extension.
+function savedName(filename, numbered) {
+  if (numbered === null) return filename;
+  const dot = filename.lastIndexOf('.');
+  return numbered + (dot < 0 ? '' : filename.slice(dot));
+}
+
+// The file name of a download from its Content-Disposition value, or null.
+function downloadName(disposition) {
+  const ext = /(?:^|;)\s*filename\*\s*=\s*UTF-8''([^;]*)/i.exec(disposition);
+  if (ext) {
+    try {
+      return decodeURIComponent(ext[1].trim());
+    } catch {
+      // Not UTF-8 after all: try the plain parameter.
+    }
+  }
+  const quoted = /(?:^|;)\s*filename\s*=\s*"((?:[^"\\]|\\.)*)"/i.exec(disposition);
+  if (quoted) return quoted[1].replace(/\\(.)/g, '$1');
+  const bare = /(?:^|;)\s*filename\s*=\s*([^;]*)/i.exec(disposition);
+  return bare ? bare[1].trim() : null;
+}
+
+// What the engine does with a metadata group under a metadata mode.
+function fateOf(group, mode) {
+  if (['exif', 'xmp', 'iptc'].includes(group)) return mode === 'all' ? 'kept' : 'removed';
+  if (group === 'icc') return mode === 'strip' ? 'removed (converted to sRGB)' : 'kept';
+  return 'image property';
+}
+
+// ==== End of pure logic ====
+
+// ---- Page state and shared functions -----------------------------------------
+// The one state record and what every section uses: elements by id, toasts, requests,
+// local storage and an image's edits.
+
 // There is no donation page yet; the header pill stays hidden while this is empty.
 const DONATE_URL = '';
 
@@ -59,17 +461,6 @@ function el(tag, cls, text) {
 
 function isObject(v) { return v !== null && typeof v === 'object' && !Array.isArray(v); }
 
-function fmtBytes(n) {
-  if (n < 1024) return n + ' B';
-  const units = ['KiB', 'MiB', 'GiB'];
-  let u = -1;
-  do {
-    n /= 1024;
-    u++;
-  } while (n >= 1024 && u < units.length - 1);
-  return (n < 10 ? n.toFixed(2) : n.toFixed(1)) + ' ' + units[u];
-}
-
 let toastTimer = null;
 
 function toast(message, isError = false, ms = 3500) {
@@ -123,48 +514,7 @@ const LS = {
   },
 };
 
-// ---- Edits ---------------------------------------------------------------
-
-const ADJ = [
-  { group: 'White balance', key: 'temperature', label: 'Temperature', min: -100, max: 100, step: 1,
-    bar: ['#4a86ff', '#c8c8c8', '#ffc23d'] },
-  { group: 'White balance', key: 'tint', label: 'Tint', min: -100, max: 100, step: 1,
-    bar: ['#3fcf4a', '#c8c8c8', '#e04ae0'] },
-  { group: 'Tone', key: 'exposure', label: 'Exposure', min: -3, max: 3, step: 0.05 },
-  { group: 'Tone', key: 'contrast', label: 'Contrast', min: -100, max: 100, step: 1 },
-  { group: 'Tone', key: 'highlights', label: 'Highlights', min: -100, max: 100, step: 1 },
-  { group: 'Tone', key: 'shadows', label: 'Shadows', min: -100, max: 100, step: 1 },
-  { group: 'Presence', key: 'vibrance', label: 'Vibrance', min: -100, max: 100, step: 1 },
-  { group: 'Presence', key: 'saturation', label: 'Saturation', min: -100, max: 100, step: 1 },
-];
-const ADJ_KEYS = ADJ.map((a) => a.key);
-
-function zeroEdits() {
-  const p = {};
-  for (const k of ADJ_KEYS) p[k] = 0;
-  return p;
-}
-
-function isIdentityCurve(pts) {
-  if (!Array.isArray(pts) || pts.length === 0) return true;
-  const a = pts[0];
-  const b = pts[pts.length - 1];
-  if (a[0] !== 0 || a[1] !== 0 || b[0] !== 255 || b[1] !== 255) return false;
-  return pts.every((p) => p[0] === p[1]);
-}
-
-function isWholeCrop(c) { return c.x === 0 && c.y === 0 && c.w === 1 && c.h === 1; }
-
-function isZeroEdits(p) {
-  if (!p) return true;
-  if (ADJ_KEYS.some((k) => p[k] !== undefined && p[k] !== 0)) return false;
-  if (p.curves && !['rgb', 'r', 'g', 'b'].every((ch) => isIdentityCurve(p.curves[ch]))) return false;
-  return !p.crop || isWholeCrop(p.crop);
-}
-
 function editsOf(img) { return S.edits.get(img.id) || zeroEdits(); }
-
-function editKey(rec) { return rec.name + '|' + rec.size; }
 
 function saveEdits(img) {
   let all = LS.get('zarn.edits');
@@ -175,7 +525,7 @@ function saveEdits(img) {
   LS.set('zarn.edits', all);
 }
 
-// ---- Start-up --------------------------------------------------------------
+// ---- Start-up ----------------------------------------------------------------
 
 async function init() {
   const donate = $('donate');
@@ -235,10 +585,6 @@ function startSettings() {
 }
 
 // ---- Image list ------------------------------------------------------------
-
-function acceptable(f) {
-  return /\.(png|jpe?g|webp)$/i.test(f.name) || ['image/png', 'image/jpeg', 'image/webp'].includes(f.type);
-}
 
 async function addFiles(files) {
   files = [...files];
@@ -443,7 +789,6 @@ function switchTab(tab) {
     scheduleEdit(0);
   }
 }
-
 // ---- Settings panel ----------------------------------------------------------
 
 const SUBSAMPLE = [['420', '4:2:0 — smaller'], ['444', '4:4:4 — no colour blur']];
@@ -519,8 +864,6 @@ function losslessProblem(format) {
   const why = ((S.status && S.status.lossless) || {})[format];
   return typeof why === 'string' ? why : '';
 }
-
-function targetActive() { return S.settings.mode === 'lossy' && !!S.settings.target.enabled; }
 
 function syncPanel() {
   const s = S.settings;
@@ -910,20 +1253,6 @@ async function loadScore(r, signal) {
   }
 }
 
-const SCORE_BANDS = [
-  [90, 'visually lossless'],
-  [85, 'excellent'],
-  [80, 'very high'],
-  [70, 'high'],
-  [50, 'medium'],
-  [30, 'low'],
-];
-
-function scoreText(score) {
-  const band = SCORE_BANDS.find(([min]) => score >= min);
-  return score.toFixed(1) + ' · ' + (band ? band[1] : 'very low');
-}
-
 const STAT_IDS = ['stIn', 'stOut', 'stSaved', 'stDims', 'stQ', 'stScore', 'stTime'];
 
 function setStats(r) {
@@ -944,7 +1273,7 @@ function setStats(r) {
   $('stDims').textContent = r.srcWidth === r.width && r.srcHeight === r.height
     ? out
     : `${r.srcWidth} × ${r.srcHeight} → ${out}`;
-  const target = targetActive();
+  const target = targetActive(S.settings);
   $('stQ').textContent = r.quality === 0 ? '–' : r.quality + (target ? ' (chosen by target)' : '');
   const hasScore = r.score !== null && r.score !== undefined;
   $('stScore').textContent = hasScore ? scoreText(r.score) : '–';
@@ -1149,15 +1478,7 @@ function bindViewer() {
 
 // ---- Edit tab ----------------------------------------------------------------
 
-
-function fmtAdj(key, v) {
-  const sign = v > 0 ? '+' : '';
-  return key === 'exposure' ? sign + v.toFixed(2) + ' EV' : sign + v;
-}
-
 function selected() { return S.images[S.cur] || null; }
-
-function hasCrop(p) { return !!(p && p.crop) && !isWholeCrop(p.crop); }
 
 function thumbURL(id) { return `/api/images/${encodeURIComponent(id)}/thumb.jpg`; }
 
@@ -1508,8 +1829,7 @@ function syncAdjust() {
 function applyEdits(images, p) {
   for (const img of images) {
     const e = { ...p };
-    if (p.crop && p.crop.r) e.crop = tidyCrop(fitCrop(p.crop.r, img.width, img.height,
-      p.crop.x + p.crop.w / 2, p.crop.y + p.crop.h / 2));
+    if (p.crop && p.crop.r) e.crop = refitCrop(p.crop, img.width, img.height);
     if (!e.crop) delete e.crop;
     S.edits.set(img.id, e);
     if (isZeroEdits(e)) S.thumbs.delete(img.id);
@@ -1521,41 +1841,6 @@ function applyEdits(images, p) {
 }
 
 // ---- Crop tool -------------------------------------------------------------
-
-const WHOLE = { x: 0, y: 0, w: 1, h: 1 };
-
-function round5(v) { return Math.round(v * 100000) / 100000; }
-
-// Largest crop of pixel ratio r in a w × h image, centred on (cx, cy) and moved inside.
-function fitCrop(r, w, h, cx = 0.5, cy = 0.5) {
-  const k = r * h / w;
-  let cw = Math.min(1, k);
-  let ch = cw / k;
-  if (ch > 1) {
-    ch = 1;
-    cw = k;
-  }
-  return {
-    x: Math.min(1 - cw, Math.max(0, cx - cw / 2)),
-    y: Math.min(1 - ch, Math.max(0, cy - ch / 2)),
-    w: cw,
-    h: ch,
-    r,
-  };
-}
-
-// A crop as stored: five decimals, inside the image, none for the whole image.
-function tidyCrop(c) {
-  if (!c) return null;
-  const x = round5(c.x);
-  const y = round5(c.y);
-  const w = round5(c.w);
-  const h = round5(c.h);
-  if (x === 0 && y === 0 && w === 1 && h === 1) return null;
-  const out = { x, y, w: Math.min(w, round5(1 - x)), h: Math.min(h, round5(1 - y)) };
-  if (c.r) out.r = c.r;
-  return out;
-}
 
 function setCrop(img, crop) {
   if (!img) return;
@@ -1573,10 +1858,7 @@ function setCrop(img, crop) {
 
 function cropRatio() {
   const img = selected();
-  const r = S.crop.ratio;
-  if (!img || r === 'free') return null;
-  const v = r === 'orig' ? img.width / img.height : Number(r);
-  return S.crop.flip ? 1 / v : v;
+  return img ? pixelRatio(S.crop.ratio, S.crop.flip, img.width, img.height) : null;
 }
 
 function applyRatio() {
@@ -1600,15 +1882,6 @@ function setCropMode(on) {
   if (on) S.ed.before = false;
   showEdit();
   scheduleEdit(0);
-}
-
-// The pixel rectangle the engine takes for a crop of a w × h image.
-function cropPixels(c, w, h) {
-  const left = Math.min(w - 1, Math.round(c.x * w));
-  const top = Math.min(h - 1, Math.round(c.y * h));
-  const pw = Math.min(w, Math.max(left + 1, Math.round((c.x + c.w) * w))) - left;
-  const ph = Math.min(h, Math.max(top + 1, Math.round((c.y + c.h) * h))) - top;
-  return [pw, ph];
 }
 
 function renderCrop() {
@@ -1715,118 +1988,9 @@ function bindCrop() {
   layer.addEventListener('pointercancel', end);
 }
 
-// The crop a drag gives: movement in CSS pixels over a layer of lw × lh.
-function dragCrop(d, mx, my, lw, lh) {
-  const c = d.c;
-  const dx = mx / lw;
-  const dy = my / lh;
-  if (d.mode === 'move') {
-    const moved = {
-      x: Math.min(1 - c.w, Math.max(0, c.x + dx)),
-      y: Math.min(1 - c.h, Math.max(0, c.y + dy)),
-      w: c.w,
-      h: c.h,
-    };
-    if (c.r) moved.r = c.r;
-    return moved;
-  }
-  const minW = Math.min(1, 24 / lw);
-  const minH = Math.min(1, 24 / lh);
-  const m = d.mode;
-  let left = c.x;
-  let top = c.y;
-  let right = c.x + c.w;
-  let bottom = c.y + c.h;
-  if (m.includes('w')) left = Math.min(right - minW, Math.max(0, left + dx));
-  if (m.includes('e')) right = Math.max(left + minW, Math.min(1, right + dx));
-  if (m.includes('n')) top = Math.min(bottom - minH, Math.max(0, top + dy));
-  if (m.includes('s')) bottom = Math.max(top + minH, Math.min(1, bottom + dy));
-  if (!d.ratio) return { x: left, y: top, w: right - left, h: bottom - top };
-
-  const k = d.ratio * d.h / d.w;
-  let w = right - left;
-  let h = bottom - top;
-  let x;
-  let y;
-  if (m.length === 2) {
-    // A corner: the opposite corner stays, the larger change wins, the edge stops it.
-    const ax = m.includes('w') ? c.x + c.w : c.x;
-    const ay = m.includes('n') ? c.y + c.h : c.y;
-    if (w / k > h) h = w / k;
-    else w = h * k;
-    const roomX = m.includes('w') ? ax : 1 - ax;
-    const roomY = m.includes('n') ? ay : 1 - ay;
-    if (w > roomX) {
-      w = roomX;
-      h = w / k;
-    }
-    if (h > roomY) {
-      h = roomY;
-      w = h * k;
-    }
-    x = m.includes('w') ? ax - w : ax;
-    y = m.includes('n') ? ay - h : ay;
-  } else if (m === 'e' || m === 'w') {
-    h = Math.min(1, w / k);
-    w = h * k;
-    x = m === 'w' ? right - w : left;
-    y = Math.min(1 - h, Math.max(0, c.y + c.h / 2 - h / 2));
-  } else {
-    w = Math.min(1, h * k);
-    h = w / k;
-    y = m === 'n' ? bottom - h : top;
-    x = Math.min(1 - w, Math.max(0, c.x + c.w / 2 - w / 2));
-  }
-  return { x, y, w, h, r: d.ratio };
-}
-
 // ---- Curves editor -----------------------------------------------------------
 
-const CURVE_ID = [[0, 0], [255, 255]];
-const CURVE_MAX = 16;
-const CURVE_INSET = 7;
-const CURVE_HIT = 9;
-const CURVE_OUT = 24;
 const CH_COLOUR = { rgb: '#e6e7ea', r: '#ff6161', g: '#4fd767', b: '#5b97ff' };
-
-// The natural cubic spline through the points, as the engine draws it: 0..255 in and out.
-function splineFn(points) {
-  if (isIdentityCurve(points)) return (v) => v;
-  const n = points.length;
-  const xs = points.map((p) => p[0] / 255);
-  const ys = points.map((p) => p[1] / 255);
-  const m = new Array(n).fill(0);
-  if (n > 2) {
-    const c = new Array(n).fill(0);
-    const d = new Array(n).fill(0);
-    for (let i = 1; i <= n - 2; i++) {
-      const h0 = xs[i] - xs[i - 1];
-      const h1 = xs[i + 1] - xs[i];
-      const rhs = 6 * ((ys[i + 1] - ys[i]) / h1 - (ys[i] - ys[i - 1]) / h0);
-      const den = 2 * (h0 + h1) - h0 * c[i - 1];
-      c[i] = h1 / den;
-      d[i] = (rhs - h0 * d[i - 1]) / den;
-    }
-    for (let i = n - 2; i >= 1; i--) m[i] = d[i] - c[i] * m[i + 1];
-  }
-  return (v) => {
-    const x = v / 255;
-    let y;
-    if (x <= xs[0]) {
-      y = ys[0];
-    } else if (x >= xs[n - 1]) {
-      y = ys[n - 1];
-    } else {
-      let i = 0;
-      while (i + 1 < n - 1 && x > xs[i + 1]) i++;
-      const h = xs[i + 1] - xs[i];
-      const a = (xs[i + 1] - x) / h;
-      const b = (x - xs[i]) / h;
-      y = a * ys[i] + b * ys[i + 1] + ((a * a * a - a) * m[i] + (b * b * b - b) * m[i + 1]) * (h * h) / 6;
-    }
-    return Math.min(255, Math.max(0, 255 * y));
-  };
-}
 
 function curvePoints(img, ch) {
   const list = img && editsOf(img).curves && editsOf(img).curves[ch];
@@ -1864,26 +2028,10 @@ function loadHistogram(img) {
     c.height = h;
     const g = c.getContext('2d', { willReadFrequently: true });
     g.drawImage(pic, 0, 0, w, h);
-    const px = g.getImageData(0, 0, w, h).data;
-    const bins = {};
-    for (const ch of ['rgb', 'r', 'g', 'b']) bins[ch] = new Uint32Array(256);
-    for (let i = 0; i < px.length; i += 4) {
-      bins.r[px[i]]++;
-      bins.g[px[i + 1]]++;
-      bins.b[px[i + 2]]++;
-      bins.rgb[Math.round(0.299 * px[i] + 0.587 * px[i + 1] + 0.114 * px[i + 2])]++;
-    }
-    hist.set(img.id, bins);
+    hist.set(img.id, histogram(g.getImageData(0, 0, w, h).data));
     if (selected() && selected().id === img.id) drawCurves();
   };
   pic.src = proxyURL(img, null);
-}
-
-// The height a histogram is scaled to: the third-largest bin, so one or two spikes
-// of pure black or white do not flatten the rest.
-function histTop(bins) {
-  const sorted = [...bins].sort((a, b) => b - a);
-  return Math.max(1, sorted[2] || sorted[0]);
 }
 
 function raisedColour() {
@@ -1979,33 +2127,9 @@ function drawCurves() {
   });
 }
 
-// Where a pointer is on the graph: input and output (possibly outside 0..255), how far
-// outside the canvas it is (negative inside), and the graph's size in CSS pixels.
 function curvePointer(e) {
-  const r = $('crvCanvas').getBoundingClientRect();
-  const g = r.width - 2 * CURVE_INSET;
-  return {
-    vin: (e.clientX - r.left - CURVE_INSET) / g * 255,
-    vout: (1 - (e.clientY - r.top - CURVE_INSET) / g) * 255,
-    out: Math.max(r.left - e.clientX, e.clientX - r.right, r.top - e.clientY, e.clientY - r.bottom),
-    g,
-  };
+  return graphPoint($('crvCanvas').getBoundingClientRect(), e.clientX, e.clientY);
 }
-
-function nearestPoint(points, at, only = () => true) {
-  let best = -1;
-  let bestDist = CURVE_HIT;
-  points.forEach((p, i) => {
-    const dist = Math.hypot(p[0] - at.vin, p[1] - at.vout) * at.g / 255;
-    if (dist < bestDist && only(i)) {
-      best = i;
-      bestDist = dist;
-    }
-  });
-  return best;
-}
-
-function clamp255(v) { return Math.min(255, Math.max(0, Math.round(v))); }
 
 function readout(p) {
   $('crvIn').textContent = p ? String(p[0]) : '–';
@@ -2021,13 +2145,8 @@ function bindCurves() {
     const at = curvePointer(e);
     const pts = curvePoints(img, ch).map((p) => [p[0], p[1]]);
     let i = nearestPoint(pts, at);
-    if (i < 0) {
-      const x = clamp255(at.vin);
-      if (pts.length >= CURVE_MAX || pts.some((p) => p[0] === x)) return;
-      i = pts.findIndex((p) => p[0] > x);
-      if (i < 0) i = pts.length;
-      pts.splice(i, 0, [x, clamp255(at.vout)]);
-    }
+    if (i < 0) i = insertPoint(pts, at.vin, at.vout);
+    if (i < 0) return;
     canvas.setPointerCapture(e.pointerId);
     S.crv.drag = { i, pts, shown: pts, removing: false };
     readout(pts[i]);
@@ -2039,14 +2158,8 @@ function bindCurves() {
     const at = curvePointer(e);
     const d = S.crv.drag;
     if (d) {
-      const { pts, i } = d;
-      const last = pts.length - 1;
-      d.removing = i > 0 && i < last && at.out > CURVE_OUT;
-      const lo = i > 0 ? pts[i - 1][0] + 1 : 0;
-      const hi = i < last ? pts[i + 1][0] - 1 : 255;
-      pts[i] = [Math.min(hi, Math.max(lo, Math.round(at.vin))), clamp255(at.vout)];
-      d.shown = d.removing ? pts.filter((_, j) => j !== i) : pts;
-      readout(d.removing ? null : pts[i]);
+      dragPoint(d, at);
+      readout(d.removing ? null : d.pts[d.i]);
       setCurve(S.crv.ch, d.shown);
       return;
     }
@@ -2093,37 +2206,10 @@ function bindCurves() {
 
 // ---- Export naming -----------------------------------------------------------
 
-const FOLD = [[/[đĐ]/g, 'd'], [/[łŁ]/g, 'l'], [/[øØ]/g, 'o'], [/ß/g, 'ss'], [/[æÆ]/g, 'ae'], [/[œŒ]/g, 'oe']];
-
-// The clean base name of a typed text: ASCII letters and digits joined by single hyphens.
-function slug(text) {
-  let s = String(text);
-  // Letters that Unicode does not decompose into a base letter and a mark.
-  for (const [re, to] of FOLD) s = s.replace(re, to);
-  s = s.normalize('NFKD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
-  s = s.replace(/[^a-z0-9]+/g, '-').replace(/^-+|-+$/g, '');
-  return s.slice(0, 100).replace(/-+$/, '');
-}
-
 // The export name of an image without extension, or null when its upload name stays.
-function nameFor(img) {
-  const b = slug(S.naming.base);
-  const i = S.images.indexOf(img);
-  if (!b || i < 0) return null;
-  return b + '-' + (S.naming.start + i);
-}
+function nameFor(img) { return numberedName(S.naming.base, S.naming.start, S.images.indexOf(img)); }
 
-const EXT = { jpeg: '.jpg', png: '.png', webp: '.webp', avif: '.avif', jxl: '.jxl' };
-
-function outExt(img) { return EXT[S.settings.format === 'keep' ? img.format : S.settings.format] || ''; }
-
-// Like the server, the name loses everything from its last dot.
-function stripExt(name) {
-  const dot = name.lastIndexOf('.');
-  return dot < 0 ? name : name.slice(0, dot);
-}
-
-function outName(img) { return (nameFor(img) ?? stripExt(img.name)) + outExt(img); }
+function outName(img) { return exportName(img.name, nameFor(img), outputExt(S.settings.format, img.format)); }
 
 // The rename fields exist twice: in the settings panel and in the Edit tab.
 const NAMING = [['fnBase', 'fnStart', 'fnHint'], ['adjFnBase', 'adjFnStart', 'adjFnHint']];
@@ -2210,8 +2296,6 @@ function bindConvert() {
   $('exifFilter').addEventListener('input', renderExif);
 }
 
-function pct(input, output) { return (100 * (1 - output / input)).toFixed(1); }
-
 function renderConvert() {
   const body = $('convTable').tBodies[0];
   body.textContent = '';
@@ -2286,9 +2370,7 @@ async function exportCurrent() {
       const res = await fetch(resultURL(r, 'download'));
       if (res.ok) {
         const blob = await res.blob();
-        const dot = r.filename.lastIndexOf('.');
-        const base = nameFor(img);
-        const name = base === null ? r.filename : base + (dot < 0 ? '' : r.filename.slice(dot));
+        const name = savedName(r.filename, nameFor(img));
         saveBlob(blob, name);
         const text = `Saved ${name}: ${fmtBytes(r.inputSize)} → ${fmtBytes(r.outputSize)} (${r.savedPercent.toFixed(1)}% smaller)`;
         $('convMsg').textContent = text;
@@ -2378,22 +2460,6 @@ async function exportImages(ids) {
   }
 }
 
-// The file name of a download from its Content-Disposition value, or null.
-function downloadName(disposition) {
-  const ext = /(?:^|;)\s*filename\*\s*=\s*UTF-8''([^;]*)/i.exec(disposition);
-  if (ext) {
-    try {
-      return decodeURIComponent(ext[1].trim());
-    } catch {
-      // Not UTF-8 after all: try the plain parameter.
-    }
-  }
-  const quoted = /(?:^|;)\s*filename\s*=\s*"((?:[^"\\]|\\.)*)"/i.exec(disposition);
-  if (quoted) return quoted[1].replace(/\\(.)/g, '$1');
-  const bare = /(?:^|;)\s*filename\s*=\s*([^;]*)/i.exec(disposition);
-  return bare ? bare[1].trim() : null;
-}
-
 // The desktop app reads the object URL after its own save dialog, so it stays valid for five minutes.
 function saveBlob(blob, name) {
   const url = URL.createObjectURL(blob);
@@ -2413,12 +2479,6 @@ const MODE_TEXT = {
   icc: 'Keep ICC only — the colour profile is kept, everything else is removed.',
   all: 'Keep everything — EXIF, XMP, IPTC and ICC are copied where the output format supports them.',
 };
-
-function fateOf(group, mode) {
-  if (['exif', 'xmp', 'iptc'].includes(group)) return mode === 'all' ? 'kept' : 'removed';
-  if (group === 'icc') return mode === 'strip' ? 'removed (converted to sRGB)' : 'kept';
-  return 'image property';
-}
 
 // Fast typing sends one request per key; only the latest answer is drawn.
 let exifSeq = 0;

@@ -1,29 +1,11 @@
 // The curve editor draws the curve the engine applies: the page's spline, loaded from
-// app.js, against the values the engine's own spline prints for the same points.
+// app.js's pure part, against the values the engine's own spline prints for the same points.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import path from 'node:path';
-import vm from 'node:vm';
+import { pageLogic } from './pagelogic.mjs';
 
-const here = path.dirname(new URL(import.meta.url).pathname);
 const PRINT = process.env.ZARN_SPLINE_PRINT || 'adjust_spline_print';
-
-// Runs the page's script with just enough of a browser for it to start up and give up
-// (its status request fails), leaving its top-level functions behind.
-function pageFunctions() {
-  const element = () => ({ textContent: '', hidden: false, options: [], addEventListener() {} });
-  const context = {
-    document: { getElementById: element, querySelectorAll: () => [], addEventListener() {} },
-    window: { addEventListener() {} },
-    fetch: () => Promise.reject(new Error('no server here')),
-    localStorage: { getItem: () => null, setItem() {} },
-  };
-  vm.createContext(context);
-  vm.runInContext(fs.readFileSync(path.join(here, '../web/app.js'), 'utf8'), context);
-  return context;
-}
 
 const CASES = [
   [[0, 0], [128, 200], [255, 255]],
@@ -53,7 +35,7 @@ for (let k = 0; k < 40; k++) {
 }
 
 test('the page spline gives the engine spline values', () => {
-  const page = pageFunctions();
+  const page = pageLogic();
   const args = CASES.map((pts) => pts.flat().join(','));
   const lines = execFileSync(PRINT, args, { encoding: 'utf8' }).trim().split('\n');
   assert.equal(lines.length, CASES.length);
@@ -67,7 +49,7 @@ test('the page spline gives the engine spline values', () => {
 });
 
 test('the spline passes through its points and bows above the chord', () => {
-  const f = pageFunctions().splineFn([[0, 0], [128, 200], [255, 255]]);
+  const f = pageLogic().splineFn([[0, 0], [128, 200], [255, 255]]);
   assert.equal(f(0), 0);
   assert.ok(Math.abs(f(128) - 200) < 1e-9);
   assert.equal(f(255), 255);
@@ -77,6 +59,6 @@ test('the spline passes through its points and bows above the chord', () => {
     assert.ok(f(x) > x, `above the diagonal at ${x}`);
   }
   // An identity list is the identity, however many points it has.
-  const id = pageFunctions().splineFn([[0, 0], [128, 128], [255, 255]]);
+  const id = pageLogic().splineFn([[0, 0], [128, 128], [255, 255]]);
   for (const x of [0, 17, 128, 254.5]) assert.equal(id(x), x);
 });
