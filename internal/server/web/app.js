@@ -496,6 +496,17 @@ function postJSON(path, value, signal) {
   });
 }
 
+// The error text of a failed fetch answer: its JSON "error", else the status text.
+async function failureText(res) {
+  try {
+    const body = await res.json();
+    if (isObject(body) && body.error) return body.error;
+  } catch {
+    // Not JSON: the status text says it.
+  }
+  return res.statusText;
+}
+
 const LS = {
   get(key) {
     try {
@@ -526,6 +537,7 @@ function saveEdits(img) {
 }
 
 // ---- Start-up ----------------------------------------------------------------
+// Entry point: init, run once below.
 
 async function init() {
   const donate = $('donate');
@@ -585,6 +597,8 @@ function startSettings() {
 }
 
 // ---- Image list ------------------------------------------------------------
+// Entry points: bindFiles, addFiles, adoptUploaded (the desktop app's zarnAdopt),
+// renderList, select.
 
 async function addFiles(files) {
   files = [...files];
@@ -676,10 +690,7 @@ async function removeImage(i) {
   if (j < 0) return;
   S.images.splice(j, 1);
   S.convSel.delete(img.id);
-  S.edits.delete(img.id);
-  S.thumbs.delete(img.id);
-  S.thumbSeq.delete(img.id);
-  S.crv.hist.delete(img.id);
+  forgetEdits(img.id);
   if (!S.images.length) {
     resetViewer();
   } else if (j === S.cur) {
@@ -700,10 +711,7 @@ async function clearAll() {
   }
   S.images = [];
   S.convSel.clear();
-  S.edits.clear();
-  S.thumbs.clear();
-  S.thumbSeq.clear();
-  S.crv.hist.clear();
+  forgetAllEdits();
   S.exported.clear();
   resetViewer();
   renderList();
@@ -761,6 +769,7 @@ function bindFiles() {
 }
 
 // ---- Tabs ------------------------------------------------------------------
+// Entry points: bindTabs, switchTab.
 
 function bindTabs() {
   for (const b of document.querySelectorAll('.tabs .tab')) {
@@ -790,6 +799,8 @@ function switchTab(tab) {
   }
 }
 // ---- Settings panel ----------------------------------------------------------
+// Entry points: bindSettings, syncPanel, changed, renderEncoders, loadPresets; ENC is
+// read for the format labels.
 
 const SUBSAMPLE = [['420', '4:2:0 — smaller'], ['444', '4:4:4 — no colour blur']];
 
@@ -1115,6 +1126,7 @@ async function savePreset() {
 }
 
 // ---- Compress view -----------------------------------------------------------
+// Entry points: bindViewer, schedule, resetViewer, resultURL, swapIn, setZoom.
 
 function schedule(delay = 250) {
   clearTimeout(S.timer);
@@ -1477,6 +1489,9 @@ function bindViewer() {
 }
 
 // ---- Edit tab ----------------------------------------------------------------
+// Entry points: bindEdit, selected, proxyURL, scheduleEdit, showEdit, syncAdjust,
+// refreshEdit, renderStrip, markStrip, refreshStrip, applyEdits, forgetEdits,
+// forgetAllEdits. The crop tool and the curves editor below belong to this tab.
 
 function selected() { return S.images[S.cur] || null; }
 
@@ -1608,17 +1623,6 @@ function scheduleEdit(delay = 40) {
     S.ed.timer = null;
     runEdit();
   }, delay);
-}
-
-// The error text of a failed answer: its JSON "error", else the status text.
-async function failureText(res) {
-  try {
-    const body = await res.json();
-    if (isObject(body) && body.error) return body.error;
-  } catch {
-    // Not JSON: the status text says it.
-  }
-  return res.statusText;
 }
 
 function preload(url) {
@@ -1840,7 +1844,24 @@ function applyEdits(images, p) {
   scheduleEdit(0);
 }
 
+// Drops what the page keeps of an image's edits: the edits, the edited thumbnail and
+// its histogram.
+function forgetEdits(id) {
+  S.edits.delete(id);
+  S.thumbs.delete(id);
+  S.thumbSeq.delete(id);
+  S.crv.hist.delete(id);
+}
+
+function forgetAllEdits() {
+  S.edits.clear();
+  S.thumbs.clear();
+  S.thumbSeq.clear();
+  S.crv.hist.clear();
+}
+
 // ---- Crop tool -------------------------------------------------------------
+// Entry points: bindCrop, setCrop, renderCrop, setCropMode.
 
 function setCrop(img, crop) {
   if (!img) return;
@@ -1989,6 +2010,7 @@ function bindCrop() {
 }
 
 // ---- Curves editor -----------------------------------------------------------
+// Entry points: bindCurves, setCurve, drawCurves.
 
 const CH_COLOUR = { rgb: '#e6e7ea', r: '#ff6161', g: '#4fd767', b: '#5b97ff' };
 
@@ -2205,6 +2227,7 @@ function bindCurves() {
 }
 
 // ---- Export naming -----------------------------------------------------------
+// Entry points: bindNaming, nameFor, outName, renderNaming.
 
 // The export name of an image without extension, or null when its upload name stays.
 function nameFor(img) { return numberedName(S.naming.base, S.naming.start, S.images.indexOf(img)); }
@@ -2264,6 +2287,8 @@ function bindNaming() {
 }
 
 // ---- Convert tab and exports -------------------------------------------------
+// Entry points: bindConvert, renderConvert, exportSummary, syncExportButtons,
+// exportCurrent, exportImages, saveBlob.
 
 function bindConvert() {
   $('convAll').addEventListener('click', () => {
@@ -2473,6 +2498,7 @@ function saveBlob(blob, name) {
 }
 
 // ---- EXIF tab ----------------------------------------------------------------
+// Entry point: renderExif.
 
 const MODE_TEXT = {
   strip: 'Strip all — nothing below is kept; colours are converted to sRGB first.',
