@@ -3,6 +3,7 @@
 #include <ostream>
 #include <vector>
 
+#include "base/ansi.h"
 #include "base/text.h"
 #include "bulk/report.h"
 #include "bulk/run.h"
@@ -144,11 +145,7 @@ Totals Report::Sum() const {
 int64_t Report::Print(std::ostream& out, bool colour) const {
   using detail::PadLeft;
   using detail::PadRight;
-  const char* red = colour ? "\x1b[31;1m" : "";
-  const char* green = colour ? "\x1b[32m" : "";
-  const char* yellow = colour ? "\x1b[33m" : "";
-  const char* dim = colour ? "\x1b[2m" : "";
-  const char* reset = colour ? "\x1b[0m" : "";
+  const auto [red, green, yellow, dim, reset] = base::Palette::For(colour);
 
   size_t nameW = fmt::format("Total ({} files)", Files.size()).size();
   bool showQ = false;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "base/ansi.h"
 #include "cli/term.h"
 
 namespace cli {
@@ -10,17 +11,12 @@ bool UseColor(bool noColor) { return !noColor && IsTerminal(STDOUT_FILENO); }
 
 std::string Red(bool color, std::string_view text) {
   if (!color) return std::string(text);
-  return std::string(kAnsiRedBold) + std::string(text) + std::string(kAnsiReset);
+  return std::string(base::kAnsiRedBold) + std::string(text) + std::string(base::kAnsiReset);
 }
 
 std::string Bold(bool color, std::string_view text) {
   if (!color) return std::string(text);
-  return std::string(kAnsiBold) + std::string(text) + std::string(kAnsiReset);
-}
-
-Palette Palette::For(bool color) {
-  if (!color) return {};
-  return {kAnsiRedBold, kAnsiGreen, kAnsiYellow, kAnsiDim, kAnsiReset};
+  return std::string(base::kAnsiBold) + std::string(text) + std::string(base::kAnsiReset);
 }
 
 }  // namespace cli
