@@ -5,6 +5,7 @@
 #include "pipeline/testing.h"
 #include "server/server.h"
 #include "server/testhttp.h"
+#include "vips/testimages.h"
 
 namespace server {
 namespace {
@@ -178,6 +179,30 @@ TEST_F(ConvertTest, EditsAndRefusals) {
     EXPECT_EQ(bad.Status, 400) << c.body;
     std::string err = json::parse(bad.Body)["error"];
     EXPECT_TRUE(err.starts_with(c.error)) << err;
+  }
+}
+
+// A photo whose EXIF orientation turns it is exported upright: the file asks
+// no further turn and decodes at the upright size, edited or not.
+TEST_F(ConvertTest, TurnedPhotosExportUpright) {
+  // Stored 32 x 48, shown 48 x 32.
+  std::string id = run.Upload("turned.jpg", vips::test::OrientedJPEG(32, 48, 6));
+  ASSERT_FALSE(id.empty());
+  for (std::string adj : {"{}", R"({"exposure":0.3})"}) {
+    for (std::string settings : {R"({"format":"avif","mode":"lossy","metadata":"all"})",
+                                 R"({"format":"avif","mode":"lossless","metadata":"strip"})",
+                                 R"({"format":"keep","mode":"lossy","metadata":"all"})"}) {
+      SCOPED_TRACE(settings + " " + adj);
+      test::Answer a = convert({id}, settings, fmt::format(R"(,"adjust":{{"{}":{}}})", id, adj));
+      ASSERT_EQ(a.Status, 200) << a.Body;
+      const std::vector<uint8_t> bytes(a.Body.begin(), a.Body.end());
+      auto header = vips::ReadHeader(bytes);
+      EXPECT_EQ(header ? header->Orientation : 0, 1);
+      auto img = vips::Load(bytes);
+      ASSERT_TRUE(img) << img.error().Message();
+      EXPECT_EQ(img->Width(), 48);
+      EXPECT_EQ(img->Height(), 32);
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include "server/server.h"
 #include "server/testhttp.h"
 #include "vips/binding.h"
+#include "vips/testimages.h"
 
 namespace server {
 namespace {
@@ -360,6 +361,75 @@ TEST_F(ProcessTest, PreviewsStayWithin2560) {
   auto img = vips::Load(std::vector<uint8_t>(a.Body.begin(), a.Body.end()), nullptr);
   ASSERT_TRUE(img) << img.error().Message();
   EXPECT_EQ(img->Width(), 2560);
+}
+
+// A photo whose EXIF orientation turns it is shown upright everywhere: each
+// written result asks no further turn, decodes at the answered size, scores
+// against its prepared image and verifies when lossless.
+TEST_F(ProcessTest, TurnedPhotosStayUpright) {
+  // Stored 32 x 48, shown 48 x 32.
+  std::string id = run.Upload("turned.jpg", vips::test::OrientedJPEG(32, 48, 6));
+  ASSERT_FALSE(id.empty());
+  struct Edit {
+    std::string adjust;
+    int w, h;
+  } edits[] = {{"{}", 48, 32},
+               {R"({"exposure":0.3})", 48, 32},
+               {R"({"crop":{"x":0.25,"y":0,"w":0.5,"h":1}})", 24, 32}};
+  const std::string outputs[] = {
+      R"("format":"keep","mode":"lossy")",
+      R"("format":"avif","mode":"lossy")",
+      R"("format":"avif","mode":"lossy","target":{"enabled":true,"score":70,"min_quality":60,"max_quality":70})",
+      R"("format":"avif","mode":"lossless")",
+  };
+  for (const auto& edit : edits) {
+    for (const auto& output : outputs) {
+      for (std::string metadata : {"all", "icc", "strip"}) {
+        const std::string settings = fmt::format(R"({{{},"metadata":"{}"}})", output, metadata);
+        SCOPED_TRACE(settings + " " + edit.adjust);
+        test::Answer a = process(id, settings, edit.adjust);
+        ASSERT_EQ(a.Status, 200) << a.Body;
+        json j = json::parse(a.Body);
+        EXPECT_EQ(j["width"], edit.w);
+        EXPECT_EQ(j["height"], edit.h);
+        EXPECT_EQ(j["verified"], output.find("lossless") != std::string::npos);
+        const std::string base = "/api/results/" + j["resultId"].get<std::string>();
+
+        test::Answer d = run.Do("GET", base + "/download");
+        ASSERT_EQ(d.Status, 200);
+        const std::vector<uint8_t> bytes(d.Body.begin(), d.Body.end());
+        auto header = vips::ReadHeader(bytes);
+        EXPECT_EQ(header ? header->Orientation : 0, 1);
+        auto img = vips::Load(bytes);
+        ASSERT_TRUE(img) << img.error().Message();
+        EXPECT_EQ(img->Width(), edit.w);
+        EXPECT_EQ(img->Height(), edit.h);
+
+        test::Answer s = run.Do("GET", base + "/score");
+        EXPECT_EQ(s.Status, 200) << s.Body;
+      }
+    }
+  }
+
+  // The previews show the upright pixels and ask no turn either.
+  const std::vector<std::pair<std::string, std::string>> previews = {
+      {"POST /api/edit", fmt::format(R"({{"id":"{}","adjust":{{"exposure":0.3}},"metadata":"all"}})", id)},
+      {"POST /api/edit", fmt::format(R"({{"id":"{}","adjust":{{}},"metadata":"all"}})", id)},
+      {"GET /api/images/" + id + "/proxy.jpg?metadata=all", ""},
+  };
+  for (const auto& [route, body] : previews) {
+    SCOPED_TRACE(route + " " + body);
+    const size_t space = route.find(' ');
+    test::Answer a = run.Do(route.substr(0, space), route.substr(space + 1), body);
+    ASSERT_EQ(a.Status, 200) << a.Body;
+    const std::vector<uint8_t> bytes(a.Body.begin(), a.Body.end());
+    auto header = vips::ReadHeader(bytes);
+    EXPECT_EQ(header ? header->Orientation : 0, 1);
+    auto img = vips::Load(bytes);
+    ASSERT_TRUE(img) << img.error().Message();
+    EXPECT_EQ(img->Width(), 48);
+    EXPECT_EQ(img->Height(), 32);
+  }
 }
 
 TEST_F(ProcessTest, DownloadDispositions) {

@@ -164,7 +164,8 @@ base::Result<Image> LoadReduced(std::span<const std::uint8_t> data, std::int64_t
                                 double scale);
 
 // An image made from pixel bytes, carrying the model's resolution and
-// metadata (without the ICC profile when drop_icc is set).
+// metadata (without the ICC profile when drop_icc is set) and no field the
+// model lacks, such as an orientation that its EXIF block still records.
 base::Result<Image> FromPixelsLike(std::span<const std::uint8_t> pixels, std::int64_t width,
                                    std::int64_t height, std::int64_t bands,
                                    std::int64_t band_format, std::int64_t interpretation,

@@ -197,6 +197,16 @@ ZarnImage* zarn_from_memory_like(const void* data, size_t len, int width, int he
     g_value_unset(&value);
   }
   g_strfreev(names);
+
+  // Setting the EXIF block makes libvips parse it again, which brings back
+  // what the block records but the model no longer carries: above all an
+  // orientation that autorotation removed, which the savers would write.
+  gchar** added = vips_image_get_fields(out);
+  if (added == nullptr) return out;
+  for (gchar** p = added; *p != nullptr; ++p) {
+    if (!isBuiltin(*p) && vips_image_get_typeof(model, *p) == 0) vips_image_remove(out, *p);
+  }
+  g_strfreev(added);
   return out;
 }
 

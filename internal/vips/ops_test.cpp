@@ -253,6 +253,26 @@ TEST_F(OpsTest, FromPixelsLikeCopiesMetadata) {
   }
 }
 
+TEST_F(OpsTest, FromPixelsLikeAddsNoFieldTheModelLacks) {
+  // Autorotation drops the turn but keeps the EXIF block, which still
+  // records it: the copy must not bring the turn back from the block.
+  VIPS_ASSIGN_OR_FAIL(loaded, Load(test::OrientedJPEG(40, 20, 6)));
+  VIPS_ASSIGN_OR_FAIL(model, loaded.AutoRotate());
+  VIPS_ASSIGN_OR_FAIL(px, model.Pixels());
+  VIPS_ASSIGN_OR_FAIL(img, FromPixelsLike(px, 20, 40, 3, FormatUChar, InterpSRGB, model, false));
+  // The same metadata; only where each image came from differs.
+  auto fields = [](const Image& i) {
+    auto f = i.Fields();
+    for (const char* own : {"filename", "xoffset", "yoffset"}) f.erase(own);
+    return f;
+  };
+  EXPECT_FALSE(fields(model).contains("orientation"));
+  EXPECT_EQ(fields(img), fields(model));
+  VIPS_ASSIGN_OR_FAIL(jpeg, img.SaveJPEG(90, SubsampleOn, false, false, KeepAll));
+  VIPS_ASSIGN_OR_FAIL(hdr, ReadHeader(jpeg));
+  EXPECT_EQ(hdr.Orientation, 1);
+}
+
 TEST_F(OpsTest, FromPixelsLikeErrors) {
   Image model = test::RGB(2, 2);
   auto none = FromPixelsLike({}, 2, 2, 1, FormatUChar, InterpBW, model, false);
