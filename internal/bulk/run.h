@@ -120,6 +120,10 @@ struct Options {
   // Asked right before each output is written; its error fails the file
   // ("cannot write output: ...") and nothing is written.
   std::function<base::Status(const std::string& dst)> BeforeWrite;
+  // Asked as each input is opened, with its path and the real path of the
+  // folder it is read from; its error fails the file ("cannot read: ...")
+  // and nothing is read. A link as the input itself is always refused.
+  std::function<base::Status(const std::string& src, const std::string& dir)> CheckInputFolder;
 };
 
 // Compresses every job of sc; never fails as a whole.

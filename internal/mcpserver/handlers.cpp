@@ -59,6 +59,14 @@ FileOut fileOut(const bulk::FileResult& r, const std::string& root) {
 
 }  // namespace
 
+void tools::confine(bulk::Options& opt) const {
+  // A subfolder of the source or the target may be a link to elsewhere.
+  opt.CheckInputFolder = [this](const std::string& src, const std::string& dir) {
+    return within(roots_, dir, src);
+  };
+  opt.BeforeWrite = [this](const std::string& path) { return writableInside(roots_, path); };
+}
+
 base::Result<DirOutput> tools::compressDir(const Call& call, const DirInput& in) {
   auto src = allowedPath(in.SourceDir);
   if (!src) return std::unexpected(std::move(src.error()));
@@ -123,8 +131,7 @@ base::Result<DirOutput> tools::compressDir(const Call& call, const DirInput& in)
     std::lock_guard l(progressMu);
     call.Progress(++sent, total, r.Rel);
   };
-  // A subfolder of the target may be a link to elsewhere.
-  opt.BeforeWrite = [this](const std::string& path) { return writableInside(roots_, path); };
+  confine(opt);
   bulk::Report rep = bulk::Run(call.Stop(), *sc, *s, opt);
 
   const bulk::Totals sum = rep.Sum();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "bulk/run.h"
 #include "mcpserver/mcpserver.h"
 #include "mcpserver/protocol.h"
 #include "mcpserver/records.h"
@@ -30,6 +31,9 @@ class tools {
   base::Result<std::string> allowedPath(std::string_view p) const;
   // The validated settings of a call, refusing formats this machine lacks.
   base::Result<settings::Settings> buildSettings(const SettingsInput& in, const formatsFunc& formats) const;
+  // Keeps a batch's reads and writes inside the allowed folders while it
+  // runs: the tree may change after the scan.
+  void confine(bulk::Options& opt) const;
 
   base::Result<DirOutput> compressDir(const Call& call, const DirInput& in);
   base::Result<FileOut> compressImage(const Call& call, const ImageInput& in);

@@ -1,0 +1,28 @@
+// Reading the batch's input files.
+#ifndef ZARN_BULK_READ_H_
+#define ZARN_BULK_READ_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace bulk::detail {
+
+// Asked about an input before it is opened: its path and the real path of
+// the folder it will be read from.
+using InputFolderCheck = std::function<base::Status(const std::string& path, const std::string& dir)>;
+
+// The whole input file at path. The scan never follows links, so one found
+// here means the tree changed: a symbolic link as the last element is
+// refused ("<path> is a symbolic link"). The folder is opened first and
+// check, when set, is asked about that open folder, so swapping a folder
+// for a link afterwards changes nothing. Other errors read
+// "open <path>: <reason>" or "read ...".
+base::Result<std::vector<uint8_t>> ReadInput(const std::string& path, const InputFolderCheck& check);
+
+}  // namespace bulk::detail
+
+#endif  // ZARN_BULK_READ_H_
