@@ -137,7 +137,8 @@ void RecordOutcome(FileResult& r, const pipeline::Result& res);
 int64_t DefaultMaxMemory();
 
 // Writes data to path atomically: missing folders 0755, a ".zarn-"
-// temporary in the same folder, mode 0644, one rename.
+// temporary in the same folder, mode 0644, one rename. Errors name path or
+// one of its folders, never the temporary file.
 base::Status WriteFile(const std::string& path, std::span<const uint8_t> data);
 
 // The whole file; errors read "open <path>: <reason>" or "read ...".

@@ -409,8 +409,7 @@ TEST(RunTest, PerFileFailures) {
   EXPECT_EQ(by["verify.png"].OutSize, 0);
 
   ASSERT_TRUE(by["blocked.png"].Err);
-  EXPECT_THAT(by["blocked.png"].Err->Message(), StartsWith("cannot write output: rename "));
-  EXPECT_THAT(by["blocked.png"].Err->Message(), ::testing::HasSubstr(": is a directory"));
+  EXPECT_EQ(by["blocked.png"].Err->Message(), "cannot write output: " + t.Path("dst/blocked.png") + " is a folder");
   EXPECT_EQ(by["blocked.png"].Out, t.Path("dst/blocked.png"));
 
   EXPECT_FALSE(by["ok.png"].Err);

@@ -252,6 +252,29 @@ TEST_F(HandlersTest, CompressImage) {
       << gone.error().Message();
 }
 
+TEST_F(HandlersTest, CompressImageWriteFailuresNameTheUsersPath) {
+  tree_.Write("root/src/photo.png", pngBytes(16, 16));
+  tree_.Mkdir("root/out/photo.webp");
+  std::filesystem::create_symlink(tree_.Path("root/nowhere"), tree_.Path("root/dangle"));
+  struct Case {
+    std::string targetDir;
+    std::string want;
+  } cases[] = {
+      {tree_.Path("root/out"), tree_.Path("root/out/photo.webp") + " is a folder"},
+      {tree_.Path("root/dangle"), tree_.Path("root/dangle") + " is a broken symbolic link"},
+  };
+  for (const Case& c : cases) {
+    ImageInput in;
+    in.SourcePath = tree_.Path("root/src/photo.png");
+    in.TargetDir = c.targetDir;
+    in.Overwrite = true;
+    in.Settings = {.Format = "webp", .Mode = "lossy", .Metadata = "strip", .Quality = 70};
+    auto r = t_->compressImage(Call({}, nullptr, nullptr), in);
+    ASSERT_FALSE(r) << c.targetDir;
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+}
+
 TEST_F(HandlersTest, PresetsAndEncoders) {
   auto list = t_->listPresets();
   ASSERT_TRUE(list);
