@@ -76,9 +76,18 @@ base::Result<std::vector<uint8_t>> ReadInput(const std::string& path, const Inpu
     ZARN_TRY(const std::string real, folderPath(folder, path));
     ZARN_RETURN_IF_ERROR(check(path, real));
   }
-  Fd file(::openat(folder.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Without O_NONBLOCK, opening a pipe would wait for a writer.
+  Fd file(::openat(folder.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.Get() < 0) {
     if (errno == ELOOP) return base::Failf("{} is a symbolic link", path);
+    return std::unexpected(base::PathError("open", path, errno));
+  }
+  struct stat st;
+  if (::fstat(file.Get(), &st) != 0) return std::unexpected(base::PathError("open", path, errno));
+  // A pipe or a device could keep a worker reading for ever.
+  if (!S_ISREG(st.st_mode)) return base::Failf("{} is not a regular file", path);
+  const int flags = ::fcntl(file.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return std::unexpected(base::PathError("open", path, errno));
   }
   return readAll(file, path);

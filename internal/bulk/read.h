@@ -17,10 +17,11 @@ using InputFolderCheck = std::function<base::Status(const std::string& path, con
 
 // The whole input file at path. The scan never follows links, so one found
 // here means the tree changed: a symbolic link as the last element is
-// refused ("<path> is a symbolic link"). The folder is opened first and
-// check, when set, is asked about that open folder, so swapping a folder
-// for a link afterwards changes nothing. Other errors read
-// "open <path>: <reason>" or "read ...".
+// refused ("<path> is a symbolic link"), and so is anything but a regular
+// file ("<path> is not a regular file"), without waiting on a pipe. The
+// folder is opened first and check, when set, is asked about that open
+// folder, so swapping a folder for a link afterwards changes nothing. Other
+// errors read "open <path>: <reason>" or "read ...".
 base::Result<std::vector<uint8_t>> ReadInput(const std::string& path, const InputFolderCheck& check);
 
 }  // namespace bulk::detail
