@@ -8,7 +8,6 @@
 #include <climits>
 
 #include "base/syserr.h"
-#include "bulk/run.h"
 
 namespace bulk {
 namespace {
@@ -59,8 +58,6 @@ base::Result<std::string> folderPath(const Fd& dir, const std::string& path) {
 
 }  // namespace
 
-namespace detail {
-
 base::Result<std::vector<uint8_t>> ReadInput(const std::string& path, const InputFolderCheck& check) {
   const size_t slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -90,14 +87,6 @@ base::Result<std::vector<uint8_t>> ReadInput(const std::string& path, const Inpu
   if (flags < 0 || ::fcntl(file.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return std::unexpected(base::PathError("open", path, errno));
   }
-  return readAll(file, path);
-}
-
-}  // namespace detail
-
-base::Result<std::vector<uint8_t>> ReadFile(const std::string& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.Get() < 0) return std::unexpected(base::PathError("open", path, errno));
   return readAll(file, path);
 }
 

@@ -87,7 +87,7 @@ FileResult processOne(const std::stop_token& stop, Shared& sh, size_t index) {
     r.Err = it->second;
     return finish();
   }
-  auto data = detail::ReadInput(job.Src, sh.opt.CheckInputFolder);
+  auto data = ReadInput(job.Src, sh.opt.CheckInputFolder);
   if (!data) {
     r.Err = base::Error::Wrap("cannot read", std::move(data.error()));
     return finish();

@@ -141,9 +141,6 @@ int64_t DefaultMaxMemory();
 // one of its folders, never the temporary file.
 base::Status WriteFile(const std::string& path, std::span<const uint8_t> data);
 
-// The whole file; errors read "open <path>: <reason>" or "read ...".
-base::Result<std::vector<uint8_t>> ReadFile(const std::string& path);
-
 // WriteFile that never replaces a file at path, not even one that appears
 // while it writes: false when something was there, and nothing is changed.
 base::Result<bool> WriteNewFile(const std::string& path, std::span<const uint8_t> data);

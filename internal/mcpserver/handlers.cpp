@@ -61,9 +61,7 @@ FileOut fileOut(const bulk::FileResult& r, const std::string& root) {
 
 void tools::confine(bulk::Options& opt) const {
   // A subfolder of the source or the target may be a link to elsewhere.
-  opt.CheckInputFolder = [this](const std::string& src, const std::string& dir) {
-    return within(roots_, dir, src);
-  };
+  opt.CheckInputFolder = inputFolderCheck;
   opt.BeforeWrite = [this](const std::string& path) { return writableInside(roots_, path); };
 }
 
@@ -160,7 +158,8 @@ base::Result<FileOut> tools::compressImage(const Call& call, const ImageInput& i
   auto dst = allowedPath(in.TargetDir);
   if (!dst) return std::unexpected(std::move(dst.error()));
 
-  auto data = bulk::ReadFile(*src);
+  // The file may have been swapped for a link since the check.
+  auto data = bulk::ReadInput(*src, inputFolderCheck);
   if (!data) return base::Wrapped(fmt::format("cannot read {}", in.SourcePath), std::move(data.error()));
   auto inFmt = pipeline::InputFormat(*data);
   if (!inFmt) return base::Wrapped(in.SourcePath, std::move(inFmt.error()));

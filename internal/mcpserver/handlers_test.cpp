@@ -252,6 +252,30 @@ TEST_F(HandlersTest, CompressImage) {
       << gone.error().Message();
 }
 
+TEST_F(HandlersTest, CompressImageReadsNothingThroughALinkSwappedInAfterTheCheck) {
+  tree_.Write("root/src/photo.png", pngBytes(16, 16));
+  tree_.Write("outside/secret.png", pngBytes(64, 48));
+  const std::string src = tree_.Path("root/src/photo.png");
+  // The source path was accepted; the file becomes a link to an outside
+  // file right before it is opened.
+  int asked = 0;
+  t_->inputFolderCheck = [&, check = t_->inputFolderCheck](const std::string& path, const std::string& dir) {
+    ++asked;
+    std::filesystem::remove(src);
+    std::filesystem::create_symlink(tree_.Path("outside/secret.png"), src);
+    return check(path, dir);
+  };
+  ImageInput in;
+  in.SourcePath = src;
+  in.TargetDir = tree_.Path("root/out");
+  in.Settings = {.Format = "webp", .Mode = "lossy", .Metadata = "strip", .Quality = 70};
+  auto r = t_->compressImage(Call({}, nullptr, nullptr), in);
+  EXPECT_EQ(asked, 1);
+  ASSERT_FALSE(r) << "read " << r->OriginalBytes << " bytes, " << r->Width << "x" << r->Height;
+  EXPECT_EQ(r.error().Message(), "cannot read " + src + ": " + src + " is a symbolic link");
+  EXPECT_FALSE(std::filesystem::exists(tree_.Path("root/out")));
+}
+
 TEST_F(HandlersTest, CompressImageWriteFailuresNameTheUsersPath) {
   tree_.Write("root/src/photo.png", pngBytes(16, 16));
   tree_.Mkdir("root/out/photo.webp");
