@@ -2,6 +2,7 @@
 #ifndef ZARN_BULK_BULK_H_
 #define ZARN_BULK_BULK_H_
 
+#include "bulk/read.h"
 #include "bulk/run.h"
 #include "bulk/scan.h"
 

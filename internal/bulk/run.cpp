@@ -1,20 +1,15 @@
 #include "bulk/run.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 #include <streambuf>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
-#include "base/syserr.h"
 #include "bulk/budget.h"
 #include "bulk/fold.h"
+#include "bulk/read.h"
 
 namespace bulk {
 namespace {
@@ -34,29 +29,6 @@ class NullBuffer final : public std::streambuf {
   int overflow(int c) override { return traits_type::not_eof(c); }
   std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };
-
-base::Result<std::vector<uint8_t>> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::PathError("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  std::vector<uint8_t> data;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  uint8_t buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    data.insert(data.end(), buf, buf + n);
-  }
-  return data;
-}
 
 // Jobs that share an output file, with the error each gets: no such output
 // is written, whichever input would win. Names that differ only in letter
@@ -115,7 +87,7 @@ FileResult processOne(const std::stop_token& stop, Shared& sh, size_t index) {
     r.Err = it->second;
     return finish();
   }
-  auto data = readFile(job.Src);
+  auto data = ReadInput(job.Src, sh.opt.CheckInputFolder);
   if (!data) {
     r.Err = base::Error::Wrap("cannot read", std::move(data.error()));
     return finish();
@@ -261,7 +233,5 @@ Report Run(std::stop_token stop, const Scan& sc, const settings::Settings& s, co
                 .Elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start),
                 .Mode = s.Mode};
 }
-
-base::Result<std::vector<uint8_t>> ReadFile(const std::string& path) { return readFile(path); }
 
 }  // namespace bulk

@@ -120,6 +120,10 @@ struct Options {
   // Asked right before each output is written; its error fails the file
   // ("cannot write output: ...") and nothing is written.
   std::function<base::Status(const std::string& dst)> BeforeWrite;
+  // Asked as each input is opened, with its path and the real path of the
+  // folder it is read from; its error fails the file ("cannot read: ...")
+  // and nothing is read. A link as the input itself is always refused.
+  std::function<base::Status(const std::string& src, const std::string& dir)> CheckInputFolder;
 };
 
 // Compresses every job of sc; never fails as a whole.
@@ -133,11 +137,9 @@ void RecordOutcome(FileResult& r, const pipeline::Result& res);
 int64_t DefaultMaxMemory();
 
 // Writes data to path atomically: missing folders 0755, a ".zarn-"
-// temporary in the same folder, mode 0644, one rename.
+// temporary in the same folder, mode 0644, one rename. Errors name path or
+// one of its folders, never the temporary file.
 base::Status WriteFile(const std::string& path, std::span<const uint8_t> data);
-
-// The whole file; errors read "open <path>: <reason>" or "read ...".
-base::Result<std::vector<uint8_t>> ReadFile(const std::string& path);
 
 // WriteFile that never replaces a file at path, not even one that appears
 // while it writes: false when something was there, and nothing is changed.

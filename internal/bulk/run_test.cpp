@@ -1,6 +1,8 @@
 #include "bulk/run.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -317,6 +319,85 @@ TEST(RunTest, BeforeWriteRefusalFailsTheFileAndWritesNothing) {
   EXPECT_EQ(ReadAll(t.Path("dst/b.webp")), "enc(png:b)");
 }
 
+TEST(RunTest, AnInputSwappedForALinkAfterTheScanIsNotRead) {
+  TempTree t;
+  t.Write("outside/secret.png", "png:secret");
+  t.Write("src/a.png", "png:a");
+  t.Write("src/b.png", "png:b");
+  auto sc = scanOf(t);
+  ASSERT_TRUE(sc);
+  std::filesystem::remove(t.Path("src/a.png"));
+  std::filesystem::create_symlink(t.Path("outside/secret.png"), t.Path("src/a.png"));
+  Fake fake;
+  Report rep = bulk::Run({}, *sc, withFormat("webp"), fake.Opts());
+  ASSERT_TRUE(rep.Files[0].Err);
+  EXPECT_EQ(rep.Files[0].Err->Message(), "cannot read: " + t.Path("src/a.png") + " is a symbolic link");
+  EXPECT_EQ(rep.Files[0].InSize, 0);
+  EXPECT_FALSE(std::filesystem::exists(t.Path("dst/a.webp")));
+  EXPECT_FALSE(rep.Files[1].Err);
+  EXPECT_EQ(fake.calls, 1);
+}
+
+TEST(RunTest, AnInputSwappedForAPipeAfterTheScanIsRefused) {
+  TempTree t;
+  t.Write("src/a.png", "png:a");
+  t.Write("src/b.png", "png:b");
+  auto sc = scanOf(t);
+  ASSERT_TRUE(sc);
+  const std::string fifo = t.Path("src/a.png");
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  // A writer that goes away at once: an open that waits for one gets
+  // through to an empty read instead of waiting for ever.
+  std::thread writer([&fifo] {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  });
+  Fake fake;
+  Report rep = bulk::Run({}, *sc, withFormat("webp"), fake.Opts());
+  // The writer may still wait for a reader: hold one open until it is done.
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer.join();
+  if (reader >= 0) ::close(reader);
+
+  ASSERT_TRUE(rep.Files[0].Err);
+  EXPECT_EQ(rep.Files[0].Err->Message(), "cannot read: " + fifo + " is not a regular file");
+  EXPECT_EQ(rep.Files[0].InSize, 0);
+  EXPECT_FALSE(std::filesystem::exists(t.Path("dst/a.webp")));
+  EXPECT_FALSE(rep.Files[1].Err);
+  EXPECT_EQ(fake.calls, 1);
+}
+
+TEST(RunTest, TheInputFolderCheckIsAskedAboutTheFolderTheFileIsReadFrom) {
+  TempTree t;
+  t.Write("outside/sub/b.png", "png:outside b");
+  t.Write("src/a.png", "png:a");
+  t.Write("src/sub/b.png", "png:b");
+  auto sc = scanOf(t);
+  ASSERT_TRUE(sc);
+  std::filesystem::rename(t.Path("src/sub"), t.Path("old"));
+  std::filesystem::create_symlink(t.Path("outside/sub"), t.Path("src/sub"));
+  Fake fake;
+  std::mutex mu;
+  std::map<std::string, std::string> asked;
+  Options opt = fake.Opts();
+  opt.CheckInputFolder = [&](const std::string& src, const std::string& dir) -> base::Status {
+    std::lock_guard lock(mu);
+    asked[src] = dir;
+    if (dir != t.Path("src")) return base::Fail("refused " + src);
+    return {};
+  };
+  Report rep = bulk::Run({}, *sc, withFormat("webp"), opt);
+  EXPECT_EQ(asked, (std::map<std::string, std::string>{{t.Path("src/a.png"), t.Path("src")},
+                                                        {t.Path("src/sub/b.png"), t.Path("outside/sub")}}));
+  EXPECT_FALSE(rep.Files[0].Err);
+  ASSERT_TRUE(rep.Files[1].Err);
+  EXPECT_EQ(rep.Files[1].Err->Message(), "cannot read: refused " + t.Path("src/sub/b.png"));
+  EXPECT_EQ(rep.Files[1].InSize, 0);
+  EXPECT_FALSE(std::filesystem::exists(t.Path("dst/sub/b.webp")));
+  EXPECT_EQ(fake.calls, 1);
+}
+
 TEST(RunTest, PerFileFailures) {
   TempTree t;
   t.Write("src/gone.png", "png:gone");
@@ -360,8 +441,7 @@ TEST(RunTest, PerFileFailures) {
   EXPECT_EQ(by["verify.png"].OutSize, 0);
 
   ASSERT_TRUE(by["blocked.png"].Err);
-  EXPECT_THAT(by["blocked.png"].Err->Message(), StartsWith("cannot write output: rename "));
-  EXPECT_THAT(by["blocked.png"].Err->Message(), ::testing::HasSubstr(": is a directory"));
+  EXPECT_EQ(by["blocked.png"].Err->Message(), "cannot write output: " + t.Path("dst/blocked.png") + " is a folder");
   EXPECT_EQ(by["blocked.png"].Out, t.Path("dst/blocked.png"));
 
   EXPECT_FALSE(by["ok.png"].Err);

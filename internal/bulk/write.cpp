@@ -12,6 +12,17 @@
 namespace bulk {
 namespace {
 
+// Whether p is a symbolic link to nothing.
+bool brokenLink(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(p.c_str(), &st) != 0 &&
+         errno == ENOENT;
+}
+
+base::Error brokenLinkError(const std::string& p) {
+  return base::Error(fmt::format("{} is a broken symbolic link", p));
+}
+
 // Creates dir and its missing ancestors with mode 0755 (umask applies).
 base::Status mkdirAll(const std::string& dir) {
   struct stat st;
@@ -19,6 +30,9 @@ base::Status mkdirAll(const std::string& dir) {
     if (S_ISDIR(st.st_mode)) return {};
     return std::unexpected(base::PathError("mkdir", dir, ENOTDIR));
   }
+  if (errno == ELOOP) return std::unexpected(base::PathError("mkdir", dir, ELOOP));
+  // mkdir would only say "file exists".
+  if (brokenLink(dir)) return std::unexpected(brokenLinkError(dir));
   size_t slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     if (auto st2 = mkdirAll(dir.substr(0, slash)); !st2) return st2;
@@ -27,9 +41,17 @@ base::Status mkdirAll(const std::string& dir) {
     int e = errno;
     // Another writer may have made it meanwhile.
     if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    if (e == EEXIST && brokenLink(dir)) return std::unexpected(brokenLinkError(dir));
     return std::unexpected(base::PathError("mkdir", dir, e));
   }
   return {};
+}
+
+// A failed step of writing path, told in terms of path: the temporary file
+// is a name the user never made.
+base::Error writeError(const std::string& path, int e) {
+  if (e == EISDIR) return base::Error(fmt::format("{} is a folder", path));
+  return base::PathError("write", path, e);
 }
 
 uint32_t randomNumber() {
@@ -77,7 +99,7 @@ base::Result<bool> renameNoReplace(const std::string& from, const std::string& t
     }
   }
   if (e == EEXIST) return false;
-  return base::Failf("rename {} {}: {}", from, to, base::ErrnoText(e));
+  return std::unexpected(writeError(to, e));
 }
 
 enum class replace { kYes, kNo };
@@ -95,7 +117,7 @@ base::Result<bool> writeAtomic(const std::string& path, std::span<const uint8_t>
     fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
-  if (fd < 0) return std::unexpected(base::PathError("open", tmpPath, errno));
+  if (fd < 0) return std::unexpected(writeError(path, errno));
   TempFile tmp(tmpPath, fd);
 
   size_t done = 0;
@@ -103,21 +125,19 @@ base::Result<bool> writeAtomic(const std::string& path, std::span<const uint8_t>
     ssize_t n = ::write(tmp.Fd(), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(base::PathError("write", tmp.Path(), errno));
+      return std::unexpected(writeError(path, errno));
     }
     done += static_cast<size_t>(n);
   }
-  if (int e = tmp.Close(); e != 0) return std::unexpected(base::PathError("close", tmp.Path(), e));
-  if (::chmod(tmp.Path().c_str(), 0644) != 0) {
-    return std::unexpected(base::PathError("chmod", tmp.Path(), errno));
-  }
+  if (int e = tmp.Close(); e != 0) return std::unexpected(writeError(path, e));
+  if (::chmod(tmp.Path().c_str(), 0644) != 0) return std::unexpected(writeError(path, errno));
   if (rep == replace::kNo) {
     auto moved = renameNoReplace(tmp.Path(), path);
     if (moved && *moved) tmp.Keep();
     return moved;
   }
   if (::rename(tmp.Path().c_str(), path.c_str()) != 0) {
-    return base::Failf("rename {} {}: {}", tmp.Path(), path, base::ErrnoText(errno));
+    return std::unexpected(writeError(path, errno));
   }
   tmp.Keep();
   return true;

@@ -79,18 +79,28 @@ TEST(WriteFileTest, WriteNewFileNeverReplaces) {
   EXPECT_THAT(Leftovers(t.Root()), IsEmpty());
 }
 
-TEST(WriteFileTest, FailuresLeaveNoTemporaryFile) {
+TEST(WriteFileTest, FailuresNameThePathAndTheReasonAndLeaveNoTemporaryFile) {
   TempTree t;
   t.Write("file", "f");
-  auto notDir = WriteFile(t.Path("file/x.png"), bytes("data"));
-  ASSERT_FALSE(notDir);
-  EXPECT_EQ(notDir.error().Message(), "mkdir " + t.Path("file") + ": not a directory");
-
   t.Mkdir("out/x.png");  // a folder cannot be replaced by the rename
-  auto onFolder = WriteFile(t.Path("out/x.png"), bytes("data"));
-  ASSERT_FALSE(onFolder);
-  EXPECT_THAT(onFolder.error().Message(), ::testing::MatchesRegex(
-      "rename " + t.Path("out") + "/\\.zarn-[0-9]+ " + t.Path("out/x.png") + ": is a directory"));
+  std::filesystem::create_symlink(t.Path("nowhere"), t.Path("dangle"));
+  std::filesystem::create_symlink(t.Path("loop"), t.Path("loop"));
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {t.Path("file/x.png"), "mkdir " + t.Path("file") + ": not a directory"},
+      {t.Path("out/x.png"), t.Path("out/x.png") + " is a folder"},
+      {t.Path("dangle/x.png"), t.Path("dangle") + " is a broken symbolic link"},
+      {t.Path("dangle/sub/x.png"), t.Path("dangle") + " is a broken symbolic link"},
+      {t.Path("loop/x.png"), "mkdir " + t.Path("loop") + ": too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    auto st = WriteFile(c.path, bytes("data"));
+    ASSERT_FALSE(st) << c.path;
+    EXPECT_EQ(st.error().Message(), c.want);
+  }
+  EXPECT_FALSE(std::filesystem::exists(t.Path("nowhere")));
   EXPECT_THAT(Leftovers(t.Root()), IsEmpty());
 }
 
@@ -110,8 +120,7 @@ TEST(WriteFileTest, FailedWriteRemovesTheTemporaryFile) {
   setrlimit(RLIMIT_FSIZE, &saved);
   sigaction(SIGXFSZ, &old, nullptr);
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Message(), ::testing::StartsWith("write " + t.Path("out") + "/.zarn-"));
-  EXPECT_THAT(st.error().Message(), ::testing::EndsWith(": file too large"));
+  EXPECT_EQ(st.error().Message(), "write " + path + ": file too large");
   EXPECT_EQ(ReadAll(path), "old");
   EXPECT_THAT(Leftovers(t.Root()), IsEmpty());
 }
@@ -123,7 +132,7 @@ TEST(WriteFileTest, ReadOnlyFolder) {
   ASSERT_EQ(chmod(t.Path("ro").c_str(), 0555), 0);
   auto st = WriteFile(t.Path("ro/x.png"), bytes("data"));
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Message(), ::testing::EndsWith(": permission denied"));
+  EXPECT_EQ(st.error().Message(), "write " + t.Path("ro/x.png") + ": permission denied");
   EXPECT_FALSE(std::filesystem::exists(t.Path("ro/x.png")));
   EXPECT_THAT(Leftovers(t.Root()), IsEmpty());
 }

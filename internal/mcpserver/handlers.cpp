@@ -59,6 +59,12 @@ FileOut fileOut(const bulk::FileResult& r, const std::string& root) {
 
 }  // namespace
 
+void tools::confine(bulk::Options& opt) const {
+  // A subfolder of the source or the target may be a link to elsewhere.
+  opt.CheckInputFolder = inputFolderCheck;
+  opt.BeforeWrite = [this](const std::string& path) { return writableInside(roots_, path); };
+}
+
 base::Result<DirOutput> tools::compressDir(const Call& call, const DirInput& in) {
   auto src = allowedPath(in.SourceDir);
   if (!src) return std::unexpected(std::move(src.error()));
@@ -123,8 +129,7 @@ base::Result<DirOutput> tools::compressDir(const Call& call, const DirInput& in)
     std::lock_guard l(progressMu);
     call.Progress(++sent, total, r.Rel);
   };
-  // A subfolder of the target may be a link to elsewhere.
-  opt.BeforeWrite = [this](const std::string& path) { return writableInside(roots_, path); };
+  confine(opt);
   bulk::Report rep = bulk::Run(call.Stop(), *sc, *s, opt);
 
   const bulk::Totals sum = rep.Sum();
@@ -153,7 +158,8 @@ base::Result<FileOut> tools::compressImage(const Call& call, const ImageInput& i
   auto dst = allowedPath(in.TargetDir);
   if (!dst) return std::unexpected(std::move(dst.error()));
 
-  auto data = bulk::ReadFile(*src);
+  // The file may have been swapped for a link since the check.
+  auto data = bulk::ReadInput(*src, inputFolderCheck);
   if (!data) return base::Wrapped(fmt::format("cannot read {}", in.SourcePath), std::move(data.error()));
   auto inFmt = pipeline::InputFormat(*data);
   if (!inFmt) return base::Wrapped(in.SourcePath, std::move(inFmt.error()));

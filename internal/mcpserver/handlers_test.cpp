@@ -180,6 +180,48 @@ TEST_F(HandlersTest, CompressDirNeverWritesThroughALinkedTargetSubfolder) {
   EXPECT_TRUE(std::filesystem::is_empty(tree_.Path("outside")));
 }
 
+TEST_F(HandlersTest, ABatchReadsNothingOutsideTheAllowedFoldersThroughLinksSwappedInAfterTheScan) {
+  for (const char* rel : {"1.png", "2.png", "3.png", "4.png", "sub/5.png", "sub/6.png", "sub/7.png", "sub/8.png"}) {
+    tree_.Write(std::string("root/src/") + rel, pngBytes(16, 16));
+    tree_.Write(std::string("outside/") + rel, pngBytes(64, 48));
+  }
+  settings::Settings s = settings::Base();
+  s.Format = "webp";
+  s.Mode = "lossy";
+  s.Metadata = "strip";
+  auto sc = bulk::ScanDir(tree_.Path("root/src"), tree_.Path("root/dst"), s, bulk::CollisionPolicy::kFail);
+  ASSERT_TRUE(sc);
+  ASSERT_EQ(sc->Jobs.size(), 8u);
+
+  // Files become links to outside files, and a folder a link to an outside folder.
+  for (const char* rel : {"1.png", "2.png", "3.png", "4.png"}) {
+    std::filesystem::remove(tree_.Path(std::string("root/src/") + rel));
+    std::filesystem::create_symlink(tree_.Path(std::string("outside/") + rel),
+                                    tree_.Path(std::string("root/src/") + rel));
+  }
+  std::filesystem::rename(tree_.Path("root/src/sub"), tree_.Path("root/old"));
+  std::filesystem::create_symlink(tree_.Path("outside/sub"), tree_.Path("root/src/sub"));
+
+  bulk::Options opt;
+  opt.Workers = 2;
+  t_->confine(opt);
+  bulk::Report rep = bulk::Run({}, *sc, s, opt);
+  ASSERT_EQ(rep.Files.size(), 8u);
+  for (size_t i = 0; i < rep.Files.size(); ++i) {
+    const std::string src = sc->Jobs[i].Src;
+    const bool inSub = sc->Jobs[i].Rel.starts_with("sub/");
+    if (!rep.Files[i].Err) {
+      ADD_FAILURE() << src << " read " << rep.Files[i].InSize << " bytes";
+      continue;
+    }
+    EXPECT_EQ(rep.Files[i].Err->Message(),
+              inSub ? "cannot read: " + src + " is outside the allowed folders (" + tree_.Path("root") +
+                          "); start `zarn mcp` with --allow-dir to permit it"
+                    : "cannot read: " + src + " is a symbolic link");
+  }
+  EXPECT_FALSE(std::filesystem::exists(tree_.Path("root/dst")));
+}
+
 TEST_F(HandlersTest, CompressImage) {
   tree_.Write("root/src/photo.jpg", pngBytes(20, 10));  // a PNG named .jpg
   ImageInput in;
@@ -208,6 +250,53 @@ TEST_F(HandlersTest, CompressImage) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Message().rfind("cannot read " + missing.SourcePath + ": open ", 0), 0u)
       << gone.error().Message();
+}
+
+TEST_F(HandlersTest, CompressImageReadsNothingThroughALinkSwappedInAfterTheCheck) {
+  tree_.Write("root/src/photo.png", pngBytes(16, 16));
+  tree_.Write("outside/secret.png", pngBytes(64, 48));
+  const std::string src = tree_.Path("root/src/photo.png");
+  // The source path was accepted; the file becomes a link to an outside
+  // file right before it is opened.
+  int asked = 0;
+  t_->inputFolderCheck = [&, check = t_->inputFolderCheck](const std::string& path, const std::string& dir) {
+    ++asked;
+    std::filesystem::remove(src);
+    std::filesystem::create_symlink(tree_.Path("outside/secret.png"), src);
+    return check(path, dir);
+  };
+  ImageInput in;
+  in.SourcePath = src;
+  in.TargetDir = tree_.Path("root/out");
+  in.Settings = {.Format = "webp", .Mode = "lossy", .Metadata = "strip", .Quality = 70};
+  auto r = t_->compressImage(Call({}, nullptr, nullptr), in);
+  EXPECT_EQ(asked, 1);
+  ASSERT_FALSE(r) << "read " << r->OriginalBytes << " bytes, " << r->Width << "x" << r->Height;
+  EXPECT_EQ(r.error().Message(), "cannot read " + src + ": " + src + " is a symbolic link");
+  EXPECT_FALSE(std::filesystem::exists(tree_.Path("root/out")));
+}
+
+TEST_F(HandlersTest, CompressImageWriteFailuresNameTheUsersPath) {
+  tree_.Write("root/src/photo.png", pngBytes(16, 16));
+  tree_.Mkdir("root/out/photo.webp");
+  std::filesystem::create_symlink(tree_.Path("root/nowhere"), tree_.Path("root/dangle"));
+  struct Case {
+    std::string targetDir;
+    std::string want;
+  } cases[] = {
+      {tree_.Path("root/out"), tree_.Path("root/out/photo.webp") + " is a folder"},
+      {tree_.Path("root/dangle"), tree_.Path("root/dangle") + " is a broken symbolic link"},
+  };
+  for (const Case& c : cases) {
+    ImageInput in;
+    in.SourcePath = tree_.Path("root/src/photo.png");
+    in.TargetDir = c.targetDir;
+    in.Overwrite = true;
+    in.Settings = {.Format = "webp", .Mode = "lossy", .Metadata = "strip", .Quality = 70};
+    auto r = t_->compressImage(Call({}, nullptr, nullptr), in);
+    ASSERT_FALSE(r) << c.targetDir;
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
 }
 
 TEST_F(HandlersTest, PresetsAndEncoders) {

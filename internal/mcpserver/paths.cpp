@@ -68,11 +68,16 @@ base::Result<std::string> resolve(std::string_view p) {
 base::Result<std::string> allowed(const std::vector<std::string>& roots, std::string_view p) {
   auto r = resolve(p);
   if (!r) return r;
+  ZARN_RETURN_IF_ERROR(within(roots, *r, p));
+  return r;
+}
+
+base::Status within(const std::vector<std::string>& roots, const std::string& resolved, std::string_view shown) {
   for (const std::string& root : roots) {
-    if (inside(root, *r)) return r;
+    if (inside(root, resolved)) return {};
   }
   return base::Failf(
-      "{} is outside the allowed folders ({}); start `zarn mcp` with --allow-dir to permit it", p,
+      "{} is outside the allowed folders ({}); start `zarn mcp` with --allow-dir to permit it", shown,
       fmt::join(roots, ", "));
 }
 

@@ -20,6 +20,10 @@ base::Result<std::string> resolve(std::string_view p);
 // below one; else the error naming p as given.
 base::Result<std::string> allowed(const std::vector<std::string>& roots, std::string_view p);
 
+// Whether the resolved path lies inside roots (compared as it is, nothing
+// resolved again); else the refusal naming shown.
+base::Status within(const std::vector<std::string>& roots, const std::string& resolved, std::string_view shown);
+
 // Whether a write to the resolved path would stay inside roots: the folder
 // that will hold it is resolved again (a subfolder may be a link to
 // elsewhere) and checked. For the moment right before a write.

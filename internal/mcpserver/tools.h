@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "bulk/bulk.h"
 #include "mcpserver/mcpserver.h"
+#include "mcpserver/paths.h"
 #include "mcpserver/protocol.h"
 #include "mcpserver/records.h"
 #include "settings/settings.h"
@@ -30,6 +32,15 @@ class tools {
   base::Result<std::string> allowedPath(std::string_view p) const;
   // The validated settings of a call, refusing formats this machine lacks.
   base::Result<settings::Settings> buildSettings(const SettingsInput& in, const formatsFunc& formats) const;
+  // Keeps a batch's reads and writes inside the allowed folders while it
+  // runs: the tree may change after the scan.
+  void confine(bulk::Options& opt) const;
+  // Asked as a source file is opened, with its path and the real path of the
+  // folder it is opened in: that folder must lie inside the allowed folders.
+  // Every read of both compress tools goes through it.
+  bulk::InputFolderCheck inputFolderCheck = [this](const std::string& src, const std::string& dir) {
+    return within(roots_, dir, src);
+  };
 
   base::Result<DirOutput> compressDir(const Call& call, const DirInput& in);
   base::Result<FileOut> compressImage(const Call& call, const ImageInput& in);

@@ -1,0 +1,93 @@
+#include "bulk/read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "base/syserr.h"
+
+namespace bulk {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+base::Result<std::vector<uint8_t>> readAll(const Fd& fd, const std::string& path) {
+  struct stat st;
+  std::vector<uint8_t> data;
+  if (::fstat(fd.Get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  uint8_t buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    data.insert(data.end(), buf, buf + n);
+  }
+  return data;
+}
+
+// Where the open folder is now, every link resolved.
+base::Result<std::string> folderPath(const Fd& dir, const std::string& path) {
+  char buf[PATH_MAX + 1];
+#ifdef __APPLE__
+  if (::fcntl(dir.Get(), F_GETPATH, buf) == 0) return std::string(buf);
+#else
+  const std::string link = "/proc/self/fd/" + std::to_string(dir.Get());
+  ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
+  if (n > 0) return std::string(buf, static_cast<size_t>(n));
+#endif
+  return base::Failf("cannot tell which folder holds {}: {}", path, base::ErrnoText(errno));
+}
+
+}  // namespace
+
+base::Result<std::vector<uint8_t>> ReadInput(const std::string& path, const InputFolderCheck& check) {
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+#ifdef O_PATH
+  constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+  constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+  Fd folder(::open(dir.c_str(), kFolderFlags));
+  if (folder.Get() < 0) return std::unexpected(base::PathError("open", path, errno));
+  if (check) {
+    ZARN_TRY(const std::string real, folderPath(folder, path));
+    ZARN_RETURN_IF_ERROR(check(path, real));
+  }
+  // Without O_NONBLOCK, opening a pipe would wait for a writer.
+  Fd file(::openat(folder.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.Get() < 0) {
+    if (errno == ELOOP) return base::Failf("{} is a symbolic link", path);
+    return std::unexpected(base::PathError("open", path, errno));
+  }
+  struct stat st;
+  if (::fstat(file.Get(), &st) != 0) return std::unexpected(base::PathError("open", path, errno));
+  // A pipe or a device could keep a worker reading for ever.
+  if (!S_ISREG(st.st_mode)) return base::Failf("{} is not a regular file", path);
+  const int flags = ::fcntl(file.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(base::PathError("open", path, errno));
+  }
+  return readAll(file, path);
+}
+
+}  // namespace bulk
