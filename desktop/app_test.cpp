@@ -372,7 +372,7 @@ TEST_F(AppTest, MissingEngineShowsTheAlert) {
   missing.engine = std::nullopt;
   run(std::move(missing), {}, {});
   EXPECT_EQ(panels.seen, std::vector<std::string>{"fatal: Halden Image Vonta could not run|The image engine (zarn) "
-                                                  "is missing from the app bundle."});
+                                                  "is missing from tavin's folder."});
 }
 
 TEST_F(AppTest, KilledEngineShowsTheUnexpectedExit) {
