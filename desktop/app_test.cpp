@@ -121,6 +121,15 @@ void painted(AppDelegate& app) {
   g_signal_handler_disconnect(app.web()->webView(), id);
 }
 
+// Keeps every text the page's toast shows in window.toasts, from now on.
+void recordToasts(AppDelegate& app) {
+  evalJS(app.web()->webView(),
+         "window.toasts = []; new MutationObserver(() => toasts.push(document.getElementById('toast').textContent))"
+         ".observe(document.getElementById('toast'), {childList: true, characterData: true, subtree: true}), 1");
+}
+
+std::string toasts(AppDelegate& app) { return evalJS(app.web()->webView(), "JSON.stringify(window.toasts)"); }
+
 int pageCount(AppDelegate& app) {
   return std::atoi(evalJS(app.web()->webView(), "S.images.length").c_str());
 }
@@ -390,6 +399,7 @@ TEST_F(AppTest, KilledEngineShowsTheUnexpectedExit) {
 TEST_F(AppTest, ReloadAndOpenFromTheMenu) {
   writeImage(dir.path("photos/one.png"), "png");
   writeImage(dir.path("photos/two.jpeg"), "jpeg");
+  dir.write("photos/bad.png", "not an image");
   run(options(), {}, [&](AppDelegate& app) {
     WebKitWebView* view = app.web()->webView();
     ASSERT_TRUE(spinUntil([&] { return pageLoaded(app); }));
@@ -409,12 +419,14 @@ TEST_F(AppTest, ReloadAndOpenFromTheMenu) {
     EXPECT_EQ(childProcess("zarn"), engine);
 
     // File > Open…, cancelled, then with a folder.
+    recordToasts(app);
     keys(window, "ctrl+o");
     ASSERT_TRUE(spinUntil([&] { return panels.seen.size() == 1; }));
     panels.openAnswer = {dir.path("photos")};
     keys(window, "ctrl+o");
     ASSERT_TRUE(spinUntil([&] { return pageCount(app) == 2; }));
     EXPECT_EQ(pageNames(app), R"(["one.png","two.jpeg"])");
+    EXPECT_EQ(toasts(app), R"(["bad.png: not a recognised image file"])");
     EXPECT_EQ(panels.seen, std::vector<std::string>(2, "open: Choose images, or a folder of images"));
 
     // The Edit keys reach the page's fields.

@@ -267,14 +267,12 @@ void Uploader::answered(Run* raw, GBytes* body, const GError* error) {
   run->message = nullptr;
   if (ok) {
     run->done.push_back(std::move(*record));
+  } else if (record && record->contains("error") && (*record)["error"].is_string()) {
+    // The engine's text usually names the file already.
+    const std::string text = (*record)["error"].get<std::string>();
+    showToast(text.starts_with(run->name + ": ") ? text : run->name + ": " + text);
   } else {
-    std::string reason = "upload failed";
-    if (record && record->contains("error") && (*record)["error"].is_string()) {
-      reason = (*record)["error"].get<std::string>();
-    } else if (error != nullptr) {
-      reason = error->message;
-    }
-    showToast(run->name + ": " + reason);
+    showToast(run->name + ": " + (error != nullptr ? error->message : "upload failed"));
   }
   step(run.release());
 }

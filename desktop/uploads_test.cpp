@@ -93,8 +93,9 @@ TEST(PageScriptTest, ToastAndAdopt) {
 }
 
 // A stand-in for the engine's upload route: bodies beginning "GOOD" are
-// stored, "NOID" answers 200 without an id, "TEXT" a plain-text 500, and
-// anything else the engine's JSON error.
+// stored, "NOID" answers 200 without an id, "TEXT" a plain-text 500,
+// "ERR:" a 422 whose error is the rest of the body, and anything else the
+// engine's JSON error.
 class FakeEngine {
  public:
   FakeEngine() : server_(soup_server_new(nullptr, nullptr)) {
@@ -135,6 +136,9 @@ class FakeEngine {
                ",\"size\":" + std::to_string(bytes.size()) + ",\"width\":4,\"height\":3,\"format\":\"png\"}\n";
     } else if (bytes.starts_with("NOID")) {
       answer = "{\"name\":\"x\"}\n";
+    } else if (bytes.starts_with("ERR:")) {
+      status = 422;
+      answer = Record{{"error", bytes.substr(4)}}.dump();
     } else if (bytes.starts_with("TEXT")) {
       status = 500;
       type = "text/plain";
@@ -204,6 +208,34 @@ TEST(UploaderTest, FailuresGetOneToastEach) {
   EXPECT_EQ(page.scripts, (std::vector<std::string>{toast("Could not read gone.png"), toast("Could not read folder.png"),
                                                     toast("noid.png: upload failed"),
                                                     toast("text.png: upload failed")}));
+}
+
+// The engine's error text usually begins with the file's name already.
+TEST(UploaderTest, EngineTextNamesTheFileOnce) {
+  struct Case {
+    const char* name;
+    const char* engineText;
+    const char* toast;
+  };
+  const Case cases[] = {
+      {"bad.png", "bad.png: not a recognised image file", "bad.png: not a recognised image file"},
+      {"plain.png", "not a recognised image file", "plain.png: not a recognised image file"},
+      {"a.png", "a.png.jpg: other name", "a.png: a.png.jpg: other name"},
+      {"b.png", "b.png:no space", "b.png: b.png:no space"},
+      {"c.png", "see c.png: later", "c.png: see c.png: later"},
+  };
+  TempDir dir;
+  FakeEngine engine;
+  Page page;
+  std::vector<std::string> files;
+  std::vector<std::string> want;
+  for (const Case& c : cases) {
+    files.push_back(dir.write(c.name, std::string("ERR:") + c.engineText));
+    want.push_back(toast(c.toast));
+  }
+  page.uploader.upload(files, engine.base());
+  page.await(1);
+  EXPECT_EQ(page.scripts, want);
 }
 
 TEST(UploaderTest, NoAnswerShowsTheClientError) {
