@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -447,6 +449,45 @@ TEST_F(AppTest, ReloadAndOpenFromTheMenu) {
     keys(window, "ctrl+z");
     EXPECT_TRUE(spinUntil([&] { return evalJS(view, "document.getElementById('t2').value") == ""; }));
   });
+}
+
+// A FIFO and a file over the engine's limit in an opened folder: neither is
+// read, the window goes on answering, and the other files arrive in order.
+TEST_F(AppTest, SpecialAndOversizedFilesLeaveTheWindowAnswering) {
+  writeImage(dir.path("in/a.png"), "png");
+  writeImage(dir.path("in/sub/c.jpg"), "jpeg");
+  const std::string big = dir.write("in/big.png", "");
+  fs::resize_file(big, kUploadLimit + 1);  // sparse: nothing is written
+  // Ticks of a main-loop timer. Should tavin open the FIFO, the writer holds
+  // it open until the timer has ticked twice more (or 10 s have passed).
+  std::atomic<int> ticks{0};
+  std::atomic<bool> frozen{false};
+  tavin::testing::FifoWriter fifo(dir.path("in/pipe.png"), [&] {
+    const int start = ticks;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ticks < start + 2 && std::chrono::steady_clock::now() < limit) g_usleep(10000);
+    frozen = ticks < start + 2;
+  });
+  const unsigned timer = g_timeout_add(
+      10,
+      +[](gpointer data) -> gboolean {
+        ++*static_cast<std::atomic<int>*>(data);
+        return G_SOURCE_CONTINUE;
+      },
+      &ticks);
+  run(options(), {}, [&](AppDelegate& app) {
+    ASSERT_TRUE(spinUntil([&] { return pageLoaded(app); }));
+    recordToasts(app);
+    panels.openAnswer = {dir.path("in")};
+    app.openDocument();
+    ASSERT_TRUE(spinUntil([&] { return pageCount(app) == 2; })) << pageNames(app);
+    EXPECT_EQ(pageNames(app), R"(["a.png","c.jpg"])");
+    EXPECT_EQ(toasts(app), R"(["big.png: file too large"])");
+  });
+  g_source_remove(timer);
+  EXPECT_FALSE(fifo.opened()) << "the FIFO was opened";
+  EXPECT_FALSE(frozen) << "the main loop stood still while the FIFO was read";
+  EXPECT_GT(ticks, 0);
 }
 
 // The open request can come before the launch: its files wait, in order,
