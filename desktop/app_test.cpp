@@ -378,6 +378,141 @@ TEST_F(AppTest, EngineEndingEarlyShowsTheAlert) {
   EXPECT_EQ(seen.button, "Quit");
 }
 
+// Every widget below w, internal children included, in order.
+void widgetsBelow(GtkWidget* w, std::vector<GtkWidget*>* out) {
+  out->push_back(w);
+  if (!GTK_IS_CONTAINER(w)) return;
+  gtk_container_forall(
+      GTK_CONTAINER(w), +[](GtkWidget* child, gpointer data) {
+        widgetsBelow(child, static_cast<std::vector<GtkWidget*>*>(data));
+      },
+      out);
+}
+
+// Whether a widget lies wholly on the screen's first monitor.
+bool onScreen(GtkWidget* w) {
+  GtkAllocation a;
+  gtk_widget_get_allocation(w, &a);
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(w), &x, &y);
+  if (gtk_widget_get_has_window(w)) a.x = a.y = 0;
+  GdkRectangle m;
+  gdk_monitor_get_geometry(gdk_display_get_monitor(gtk_widget_get_display(w), 0), &m);
+  return x + a.x >= m.x && y + a.y >= m.y && x + a.x + a.width <= m.x + m.width &&
+         y + a.y + a.height <= m.y + m.height;
+}
+
+// Engine output of many lines: the whole of it before the ready line
+// reaches the alert; after it, the kept tail.
+TEST_F(AppTest, LongEngineErrorsFitTheAlertOnTheScreen) {
+  std::string lines;
+  for (int i = 0; i < 300; ++i) lines += fmt::format("line {:03}: the image engine reports something at length\n", i);
+  const std::string tail = lines.substr(lines.size() - 4000);
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string secondary;  // the alert's own text
+    std::string box;        // the scrolled text, empty for none
+    bool waitsForGo = false;  // the engine writes its lines once the file "go" exists
+  };
+  const std::string writeLines = "i=0; while [ $i -lt 300 ]; do printf 'line %03d: the image engine reports something "
+                                 "at length\\n' $i >&2; i=$((i+1)); done";
+  const Case cases[] = {
+      {"short", "echo 'Error: no good' >&2\nexit 1", "Error: no good", ""},
+      {"before ready", writeLines + "\nexit 1", "", lines.substr(0, lines.size() - 1)},
+      {"after ready", "echo 'ZARN_READY http://localhost:1/'\nwhile [ ! -e go ]; do sleep 0.05; done\n" + writeLines +
+       "\nexit 3", "The image engine stopped unexpectedly.", tail, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppDelegate::Options o = options();
+    o.engine = dir.script(fmt::format("zarn-{}", &c - cases), c.script);
+    o.panels = nullptr;
+    struct Seen {
+      int alerts = 0;
+      std::string text, secondary, box;
+      std::vector<std::string> buttons;
+      bool onScreen = false, quitOnScreen = false, monospace = false, editable = true;
+      int boxHeight = 0;
+      std::string shotName;
+    } seen;
+    seen.shotName = fmt::format("fatal-alert-long-{}", &c - cases);
+    const unsigned watch = g_timeout_add(
+        50,
+        +[](gpointer data) -> gboolean {
+          auto* s = static_cast<Seen*>(data);
+          GList* all = gtk_window_list_toplevels();
+          for (GList* l = all; l != nullptr; l = l->next) {
+            GtkWidget* w = GTK_WIDGET(l->data);
+            if (!GTK_IS_MESSAGE_DIALOG(w) || !gtk_widget_get_mapped(w)) continue;
+            const int ticks = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "ticks"));
+            g_object_set_data(G_OBJECT(w), "ticks", GINT_TO_POINTER(ticks + 1));
+            if (ticks != 1) continue;
+            ++s->alerts;
+            gchar *text = nullptr, *secondary = nullptr;
+            g_object_get(w, "text", &text, "secondary-text", &secondary, nullptr);
+            s->text = text != nullptr ? text : "";
+            s->secondary = secondary != nullptr ? secondary : "";
+            g_free(text);
+            g_free(secondary);
+            s->onScreen = onScreen(w);
+            std::vector<GtkWidget*> below;
+            widgetsBelow(w, &below);
+            for (GtkWidget* b : below) {
+              if (GTK_IS_BUTTON(b) && gtk_widget_get_mapped(b) && gtk_button_get_label(GTK_BUTTON(b)) != nullptr) {
+                s->buttons.push_back(gtk_button_get_label(GTK_BUTTON(b)));
+              }
+              if (GTK_IS_TEXT_VIEW(b) && gtk_widget_get_mapped(b)) {
+                GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(b));
+                GtkTextIter start, end;
+                gtk_text_buffer_get_bounds(buffer, &start, &end);
+                gchar* shown = gtk_text_buffer_get_text(buffer, &start, &end, false);
+                s->box = shown;
+                g_free(shown);
+                s->monospace = gtk_text_view_get_monospace(GTK_TEXT_VIEW(b));
+                s->editable = gtk_text_view_get_editable(GTK_TEXT_VIEW(b));
+                GtkWidget* scroller = gtk_widget_get_ancestor(b, GTK_TYPE_SCROLLED_WINDOW);
+                s->boxHeight = scroller != nullptr ? gtk_widget_get_allocated_height(scroller) : -1;
+              }
+            }
+            shot(xid(w), s->shotName);
+            GtkWidget* quit = gtk_dialog_get_widget_for_response(GTK_DIALOG(w), GTK_RESPONSE_CLOSE);
+            if (quit != nullptr) {
+              s->quitOnScreen = onScreen(quit);
+              gtk_button_clicked(GTK_BUTTON(quit));
+            }
+          }
+          g_list_free(all);
+          return G_SOURCE_CONTINUE;
+        },
+        &seen);
+    run(std::move(o), {}, [&](AppDelegate& app) {
+      // Lines written only once tavin has taken the ready line belong to
+      // the kept tail.
+      if (c.waitsForGo) {
+        ASSERT_TRUE(spinUntil([&] { return app.server() != nullptr; }));
+        dir.write("go");
+      }
+      spinUntil([&] { return seen.alerts > 0; });
+    });
+    g_source_remove(watch);
+    EXPECT_EQ(seen.alerts, 1);
+    EXPECT_EQ(seen.text, "Halden Image Vonta could not run");
+    // Texts of many lines: compared whole, reported by size.
+    EXPECT_TRUE(seen.secondary == c.secondary) << seen.secondary.size() << " bytes, not " << c.secondary.size();
+    EXPECT_TRUE(seen.box == c.box) << seen.box.size() << " bytes, not " << c.box.size();
+    EXPECT_EQ(seen.buttons, std::vector<std::string>{"Quit"});
+    EXPECT_TRUE(seen.onScreen);
+    EXPECT_TRUE(seen.quitOnScreen);
+    if (!c.box.empty()) {
+      EXPECT_TRUE(seen.monospace);
+      EXPECT_FALSE(seen.editable);
+      EXPECT_GT(seen.boxHeight, 0);
+      EXPECT_LE(seen.boxHeight, 400);
+    }
+  }
+}
+
 TEST_F(AppTest, MissingEngineShowsTheAlert) {
   AppDelegate::Options missing = options();
   missing.engine = std::nullopt;

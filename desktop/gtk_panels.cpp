@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "alert_text.h"
 #include "panels.h"
 
 namespace tavin {
@@ -17,6 +18,38 @@ GtkWidget* messageDialog(GtkWindow* parent, const std::string& message, const st
                                         message.c_str());
   if (!detail.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", detail.c_str());
   return d;
+}
+
+// Program output in a selectable, monospace, scrolled box of bounded
+// height, scrolled to its end, where an engine says why it stopped.
+GtkWidget* outputBox(const std::string& output) {
+  GtkWidget* view = gtk_text_view_new();
+  GtkTextView* v = GTK_TEXT_VIEW(view);
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(v);
+  gtk_text_buffer_set_text(buffer, output.c_str(), static_cast<int>(output.size()));
+  gtk_text_view_set_editable(v, false);
+  gtk_text_view_set_cursor_visible(v, false);
+  gtk_text_view_set_monospace(v, true);
+  gtk_text_view_set_wrap_mode(v, GTK_WRAP_WORD_CHAR);
+  gtk_text_view_set_left_margin(v, 6);
+  gtk_text_view_set_right_margin(v, 6);
+  gtk_text_view_set_top_margin(v, 4);
+  gtk_text_view_set_bottom_margin(v, 4);
+  GtkTextIter end;
+  gtk_text_buffer_get_end_iter(buffer, &end);
+  gtk_text_view_scroll_to_mark(v, gtk_text_buffer_create_mark(buffer, nullptr, &end, false), 0, false, 0, 1);
+
+  GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+  GtkScrolledWindow* s = GTK_SCROLLED_WINDOW(scroller);
+  gtk_scrolled_window_set_policy(s, GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_set_shadow_type(s, GTK_SHADOW_IN);
+  // Wide enough for the lines of a terminal; wrapped beyond that.
+  gtk_widget_set_size_request(scroller, 560, -1);
+  gtk_scrolled_window_set_max_content_height(s, 240);
+  gtk_scrolled_window_set_propagate_natural_height(s, true);
+  gtk_container_add(GTK_CONTAINER(scroller), view);
+  gtk_widget_show_all(scroller);
+  return scroller;
 }
 
 // Only JPEG, PNG and WebP files show.
@@ -107,7 +140,14 @@ std::optional<std::string> GtkPanels::prompt(const std::string& message, const s
 void GtkPanels::fatal(const std::string& message, const std::string& detail) {
   GtkWidget* d = gtk_message_dialog_new(parent_, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s",
                                         message.c_str());
-  if (!detail.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", detail.c_str());
+  // The engine's output can run to thousands of characters: beyond a few
+  // lines it scrolls in a box, so the title and the button stay on screen.
+  const AlertText text = layOutAlertText(detail);
+  if (!text.lead.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", text.lead.c_str());
+  if (!text.box.empty()) {
+    gtk_box_pack_start(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(d))), outputBox(text.box),
+                       true, true, 0);
+  }
   gtk_dialog_add_button(GTK_DIALOG(d), "Quit", GTK_RESPONSE_CLOSE);
   gtk_dialog_run(GTK_DIALOG(d));
   gtk_widget_destroy(d);
