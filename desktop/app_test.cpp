@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -511,6 +512,84 @@ TEST_F(AppTest, LongEngineErrorsFitTheAlertOnTheScreen) {
       EXPECT_LE(seen.boxHeight, 400);
     }
   }
+}
+
+// The mapped file chooser dialog on screen, or null.
+GtkWidget* shownChooser() {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_mapped(w)) found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+std::string currentFolder(GtkWidget* chooser) {
+  gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+  std::string out = folder != nullptr ? folder : "";
+  g_free(folder);
+  return out;
+}
+
+// The export folder chooser starts at home with its message in sight, takes
+// a typed path, and starts in the folder last chosen the next time.
+TEST_F(AppTest, ExportFolderChooserStartsAtHomeAndTakesATypedPath) {
+  fs::create_directories(dir.path("exports"));
+  AppDelegate::Options o = options();
+  o.panels = nullptr;
+  run(std::move(o), {}, [&](AppDelegate& app) {
+    std::optional<std::optional<std::string>> chosen;
+    app.panels().chooseExportFolder([&](std::optional<std::string> folder) { chosen = folder; });
+    GtkWidget* chooser = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (chooser = shownChooser()) != nullptr; }));
+    // The folder shows once GIO has looked at it.
+    EXPECT_TRUE(spinUntil([&] { return currentFolder(chooser) == g_get_home_dir(); })) << currentFolder(chooser);
+    std::vector<GtkWidget*> below;
+    widgetsBelow(chooser, &below);
+    int messages = 0;
+    int exportButtons = 0;
+    for (GtkWidget* w : below) {
+      if (GTK_IS_LABEL(w) && gtk_widget_get_mapped(w) &&
+          std::string(gtk_label_get_text(GTK_LABEL(w))) == "Choose the folder for the exported images") {
+        ++messages;
+      }
+      if (GTK_IS_BUTTON(w) && gtk_button_get_label(GTK_BUTTON(w)) != nullptr &&
+          std::string(gtk_button_get_label(GTK_BUTTON(w))) == "Export Here" && gtk_widget_is_sensitive(w)) {
+        ++exportButtons;
+      }
+    }
+    EXPECT_EQ(messages, 1);
+    EXPECT_EQ(exportButtons, 1);
+    int draws = 0;
+    const gulong id = g_signal_connect_after(chooser, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, int* n) {
+                                               ++*n;
+                                               return false;
+                                             }),
+                                             &draws);
+    gtk_widget_queue_draw(chooser);
+    spinUntil([&] { return draws > 0; }, 5);
+    g_signal_handler_disconnect(chooser, id);
+    shot(xid(chooser), "export-chooser");
+
+    const std::string window = xid(chooser);
+    keys(window, "ctrl+l");
+    tool({"xdotool", "type", "--delay", "20", dir.path("exports")});
+    keys(window, "Return");
+    ASSERT_TRUE(spinUntil([&] { return chosen.has_value(); }));
+    EXPECT_EQ(*chosen, dir.path("exports"));
+    ASSERT_TRUE(spinUntil([&] { return shownChooser() == nullptr; }));
+
+    // The next export starts where the last one went.
+    chosen.reset();
+    app.panels().chooseExportFolder([&](std::optional<std::string> folder) { chosen = folder; });
+    ASSERT_TRUE(spinUntil([&] { return (chooser = shownChooser()) != nullptr; }));
+    EXPECT_TRUE(spinUntil([&] { return currentFolder(chooser) == dir.path("exports"); })) << currentFolder(chooser);
+    keys(xid(chooser), "Escape");
+    ASSERT_TRUE(spinUntil([&] { return chosen.has_value(); }));
+    EXPECT_EQ(*chosen, std::nullopt);
+  });
 }
 
 TEST_F(AppTest, MissingEngineShowsTheAlert) {

@@ -74,10 +74,11 @@ std::vector<std::string> chosenPaths(GtkFileChooser* chooser) {
   return out;
 }
 
-// The "Open" of the files-or-folders chooser. Not one of GTK's accepting
-// responses, so pressing it with folders selected takes them instead of
-// going into the first.
-constexpr int kOpenChosen = 1;
+// The "Open" of the files-or-folders chooser and the "Export Here" of the
+// folder chooser. Not one of GTK's accepting responses, so pressing it with
+// folders selected takes them instead of going into the first, and a typed
+// path is taken as it is.
+constexpr int kChosen = 1;
 
 // Shows chooser and hands its answer to done once (true for accepted),
 // then destroys it.
@@ -98,6 +99,33 @@ void runChooser(GtkWidget* chooser, std::function<void(GtkFileChooser*, bool)> d
       G_CONNECT_DEFAULT);
   gtk_window_set_modal(GTK_WINDOW(chooser), true);
   gtk_widget_show(chooser);
+}
+
+// Puts message at the top of a chooser: it stays in sight also where
+// windows have no title bar.
+void showMessage(GtkWidget* chooser, const std::string& message) {
+  GtkWidget* label = gtk_label_new(message.c_str());
+  gtk_widget_set_halign(label, GTK_ALIGN_START);
+  gtk_widget_set_margin_start(label, 12);
+  gtk_widget_set_margin_top(label, 8);
+  gtk_widget_set_margin_bottom(label, 4);
+  GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(chooser));
+  gtk_box_pack_start(GTK_BOX(content), label, false, false, 0);
+  gtk_box_reorder_child(GTK_BOX(content), label, 0);
+  gtk_widget_show(label);
+}
+
+// What a chooser answered with its custom response: the selection or the
+// typed path, else the folder on show.
+std::vector<std::string> chosenOrShownFolder(GtkFileChooser* chooser) {
+  std::vector<std::string> paths = chosenPaths(chooser);
+  if (paths.empty()) {
+    if (char* folder = gtk_file_chooser_get_current_folder(chooser)) {
+      paths.emplace_back(folder);
+      g_free(folder);
+    }
+  }
+  return paths;
 }
 
 }  // namespace
@@ -155,41 +183,20 @@ void GtkPanels::fatal(const std::string& message, const std::string& detail) {
 
 void GtkPanels::chooseToOpen(const std::string& message, Paths done) {
   GtkWidget* c = gtk_file_chooser_dialog_new(message.c_str(), parent_, GTK_FILE_CHOOSER_ACTION_OPEN, "Cancel",
-                                             GTK_RESPONSE_CANCEL, "Open", kOpenChosen, nullptr);
+                                             GTK_RESPONSE_CANCEL, "Open", kChosen, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(c), true);
   addImageFilter(GTK_FILE_CHOOSER(c));
-  // The message stays in sight also where windows have no title bar.
-  GtkWidget* label = gtk_label_new(message.c_str());
-  gtk_widget_set_halign(label, GTK_ALIGN_START);
-  gtk_widget_set_margin_start(label, 12);
-  gtk_widget_set_margin_top(label, 8);
-  gtk_widget_set_margin_bottom(label, 4);
-  GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(c));
-  gtk_box_pack_start(GTK_BOX(content), label, false, false, 0);
-  gtk_box_reorder_child(GTK_BOX(content), label, 0);
-  gtk_widget_show(label);
-  gtk_dialog_set_default_response(GTK_DIALOG(c), kOpenChosen);
+  showMessage(c, message);
+  gtk_dialog_set_default_response(GTK_DIALOG(c), kChosen);
   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(c), g_get_home_dir());
   // A double-clicked file opens; a double-clicked folder is entered.
   g_signal_connect(c, "file-activated", G_CALLBACK(+[](GtkFileChooser* f, gpointer) {
-                     gtk_dialog_response(GTK_DIALOG(f), kOpenChosen);
+                     gtk_dialog_response(GTK_DIALOG(f), kChosen);
                    }),
                    nullptr);
   runChooser(
-      c,
-      [done](GtkFileChooser* chooser, bool ok) {
-        if (!ok) return done({});
-        std::vector<std::string> paths = chosenPaths(chooser);
-        // Nothing selected: the folder on show is the choice.
-        if (paths.empty()) {
-          if (char* folder = gtk_file_chooser_get_current_folder(chooser)) {
-            paths.emplace_back(folder);
-            g_free(folder);
-          }
-        }
-        done(std::move(paths));
-      },
-      kOpenChosen);
+      c, [done](GtkFileChooser* chooser, bool ok) { done(ok ? chosenOrShownFolder(chooser) : std::vector<std::string>{}); },
+      kChosen);
 }
 
 void GtkPanels::chooseImages(bool multiple, Paths done) {
@@ -201,14 +208,24 @@ void GtkPanels::chooseImages(bool multiple, Paths done) {
 }
 
 void GtkPanels::chooseExportFolder(Path done) {
-  GtkWidget* c = gtk_file_chooser_dialog_new("Choose the folder for the exported images", parent_,
-                                             GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Cancel", GTK_RESPONSE_CANCEL,
-                                             "Export Here", GTK_RESPONSE_ACCEPT, nullptr);
+  const std::string message = "Choose the folder for the exported images";
+  GtkWidget* c = gtk_file_chooser_dialog_new(message.c_str(), parent_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                             "Cancel", GTK_RESPONSE_CANCEL, "Export Here", kChosen, nullptr);
   gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(c), true);
-  runChooser(c, [done](GtkFileChooser* chooser, bool ok) {
-    const std::vector<std::string> paths = ok ? chosenPaths(chooser) : std::vector<std::string>{};
-    done(paths.empty() ? std::nullopt : std::optional<std::string>(paths.front()));
-  });
+  showMessage(c, message);
+  gtk_dialog_set_default_response(GTK_DIALOG(c), kChosen);
+  // Never "Recent", where no folder can be chosen.
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(c),
+                                      lastExportFolder_.empty() ? g_get_home_dir() : lastExportFolder_.c_str());
+  runChooser(
+      c,
+      [this, done](GtkFileChooser* chooser, bool ok) {
+        const std::vector<std::string> paths = ok ? chosenOrShownFolder(chooser) : std::vector<std::string>{};
+        if (paths.empty()) return done(std::nullopt);
+        lastExportFolder_ = paths.front();
+        done(paths.front());
+      },
+      kChosen);
 }
 
 void GtkPanels::chooseSaveFile(const std::string& suggested, Path done) {
