@@ -195,7 +195,10 @@ void GtkPanels::chooseToOpen(const std::string& message, Paths done) {
                    }),
                    nullptr);
   runChooser(
-      c, [done](GtkFileChooser* chooser, bool ok) { done(ok ? chosenOrShownFolder(chooser) : std::vector<std::string>{}); },
+      c,
+      [done](GtkFileChooser* chooser, bool ok) {
+        done(ok ? chosenOrShownFolder(chooser) : std::vector<std::string>{});
+      },
       kChosen);
 }
 
