@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -120,6 +123,15 @@ void painted(AppDelegate& app) {
   spinUntil([&] { return draws > seen; }, 5);
   g_signal_handler_disconnect(app.web()->webView(), id);
 }
+
+// Keeps every text the page's toast shows in window.toasts, from now on.
+void recordToasts(AppDelegate& app) {
+  evalJS(app.web()->webView(),
+         "window.toasts = []; new MutationObserver(() => toasts.push(document.getElementById('toast').textContent))"
+         ".observe(document.getElementById('toast'), {childList: true, characterData: true, subtree: true}), 1");
+}
+
+std::string toasts(AppDelegate& app) { return evalJS(app.web()->webView(), "JSON.stringify(window.toasts)"); }
 
 int pageCount(AppDelegate& app) {
   return std::atoi(evalJS(app.web()->webView(), "S.images.length").c_str());
@@ -367,12 +379,225 @@ TEST_F(AppTest, EngineEndingEarlyShowsTheAlert) {
   EXPECT_EQ(seen.button, "Quit");
 }
 
+// Every widget below w, internal children included, in order.
+void widgetsBelow(GtkWidget* w, std::vector<GtkWidget*>* out) {
+  out->push_back(w);
+  if (!GTK_IS_CONTAINER(w)) return;
+  gtk_container_forall(
+      GTK_CONTAINER(w), +[](GtkWidget* child, gpointer data) {
+        widgetsBelow(child, static_cast<std::vector<GtkWidget*>*>(data));
+      },
+      out);
+}
+
+// Whether a widget lies wholly on the screen's first monitor.
+bool onScreen(GtkWidget* w) {
+  GtkAllocation a;
+  gtk_widget_get_allocation(w, &a);
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(w), &x, &y);
+  if (gtk_widget_get_has_window(w)) a.x = a.y = 0;
+  GdkRectangle m;
+  gdk_monitor_get_geometry(gdk_display_get_monitor(gtk_widget_get_display(w), 0), &m);
+  return x + a.x >= m.x && y + a.y >= m.y && x + a.x + a.width <= m.x + m.width &&
+         y + a.y + a.height <= m.y + m.height;
+}
+
+// Engine output of many lines: the whole of it before the ready line
+// reaches the alert; after it, the kept tail.
+TEST_F(AppTest, LongEngineErrorsFitTheAlertOnTheScreen) {
+  std::string lines;
+  for (int i = 0; i < 300; ++i) lines += fmt::format("line {:03}: the image engine reports something at length\n", i);
+  const std::string tail = lines.substr(lines.size() - 4000);
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string secondary;  // the alert's own text
+    std::string box;        // the scrolled text, empty for none
+    bool waitsForGo = false;  // the engine writes its lines once the file "go" exists
+  };
+  const std::string writeLines = "i=0; while [ $i -lt 300 ]; do printf 'line %03d: the image engine reports something "
+                                 "at length\\n' $i >&2; i=$((i+1)); done";
+  const Case cases[] = {
+      {"short", "echo 'Error: no good' >&2\nexit 1", "Error: no good", ""},
+      {"before ready", writeLines + "\nexit 1", "", lines.substr(0, lines.size() - 1)},
+      {"after ready", "echo 'ZARN_READY http://localhost:1/'\nwhile [ ! -e go ]; do sleep 0.05; done\n" + writeLines +
+       "\nexit 3", "The image engine stopped unexpectedly.", tail, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppDelegate::Options o = options();
+    o.engine = dir.script(fmt::format("zarn-{}", &c - cases), c.script);
+    o.panels = nullptr;
+    struct Seen {
+      int alerts = 0;
+      std::string text, secondary, box;
+      std::vector<std::string> buttons;
+      bool onScreen = false, quitOnScreen = false, monospace = false, editable = true;
+      int boxHeight = 0;
+      std::string shotName;
+    } seen;
+    seen.shotName = fmt::format("fatal-alert-long-{}", &c - cases);
+    const unsigned watch = g_timeout_add(
+        50,
+        +[](gpointer data) -> gboolean {
+          auto* s = static_cast<Seen*>(data);
+          GList* all = gtk_window_list_toplevels();
+          for (GList* l = all; l != nullptr; l = l->next) {
+            GtkWidget* w = GTK_WIDGET(l->data);
+            if (!GTK_IS_MESSAGE_DIALOG(w) || !gtk_widget_get_mapped(w)) continue;
+            const int ticks = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "ticks"));
+            g_object_set_data(G_OBJECT(w), "ticks", GINT_TO_POINTER(ticks + 1));
+            if (ticks != 1) continue;
+            ++s->alerts;
+            gchar *text = nullptr, *secondary = nullptr;
+            g_object_get(w, "text", &text, "secondary-text", &secondary, nullptr);
+            s->text = text != nullptr ? text : "";
+            s->secondary = secondary != nullptr ? secondary : "";
+            g_free(text);
+            g_free(secondary);
+            s->onScreen = onScreen(w);
+            std::vector<GtkWidget*> below;
+            widgetsBelow(w, &below);
+            for (GtkWidget* b : below) {
+              if (GTK_IS_BUTTON(b) && gtk_widget_get_mapped(b) && gtk_button_get_label(GTK_BUTTON(b)) != nullptr) {
+                s->buttons.push_back(gtk_button_get_label(GTK_BUTTON(b)));
+              }
+              if (GTK_IS_TEXT_VIEW(b) && gtk_widget_get_mapped(b)) {
+                GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(b));
+                GtkTextIter start, end;
+                gtk_text_buffer_get_bounds(buffer, &start, &end);
+                gchar* shown = gtk_text_buffer_get_text(buffer, &start, &end, false);
+                s->box = shown;
+                g_free(shown);
+                s->monospace = gtk_text_view_get_monospace(GTK_TEXT_VIEW(b));
+                s->editable = gtk_text_view_get_editable(GTK_TEXT_VIEW(b));
+                GtkWidget* scroller = gtk_widget_get_ancestor(b, GTK_TYPE_SCROLLED_WINDOW);
+                s->boxHeight = scroller != nullptr ? gtk_widget_get_allocated_height(scroller) : -1;
+              }
+            }
+            shot(xid(w), s->shotName);
+            GtkWidget* quit = gtk_dialog_get_widget_for_response(GTK_DIALOG(w), GTK_RESPONSE_CLOSE);
+            if (quit != nullptr) {
+              s->quitOnScreen = onScreen(quit);
+              gtk_button_clicked(GTK_BUTTON(quit));
+            }
+          }
+          g_list_free(all);
+          return G_SOURCE_CONTINUE;
+        },
+        &seen);
+    run(std::move(o), {}, [&](AppDelegate& app) {
+      // Lines written only once tavin has taken the ready line belong to
+      // the kept tail.
+      if (c.waitsForGo) {
+        ASSERT_TRUE(spinUntil([&] { return app.server() != nullptr; }));
+        dir.write("go");
+      }
+      spinUntil([&] { return seen.alerts > 0; });
+    });
+    g_source_remove(watch);
+    EXPECT_EQ(seen.alerts, 1);
+    EXPECT_EQ(seen.text, "Halden Image Vonta could not run");
+    // Texts of many lines: compared whole, reported by size.
+    EXPECT_TRUE(seen.secondary == c.secondary) << seen.secondary.size() << " bytes, not " << c.secondary.size();
+    EXPECT_TRUE(seen.box == c.box) << seen.box.size() << " bytes, not " << c.box.size();
+    EXPECT_EQ(seen.buttons, std::vector<std::string>{"Quit"});
+    EXPECT_TRUE(seen.onScreen);
+    EXPECT_TRUE(seen.quitOnScreen);
+    if (!c.box.empty()) {
+      EXPECT_TRUE(seen.monospace);
+      EXPECT_FALSE(seen.editable);
+      EXPECT_GT(seen.boxHeight, 0);
+      EXPECT_LE(seen.boxHeight, 400);
+    }
+  }
+}
+
+// The mapped file chooser dialog on screen, or null.
+GtkWidget* shownChooser() {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_mapped(w)) found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+std::string currentFolder(GtkWidget* chooser) {
+  gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+  std::string out = folder != nullptr ? folder : "";
+  g_free(folder);
+  return out;
+}
+
+// The export folder chooser starts at home with its message in sight, takes
+// a typed path, and starts in the folder last chosen the next time.
+TEST_F(AppTest, ExportFolderChooserStartsAtHomeAndTakesATypedPath) {
+  fs::create_directories(dir.path("exports"));
+  AppDelegate::Options o = options();
+  o.panels = nullptr;
+  run(std::move(o), {}, [&](AppDelegate& app) {
+    std::optional<std::optional<std::string>> chosen;
+    app.panels().chooseExportFolder([&](std::optional<std::string> folder) { chosen = folder; });
+    GtkWidget* chooser = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (chooser = shownChooser()) != nullptr; }));
+    // The folder shows once GIO has looked at it.
+    EXPECT_TRUE(spinUntil([&] { return currentFolder(chooser) == g_get_home_dir(); })) << currentFolder(chooser);
+    std::vector<GtkWidget*> below;
+    widgetsBelow(chooser, &below);
+    int messages = 0;
+    int exportButtons = 0;
+    for (GtkWidget* w : below) {
+      if (GTK_IS_LABEL(w) && gtk_widget_get_mapped(w) &&
+          std::string(gtk_label_get_text(GTK_LABEL(w))) == "Choose the folder for the exported images") {
+        ++messages;
+      }
+      if (GTK_IS_BUTTON(w) && gtk_button_get_label(GTK_BUTTON(w)) != nullptr &&
+          std::string(gtk_button_get_label(GTK_BUTTON(w))) == "Export Here" && gtk_widget_is_sensitive(w)) {
+        ++exportButtons;
+      }
+    }
+    EXPECT_EQ(messages, 1);
+    EXPECT_EQ(exportButtons, 1);
+    int draws = 0;
+    const gulong id = g_signal_connect_after(chooser, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, int* n) {
+                                               ++*n;
+                                               return false;
+                                             }),
+                                             &draws);
+    gtk_widget_queue_draw(chooser);
+    spinUntil([&] { return draws > 0; }, 5);
+    g_signal_handler_disconnect(chooser, id);
+    shot(xid(chooser), "export-chooser");
+
+    const std::string window = xid(chooser);
+    keys(window, "ctrl+l");
+    tool({"xdotool", "type", "--delay", "20", dir.path("exports")});
+    keys(window, "Return");
+    ASSERT_TRUE(spinUntil([&] { return chosen.has_value(); }));
+    EXPECT_EQ(*chosen, dir.path("exports"));
+    ASSERT_TRUE(spinUntil([&] { return shownChooser() == nullptr; }));
+
+    // The next export starts where the last one went.
+    chosen.reset();
+    app.panels().chooseExportFolder([&](std::optional<std::string> folder) { chosen = folder; });
+    ASSERT_TRUE(spinUntil([&] { return (chooser = shownChooser()) != nullptr; }));
+    EXPECT_TRUE(spinUntil([&] { return currentFolder(chooser) == dir.path("exports"); })) << currentFolder(chooser);
+    keys(xid(chooser), "Escape");
+    ASSERT_TRUE(spinUntil([&] { return chosen.has_value(); }));
+    EXPECT_EQ(*chosen, std::nullopt);
+  });
+}
+
 TEST_F(AppTest, MissingEngineShowsTheAlert) {
   AppDelegate::Options missing = options();
   missing.engine = std::nullopt;
   run(std::move(missing), {}, {});
   EXPECT_EQ(panels.seen, std::vector<std::string>{"fatal: Halden Image Vonta could not run|The image engine (zarn) "
-                                                  "is missing from the app bundle."});
+                                                  "is missing from tavin's folder."});
 }
 
 TEST_F(AppTest, KilledEngineShowsTheUnexpectedExit) {
@@ -390,6 +615,7 @@ TEST_F(AppTest, KilledEngineShowsTheUnexpectedExit) {
 TEST_F(AppTest, ReloadAndOpenFromTheMenu) {
   writeImage(dir.path("photos/one.png"), "png");
   writeImage(dir.path("photos/two.jpeg"), "jpeg");
+  dir.write("photos/bad.png", "not an image");
   run(options(), {}, [&](AppDelegate& app) {
     WebKitWebView* view = app.web()->webView();
     ASSERT_TRUE(spinUntil([&] { return pageLoaded(app); }));
@@ -409,12 +635,14 @@ TEST_F(AppTest, ReloadAndOpenFromTheMenu) {
     EXPECT_EQ(childProcess("zarn"), engine);
 
     // File > Open…, cancelled, then with a folder.
+    recordToasts(app);
     keys(window, "ctrl+o");
     ASSERT_TRUE(spinUntil([&] { return panels.seen.size() == 1; }));
     panels.openAnswer = {dir.path("photos")};
     keys(window, "ctrl+o");
     ASSERT_TRUE(spinUntil([&] { return pageCount(app) == 2; }));
     EXPECT_EQ(pageNames(app), R"(["one.png","two.jpeg"])");
+    EXPECT_EQ(toasts(app), R"(["bad.png: not a recognised image file"])");
     EXPECT_EQ(panels.seen, std::vector<std::string>(2, "open: Choose images, or a folder of images"));
 
     // The Edit keys reach the page's fields.
@@ -435,6 +663,45 @@ TEST_F(AppTest, ReloadAndOpenFromTheMenu) {
     keys(window, "ctrl+z");
     EXPECT_TRUE(spinUntil([&] { return evalJS(view, "document.getElementById('t2').value") == ""; }));
   });
+}
+
+// A FIFO and a file over the engine's limit in an opened folder: neither is
+// read, the window goes on answering, and the other files arrive in order.
+TEST_F(AppTest, SpecialAndOversizedFilesLeaveTheWindowAnswering) {
+  writeImage(dir.path("in/a.png"), "png");
+  writeImage(dir.path("in/sub/c.jpg"), "jpeg");
+  const std::string big = dir.write("in/big.png", "");
+  fs::resize_file(big, kUploadLimit + 1);  // sparse: nothing is written
+  // Ticks of a main-loop timer. Should tavin open the FIFO, the writer holds
+  // it open until the timer has ticked twice more (or 10 s have passed).
+  std::atomic<int> ticks{0};
+  std::atomic<bool> frozen{false};
+  tavin::testing::FifoWriter fifo(dir.path("in/pipe.png"), [&] {
+    const int start = ticks;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ticks < start + 2 && std::chrono::steady_clock::now() < limit) g_usleep(10000);
+    frozen = ticks < start + 2;
+  });
+  const unsigned timer = g_timeout_add(
+      10,
+      +[](gpointer data) -> gboolean {
+        ++*static_cast<std::atomic<int>*>(data);
+        return G_SOURCE_CONTINUE;
+      },
+      &ticks);
+  run(options(), {}, [&](AppDelegate& app) {
+    ASSERT_TRUE(spinUntil([&] { return pageLoaded(app); }));
+    recordToasts(app);
+    panels.openAnswer = {dir.path("in")};
+    app.openDocument();
+    ASSERT_TRUE(spinUntil([&] { return pageCount(app) == 2; })) << pageNames(app);
+    EXPECT_EQ(pageNames(app), R"(["a.png","c.jpg"])");
+    EXPECT_EQ(toasts(app), R"(["big.png: file too large"])");
+  });
+  g_source_remove(timer);
+  EXPECT_FALSE(fifo.opened()) << "the FIFO was opened";
+  EXPECT_FALSE(frozen) << "the main loop stood still while the FIFO was read";
+  EXPECT_GT(ticks, 0);
 }
 
 // The open request can come before the launch: its files wait, in order,

@@ -37,7 +37,7 @@ class Panels {
   // JPEG, PNG and WebP files or folders, several at once, under message;
   // empty when cancelled.
   virtual void chooseToOpen(const std::string& message, Paths done) = 0;
-  // A folder for an export ("Export Here").
+  // A folder for an export ("Export Here"), starting in the one chosen last.
   virtual void chooseExportFolder(Path done) = 0;
   // A file name to save as, starting with suggested.
   virtual void chooseSaveFile(const std::string& suggested, Path done) = 0;
@@ -61,6 +61,7 @@ class GtkPanels : public Panels {
 
  private:
   GtkWindow* parent_;
+  std::string lastExportFolder_;  // empty until one was chosen
 };
 
 // Hands an address to the default browser.

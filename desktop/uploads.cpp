@@ -1,16 +1,22 @@
 #include "uploads.h"
 
+#include <fcntl.h>
+#include <gio/gio.h>
 #include <glib.h>
 #include <libsoup/soup.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <deque>
 #include <filesystem>
 #include <memory>
 #include <system_error>
 
 #include "base/utf8.h"
+#include "child_process.h"
 
 namespace tavin {
 
@@ -63,6 +69,10 @@ bool isImageName(const fs::path& p) {
   return ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".webp";
 }
 
+// Files that can be read to their end without waiting on anyone, and
+// folders, which a walk takes when named like images.
+bool isTakenKind(const fs::file_status& st) { return fs::is_regular_file(st) || fs::is_directory(st); }
+
 // Appends the image entries below dir, leaving out hidden entries and what
 // lies below them; folders that cannot be read are skipped.
 void walk(const fs::path& dir, std::vector<std::string>* out) {
@@ -73,7 +83,8 @@ void walk(const fs::path& dir, std::vector<std::string>* out) {
     if (ec) return;
     const fs::path& p = it->path();
     if (p.filename().string().starts_with('.')) continue;
-    if (isImageName(p)) out->push_back(p.string());
+    std::error_code kindError;
+    if (isImageName(p) && isTakenKind(it->status(kindError))) out->push_back(p.string());
     // Symbolic links to folders are listed, not followed.
     if (it->is_directory(ec) && !it->is_symlink(ec)) walk(p, out);
   }
@@ -113,13 +124,50 @@ std::vector<std::string> expand(const std::vector<std::string>& paths) {
     if (ec || !fs::exists(st)) continue;
     if (fs::is_directory(st)) {
       walk(path, &result);
-    } else if (isImageName(path)) {
+    } else if (fs::is_regular_file(st) && isImageName(path)) {
       result.push_back(path);
     }
   }
   std::stable_sort(result.begin(), result.end(),
                    [](const std::string& a, const std::string& b) { return naturalLess(a, b); });
   return result;
+}
+
+FileRead readForUpload(const std::string& path, uint64_t limit) {
+  // Non-blocking, so opening a FIFO does not wait for a writer.
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat st;
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(ReadFailure::kUnreadable);
+  }
+  const uint64_t announced = static_cast<uint64_t>(st.st_size);
+  if (announced > limit) return std::unexpected(ReadFailure::kTooLarge);
+  // One byte more than announced notices a file that grew meanwhile.
+  std::string bytes(announced + 1, '\0');
+  size_t have = 0;
+  for (;;) {
+    if (have == bytes.size()) {
+      if (have > limit) return std::unexpected(ReadFailure::kTooLarge);
+      bytes.resize(std::min<uint64_t>(uint64_t{2} * have, limit + 1));
+    }
+    const ssize_t n = read(fd.get(), bytes.data() + have, bytes.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(ReadFailure::kUnreadable);
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  bytes.resize(have);
+  return bytes;
+}
+
+std::string readFailureToast(const std::string& name, ReadFailure failure) {
+  switch (failure) {
+    case ReadFailure::kTooLarge:
+      return name + ": file too large";
+    case ReadFailure::kUnreadable:
+      break;
+  }
+  return "Could not read " + name;
 }
 
 std::optional<std::string> uploadURL(const std::string& base, std::string_view name) {
@@ -212,42 +260,60 @@ void Uploader::showToast(const std::string& message) { options_.evaluate(toastSc
 
 namespace {
 
+void readInThread(GTask* task, gpointer, gpointer data, GCancellable*) {
+  const auto* path = static_cast<const std::string*>(data);
+  g_task_return_pointer(task, new FileRead(readForUpload(*path)),
+                        [](gpointer p) { delete static_cast<FileRead*>(p); });
+}
+
+void fileReadDone(GObject* source, GAsyncResult* res, gpointer data);
 void uploadAnswered(GObject* source, GAsyncResult* res, gpointer data);
 
 }  // namespace
 
-// Sends the run's next file, or ends the run. Takes the run; it comes back
-// through uploadAnswered.
+// Reads the run's next file, or ends the run. Takes the run; it comes back
+// through fileReadDone.
 void Uploader::step(Run* raw) {
   std::unique_ptr<Run> run(raw);
-  while (!run->files.empty()) {
-    const std::string file = std::move(run->files.front());
-    run->files.pop_front();
-    run->name = fs::path(file).filename().string();
-
-    gchar* contents = nullptr;
-    gsize length = 0;
-    if (!g_file_get_contents(file.c_str(), &contents, &length, nullptr)) {
-      showToast("Could not read " + run->name);
-      continue;
-    }
-    GBytes* body = g_bytes_new_take(contents, length);
-    const std::optional<std::string> url = uploadURL(run->base, run->name);
-    SoupMessage* message = url ? soup_message_new("POST", url->c_str()) : nullptr;
-    if (message == nullptr) {
-      g_bytes_unref(body);
-      showToast(run->name + ": upload failed");
-      continue;
-    }
-    soup_message_set_request_body_from_bytes(message, nullptr, body);
-    g_bytes_unref(body);
-    run->message = message;
-    soup_session_send_and_read_async(session_, message, G_PRIORITY_DEFAULT, nullptr, uploadAnswered,
-                                     run.release());
+  if (run->files.empty()) {
+    if (!run->done.empty()) options_.evaluate(adoptScript(run->done));
+    if (options_.runEnded) options_.runEnded();
     return;
   }
-  if (!run->done.empty()) options_.evaluate(adoptScript(run->done));
-  if (options_.runEnded) options_.runEnded();
+  std::string file = std::move(run->files.front());
+  run->files.pop_front();
+  run->name = fs::path(file).filename().string();
+  // Read on one of GIO's worker threads: the window keeps answering however
+  // slow the disk. The answer comes back on this thread's main context.
+  GTask* task = g_task_new(nullptr, nullptr, fileReadDone, run.release());
+  g_task_set_task_data(task, new std::string(std::move(file)),
+                       [](gpointer p) { delete static_cast<std::string*>(p); });
+  g_task_run_in_thread(task, readInThread);
+  g_object_unref(task);
+}
+
+// The file is read: its bytes go to the engine, a failure to a toast.
+// Takes the run; it comes back through uploadAnswered, or goes on at once.
+void Uploader::fileRead(Run* raw, FileRead outcome) {
+  std::unique_ptr<Run> run(raw);
+  if (!outcome) {
+    showToast(readFailureToast(run->name, outcome.error()));
+    return step(run.release());
+  }
+  const std::optional<std::string> url = uploadURL(run->base, run->name);
+  SoupMessage* message = url ? soup_message_new("POST", url->c_str()) : nullptr;
+  if (message == nullptr) {
+    showToast(run->name + ": upload failed");
+    return step(run.release());
+  }
+  // The bytes live until the client is done with the request.
+  auto* held = new std::string(std::move(*outcome));
+  GBytes* body = g_bytes_new_with_free_func(held->data(), held->size(),
+                                            [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  soup_message_set_request_body_from_bytes(message, nullptr, body);
+  g_bytes_unref(body);
+  run->message = message;
+  soup_session_send_and_read_async(session_, message, G_PRIORITY_DEFAULT, nullptr, uploadAnswered, run.release());
 }
 
 // The answer to one upload: the record goes to done, a failure to a toast;
@@ -267,19 +333,27 @@ void Uploader::answered(Run* raw, GBytes* body, const GError* error) {
   run->message = nullptr;
   if (ok) {
     run->done.push_back(std::move(*record));
+  } else if (record && record->contains("error") && (*record)["error"].is_string()) {
+    // The engine's text usually names the file already.
+    const std::string text = (*record)["error"].get<std::string>();
+    showToast(text.starts_with(run->name + ": ") ? text : run->name + ": " + text);
   } else {
-    std::string reason = "upload failed";
-    if (record && record->contains("error") && (*record)["error"].is_string()) {
-      reason = (*record)["error"].get<std::string>();
-    } else if (error != nullptr) {
-      reason = error->message;
-    }
-    showToast(run->name + ": " + reason);
+    showToast(run->name + ": " + (error != nullptr ? error->message : "upload failed"));
   }
   step(run.release());
 }
 
 namespace {
+
+void fileReadDone(GObject*, GAsyncResult* res, gpointer data) {
+  auto* run = static_cast<Uploader::Run*>(data);
+  std::unique_ptr<FileRead> outcome(static_cast<FileRead*>(g_task_propagate_pointer(G_TASK(res), nullptr)));
+  if (run->owner.expired()) {
+    delete run;
+  } else {
+    run->uploader->fileRead(run, std::move(*outcome));
+  }
+}
 
 void uploadAnswered(GObject* source, GAsyncResult* res, gpointer data) {
   auto* run = static_cast<Uploader::Run*>(data);

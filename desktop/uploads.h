@@ -4,6 +4,8 @@
 #ifndef TAVIN_UPLOADS_H_
 #define TAVIN_UPLOADS_H_
 
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +23,9 @@ namespace tavin {
 
 using Record = nlohmann::ordered_json;
 
+// The engine refuses an upload body larger than this.
+inline constexpr uint64_t kUploadLimit = 536870912;
+
 // Finder's order of names: letter case ignored, runs of digits compared by
 // their value, so img2.png comes before img10.png.
 bool naturalLess(std::string_view a, std::string_view b);
@@ -28,8 +33,23 @@ bool naturalLess(std::string_view a, std::string_view b);
 // The image files (jpg, jpeg, png, webp in any case) among paths, folders
 // walked recursively without their hidden entries, sorted by naturalLess of
 // the full paths (stably: duplicates stay, in order). Missing paths are
-// skipped; a hidden file given directly is taken.
+// skipped; a hidden file given directly is taken. Only regular files (after
+// following links) and, inside a walk, folders named like images are taken:
+// FIFOs, devices and sockets could stall a read or never end.
 std::vector<std::string> expand(const std::vector<std::string>& paths);
+
+// Why a file was not sent.
+enum class ReadFailure { kUnreadable, kTooLarge };
+using FileRead = std::expected<std::string, ReadFailure>;
+
+// The whole of a regular file of at most limit bytes. Opening never waits
+// (a FIFO or a device is refused, not read), the size is checked before
+// reading, and nothing past limit is read. Blocks on the disk: never call
+// it on the main thread.
+FileRead readForUpload(const std::string& path, uint64_t limit = kUploadLimit);
+
+// The toast for a file that was not sent.
+std::string readFailureToast(const std::string& name, ReadFailure failure);
 
 // base + "api/images" with the query item name, escaped completely (a "+"
 // left as it is would arrive as a space). Nothing when base is no URL.
@@ -72,8 +92,10 @@ class Uploader {
   // An error toast in the page.
   void showToast(const std::string& message);
 
-  // One run in flight; public only for the HTTP client's callback.
+  // One run in flight; public only for the callbacks of the file read and
+  // of the HTTP client.
   struct Run;
+  void fileRead(Run* run, FileRead outcome);
   void answered(Run* run, GBytes* body, const GError* error);
 
  private:

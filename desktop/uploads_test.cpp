@@ -13,6 +13,8 @@
 namespace tavin {
 namespace {
 
+namespace fs = std::filesystem;
+using testing::FifoWriter;
 using testing::TempDir;
 
 TEST(NaturalLessTest, Table) {
@@ -66,6 +68,57 @@ TEST(ExpandTest, GivenFilesAndDuplicates) {
   EXPECT_TRUE(expand({missing, gif}).empty());
 }
 
+// Only what can be read as a file is taken: FIFOs, devices and links to
+// them, and dangling links are left out.
+TEST(ExpandTest, SpecialFilesAreLeftOut) {
+  TempDir dir;
+  const std::string in = dir.path("in");
+  dir.write("in/a.png");
+  fs::create_symlink(in + "/a.png", in + "/link.png");
+  fs::create_symlink("/dev/zero", in + "/zero.jpg");
+  fs::create_symlink(in + "/gone.png", in + "/dangling.png");
+  FifoWriter fifo(in + "/pipe.png");
+  EXPECT_EQ(expand({in}), (std::vector<std::string>{in + "/a.png", in + "/link.png"}));
+  EXPECT_EQ(expand({fifo.path(), in + "/zero.jpg", in + "/dangling.png", in + "/link.png"}),
+            (std::vector<std::string>{in + "/link.png"}));
+  EXPECT_FALSE(fifo.opened());
+}
+
+TEST(ReadForUploadTest, Table) {
+  TempDir dir;
+  dir.write("abc.png", "abc");
+  dir.write("empty.png", "");
+  dir.write("folder.png/x");
+  fs::create_symlink(dir.path("abc.png"), dir.path("link.png"));
+  fs::create_symlink("/dev/zero", dir.path("zero.png"));
+  FifoWriter fifo(dir.path("pipe.png"));
+  struct Case {
+    const char* name;
+    uint64_t limit;
+    FileRead want;
+  };
+  const Case cases[] = {
+      {"abc.png", 10, "abc"},
+      {"abc.png", 3, "abc"},
+      {"abc.png", 2, std::unexpected(ReadFailure::kTooLarge)},
+      {"empty.png", 0, ""},
+      {"link.png", 3, "abc"},
+      {"zero.png", 10, std::unexpected(ReadFailure::kUnreadable)},
+      {"pipe.png", 10, std::unexpected(ReadFailure::kUnreadable)},
+      {"folder.png", 10, std::unexpected(ReadFailure::kUnreadable)},
+      {"gone.png", 10, std::unexpected(ReadFailure::kUnreadable)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(readForUpload(dir.path(c.name), c.limit), c.want) << c.name;
+  // A file that claims no size yet has bytes is read past its claim, but
+  // never past the limit.
+  EXPECT_EQ(readForUpload("/proc/self/status", 10), std::unexpected(ReadFailure::kTooLarge));
+  const FileRead status = readForUpload("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->starts_with("Name:")) << *status;
+  EXPECT_EQ(readFailureToast("a.png", ReadFailure::kTooLarge), "a.png: file too large");
+  EXPECT_EQ(readFailureToast("a.png", ReadFailure::kUnreadable), "Could not read a.png");
+}
+
 TEST(UploadURLTest, NameIsEscapedCompletely) {
   struct Case {
     std::string base;
@@ -93,8 +146,9 @@ TEST(PageScriptTest, ToastAndAdopt) {
 }
 
 // A stand-in for the engine's upload route: bodies beginning "GOOD" are
-// stored, "NOID" answers 200 without an id, "TEXT" a plain-text 500, and
-// anything else the engine's JSON error.
+// stored, "NOID" answers 200 without an id, "TEXT" a plain-text 500,
+// "ERR:" a 422 whose error is the rest of the body, and anything else the
+// engine's JSON error.
 class FakeEngine {
  public:
   FakeEngine() : server_(soup_server_new(nullptr, nullptr)) {
@@ -135,6 +189,9 @@ class FakeEngine {
                ",\"size\":" + std::to_string(bytes.size()) + ",\"width\":4,\"height\":3,\"format\":\"png\"}\n";
     } else if (bytes.starts_with("NOID")) {
       answer = "{\"name\":\"x\"}\n";
+    } else if (bytes.starts_with("ERR:")) {
+      status = 422;
+      answer = Record{{"error", bytes.substr(4)}}.dump();
     } else if (bytes.starts_with("TEXT")) {
       status = 500;
       type = "text/plain";
@@ -204,6 +261,52 @@ TEST(UploaderTest, FailuresGetOneToastEach) {
   EXPECT_EQ(page.scripts, (std::vector<std::string>{toast("Could not read gone.png"), toast("Could not read folder.png"),
                                                     toast("noid.png: upload failed"),
                                                     toast("text.png: upload failed")}));
+}
+
+// The engine's error text usually begins with the file's name already.
+TEST(UploaderTest, EngineTextNamesTheFileOnce) {
+  struct Case {
+    const char* name;
+    const char* engineText;
+    const char* toast;
+  };
+  const Case cases[] = {
+      {"bad.png", "bad.png: not a recognised image file", "bad.png: not a recognised image file"},
+      {"plain.png", "not a recognised image file", "plain.png: not a recognised image file"},
+      {"a.png", "a.png.jpg: other name", "a.png: a.png.jpg: other name"},
+      {"b.png", "b.png:no space", "b.png: b.png:no space"},
+      {"c.png", "see c.png: later", "c.png: see c.png: later"},
+  };
+  TempDir dir;
+  FakeEngine engine;
+  Page page;
+  std::vector<std::string> files;
+  std::vector<std::string> want;
+  for (const Case& c : cases) {
+    files.push_back(dir.write(c.name, std::string("ERR:") + c.engineText));
+    want.push_back(toast(c.toast));
+  }
+  page.uploader.upload(files, engine.base());
+  page.await(1);
+  EXPECT_EQ(page.scripts, want);
+}
+
+// A file over the engine's limit is refused before it is read; a FIFO
+// given directly is not waited for.
+TEST(UploaderTest, OversizedAndSpecialFilesAreNotSent) {
+  TempDir dir;
+  FakeEngine engine;
+  Page page;
+  const std::string big = dir.write("big.png", "");
+  fs::resize_file(big, kUploadLimit + 1);  // sparse: nothing is written
+  FifoWriter fifo(dir.path("pipe.png"));
+  page.uploader.upload({dir.write("one.png", "GOOD1"), big, fifo.path(), dir.write("two.png", "GOOD2")},
+                       engine.base());
+  page.await(1);
+  ASSERT_EQ(page.scripts.size(), 3u);
+  EXPECT_EQ(page.scripts[0], toast("big.png: file too large"));
+  EXPECT_EQ(page.scripts[1], toast("Could not read pipe.png"));
+  EXPECT_EQ(engine.names, (std::vector<std::string>{"one.png", "two.png"}));
 }
 
 TEST(UploaderTest, NoAnswerShowsTheClientError) {

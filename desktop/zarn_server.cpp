@@ -212,7 +212,8 @@ void startDone(GObject*, GAsyncResult* res, gpointer) {
 void startServer(const std::optional<std::string>& executable, std::span<const int> tried,
                  std::function<void(std::unique_ptr<ZarnServer>)> ready, std::function<void(std::string)> fail) {
   if (!executable) {
-    fail("The image engine (zarn) is missing from the app bundle.");
+    // tavin looks for the engine beside itself, not in an app bundle.
+    fail("The image engine (zarn) is missing from tavin's folder.");
     return;
   }
   auto* job = new StartJob{*executable, {tried.begin(), tried.end()}, std::move(ready), std::move(fail)};

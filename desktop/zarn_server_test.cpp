@@ -339,7 +339,7 @@ TEST(StartServerTest, MissingEngineFailsAtOnce) {
   bool readyCalled = false;
   startServer(std::nullopt, ports, [&](std::unique_ptr<ZarnServer>) { readyCalled = true; },
               [&](std::string text) { failure = std::move(text); });
-  EXPECT_EQ(failure, "The image engine (zarn) is missing from the app bundle.");
+  EXPECT_EQ(failure, "The image engine (zarn) is missing from tavin's folder.");
   EXPECT_FALSE(readyCalled);
 }
 
