@@ -408,6 +408,8 @@ after serveOne(Server::state* st, uint64_t id, int fd, fdStream& stream,
       TextError(w, 500, "500 Internal Server Error");
     }
   }
+  // A failed Finish has already marked the exchange broken, which closes
+  // the connection below.
   (void)w.Finish();
   if (!w.Abandoned()) ex.End();
   st->gone.Unwatch(watch);
