@@ -203,9 +203,16 @@ void BM_Concurrent(benchmark::State& state) {
   const int64_t w = state.range(0), h = state.range(1);
   const pair p = makePair(w, h);
   measure(state, kScores * w * h, [&] {
+    std::vector<base::Result<double>> scores(kScores);
     std::vector<std::thread> threads;
-    for (int i = 0; i < kScores; ++i) threads.emplace_back([&] { (void)metric::SSIMULACRA2(p.ref, p.dist); });
+    for (auto& s : scores) threads.emplace_back([&p, out = &s] { *out = metric::SSIMULACRA2(p.ref, p.dist); });
     for (std::thread& t : threads) t.join();
+    for (const auto& s : scores) {
+      if (!s) {
+        state.SkipWithError(s.error().Message().c_str());
+        return false;
+      }
+    }
     return true;
   });
   state.SetLabel(fmt::format("{} scores at once, per MP of all of them", kScores));

@@ -53,9 +53,17 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A value or the Error that stands in its place. Must-use: a caller that
+// drops one would also drop its failure, so under the project's warnings a
+// returned Result or Status that is ignored, or kept in a variable nobody
+// reads, does not compile. Where dropping one is right, cast it to void and
+// say why.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] [[gnu::warn_unused]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected(Error(std::move(message)));

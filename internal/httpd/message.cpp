@@ -162,7 +162,7 @@ void TextError(ResponseWriter& w, int status, std::string_view message) {
   w.WriteHeader(status);
   std::string body(message);
   body.push_back('\n');
-  (void)w.Write(body);
+  (void)w.Write(body);  // fails only when the client has gone
 }
 
 }  // namespace httpd

@@ -175,9 +175,10 @@ struct Server::state {
   uint64_t nextID = 0;
   std::map<uint64_t, conn> conns;
   int wake[2] = {-1, -1};
+  int wakeErrno = 0;  // why the wake pipe could not be made; Serve reports it
 
   state(Handler h, Options o) : handler(std::move(h)), opts(o) {
-    (void)!pipe2(wake, O_CLOEXEC | O_NONBLOCK);
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wakeErrno = errno;
   }
   ~state() {
     for (int fd : wake) {
@@ -407,6 +408,8 @@ after serveOne(Server::state* st, uint64_t id, int fd, fdStream& stream,
       TextError(w, 500, "500 Internal Server Error");
     }
   }
+  // A failed Finish has already marked the exchange broken, which closes
+  // the connection below.
   (void)w.Finish();
   if (!w.Abandoned()) ex.End();
   st->gone.Unwatch(watch);
@@ -468,6 +471,10 @@ Server::~Server() {
 }
 
 base::Status Server::Serve(Listener listener) {
+  // Without the wake pipe Shutdown could not end the wait below.
+  if (st_->wakeErrno != 0) {
+    return base::Failf("serve tcp {}: pipe: {}", listener.Addr(), base::ErrnoText(st_->wakeErrno));
+  }
   pollfd fds[2] = {{listener.Fd(), POLLIN, 0}, {st_->wake[0], POLLIN, 0}};
   int backoff = 0;
   for (;;) {

@@ -34,7 +34,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Accepts connections until Shutdown; returns no error then (also when
-  // Shutdown came first), or the accept failure that ended it.
+  // Shutdown came first), or the accept failure that ended it. Fails at
+  // once when the Server could not make the pipe Shutdown wakes it by.
   base::Status Serve(Listener listener);
 
   // Stops accepting (Serve returns), closes idle connections, and waits up

@@ -2,13 +2,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -310,6 +315,53 @@ TEST(ServerTest, ShutdownBeforeServeReturnsAtOnce) {
   auto l = Listen("127.0.0.1", 0);
   ASSERT_TRUE(l);
   EXPECT_TRUE(s.Serve(std::move(*l)));
+}
+
+// Holds every descriptor the process may still open, under a lowered
+// limit, so that the next pipe or socket fails; gives them back at the end.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit low = old_;
+    low.rlim_cur = std::min<rlim_t>(old_.rlim_cur, 256);
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+  }
+  ~NoFreeDescriptors() {
+    for (int fd : held_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &old_);
+  }
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+ private:
+  rlimit old_{};
+  std::vector<int> held_;
+};
+
+// A server made when no descriptor was left could not be stopped by
+// Shutdown; Serve says so instead of accepting.
+TEST(ServerTest, ServeFailsWhenTheServerCannotBeStopped) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' checks need free descriptors of their own";
+#endif
+  std::optional<Server> s;
+  {
+    NoFreeDescriptors none;
+    s.emplace([](Request&, ResponseWriter& w) { EXPECT_TRUE(w.Write("ok")); });
+  }
+  auto l = Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l) << l.error().Message();
+  const uint16_t port = l->Port();
+  base::Status served;
+  std::thread serving([&, l = std::move(*l)]() mutable { served = s->Serve(std::move(l)); });
+  s->Shutdown(0ms);
+  Client nudge(port);  // a Serve that missed the Shutdown sees it on the next accept
+  serving.join();
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().Message(),
+            fmt::format("serve tcp 127.0.0.1:{}: pipe: too many open files", port));
 }
 
 TEST(ListenTest, TakenPortAndBadPort) {

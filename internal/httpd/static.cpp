@@ -33,7 +33,7 @@ Handler StaticFiles(std::span<const File> files) {
     for (const File& f : files) {
       if (f.Name == name) {
         w.Header().Set("Content-Type", std::string(ContentType(f.Name)));
-        (void)w.Write(f.Data);
+        (void)w.Write(f.Data);  // fails only when the client has gone
         return;
       }
     }

@@ -62,7 +62,7 @@ inline Recorded Serve(const Handler& h, std::string_view method, std::string_vie
   req.Header = std::move(header);
   ResponseWriter w(&ex, method == "HEAD");
   h(req, w);
-  (void)w.Finish();
+  (void)w.Finish();  // fails only for an abandoned answer, recorded as nothing sent
   return std::move(ex.rec);
 }
 

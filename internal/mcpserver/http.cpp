@@ -39,7 +39,7 @@ bool knownVersion(std::string_view v) {
 void jsonError(httpd::ResponseWriter& w, int status, const Json& id, int code, std::string_view message) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
-  (void)w.Write(Dump(ErrorAnswer(id, code, message)));
+  (void)w.Write(Dump(ErrorAnswer(id, code, message)));  // fails only when the client has gone
 }
 
 // What one POSTed message causes, handed from the session's threads to the
@@ -217,7 +217,7 @@ void HTTPTransport::state::relay(httpd::Request& req, httpd::ResponseWriter& w, 
     return;
   }
   w.Header().Set("Content-Type", "application/json");
-  (void)w.Write(Dump(answer));
+  (void)w.Write(Dump(answer));  // fails only when the client has gone
 }
 
 void HTTPTransport::state::remove(httpd::Request& req, httpd::ResponseWriter& w) {

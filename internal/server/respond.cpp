@@ -8,7 +8,7 @@ void writeJSON(httpd::ResponseWriter& w, int status, const nlohmann::ordered_jso
   w.WriteHeader(status);
   std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   text.push_back('\n');
-  (void)w.Write(text);
+  (void)w.Write(text);  // fails only when the client has gone: no one is left to tell
 }
 
 nlohmann::ordered_json errorRecord(const base::Error& err) {
@@ -24,6 +24,7 @@ void writeErr(httpd::ResponseWriter& w, int status, const base::Error& err) {
 
 void writeBytes(httpd::ResponseWriter& w, std::string_view type, std::span<const uint8_t> data) {
   w.Header().Set("Content-Type", std::string(type));
+  // Fails only when the client has gone: no one is left to tell.
   (void)w.Write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 

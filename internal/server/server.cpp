@@ -1,6 +1,8 @@
 #include "server/server.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -52,15 +54,21 @@ bool Server::guard(httpd::Request& req, httpd::ResponseWriter& w) const {
 httpd::Handler Server::Handler() {
   auto router = std::make_shared<httpd::Router>();
   std::shared_ptr<Server> self = shared_from_this();
+  // The table is fixed, so a pattern Handle refuses is a programming error,
+  // like a duplicate case label: stop rather than serve without the route.
+  auto add = [&router](std::string_view pattern, httpd::Handler handler, uint64_t bodyLimit) {
+    if (auto ok = router->Handle(pattern, std::move(handler), bodyLimit); !ok) {
+      std::fprintf(stderr, "route table: %s\n", ok.error().Message().c_str());
+      std::abort();
+    }
+  };
   for (const route& r : routes()) {
     auto handle = r.handle;
     Server* s = self.get();
-    // The table is fixed and its patterns distinct, so Handle cannot fail.
-    (void)router->Handle(
-        r.pattern, [s, handle](httpd::Request& req, httpd::ResponseWriter& w) { (s->*handle)(req, w); },
+    add(r.pattern, [s, handle](httpd::Request& req, httpd::ResponseWriter& w) { (s->*handle)(req, w); },
         r.bodyLimit);
   }
-  (void)router->Handle("GET /", httpd::StaticFiles(WebFiles()));
+  add("GET /", httpd::StaticFiles(WebFiles()), 0);
   return [self, router](httpd::Request& req, httpd::ResponseWriter& w) {
     if (self->guard(req, w)) router->Serve(req, w);
   };

@@ -109,7 +109,10 @@ class Running {
     EXPECT_TRUE(b) << b.error().Message();
     port_ = b->Listener.Port();
     http_ = std::make_unique<httpd::Server>(srv_->Handler());
-    thread_ = std::thread([this, l = std::move(b->Listener)]() mutable { (void)http_->Serve(std::move(l)); });
+    thread_ = std::thread([this, l = std::move(b->Listener)]() mutable {
+      auto served = http_->Serve(std::move(l));
+      EXPECT_TRUE(served) << served.error().Message();
+    });
   }
   // Leaves no image behind: the server may outlive the test briefly on a
   // connection thread that is still ending.
