@@ -7,26 +7,13 @@
 #include <cerrno>
 #include <climits>
 
+#include "base/fd.h"
 #include "base/syserr.h"
 
 namespace bulk {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-base::Result<std::vector<uint8_t>> readAll(const Fd& fd, const std::string& path) {
+base::Result<std::vector<uint8_t>> readAll(const base::UniqueFd& fd, const std::string& path) {
   struct stat st;
   std::vector<uint8_t> data;
   if (::fstat(fd.Get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
@@ -44,7 +31,7 @@ base::Result<std::vector<uint8_t>> readAll(const Fd& fd, const std::string& path
 }
 
 // Where the open folder is now, every link resolved.
-base::Result<std::string> folderPath(const Fd& dir, const std::string& path) {
+base::Result<std::string> folderPath(const base::UniqueFd& dir, const std::string& path) {
   char buf[PATH_MAX + 1];
 #ifdef __APPLE__
   if (::fcntl(dir.Get(), F_GETPATH, buf) == 0) return std::string(buf);
@@ -67,14 +54,14 @@ base::Result<std::vector<uint8_t>> ReadInput(const std::string& path, const Inpu
 #else
   constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
-  Fd folder(::open(dir.c_str(), kFolderFlags));
+  base::UniqueFd folder(::open(dir.c_str(), kFolderFlags));
   if (folder.Get() < 0) return std::unexpected(base::PathError("open", path, errno));
   if (check) {
     ZARN_TRY(const std::string real, folderPath(folder, path));
     ZARN_RETURN_IF_ERROR(check(path, real));
   }
   // Without O_NONBLOCK, opening a pipe would wait for a writer.
-  Fd file(::openat(folder.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  base::UniqueFd file(::openat(folder.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.Get() < 0) {
     if (errno == ELOOP) return base::Failf("{} is a symbolic link", path);
     return std::unexpected(base::PathError("open", path, errno));

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/path.h"
 #include "base/syserr.h"
 #include "base/text.h"
@@ -21,26 +22,6 @@ namespace {
 
 constexpr std::string_view kNameMessage =
     "preset name may only contain letters, digits, space, '_', '-' and '.', up to 64 characters";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int Get() const { return fd_; }
-  // Closes now and reports the close's own error.
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 bool validName(std::string_view name) {
   if (name.empty() || name.size() > 64 || name[0] == '.') return false;
@@ -90,7 +71,7 @@ base::Status replaceFile(const std::string& path, std::string_view data) {
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
 
   std::string tmp = std::filesystem::path(path).parent_path() / ".zarn-preset-XXXXXX";
-  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  base::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (fd.Get() < 0) return std::unexpected(base::PathError("open", tmp, errno));
   auto failed = [&](base::Error e) {
     ::unlink(tmp.c_str());
@@ -98,7 +79,7 @@ base::Status replaceFile(const std::string& path, std::string_view data) {
   };
   if (auto ok = writeAll(fd.Get(), data, tmp); !ok) return failed(ok.error());
   if (::fchmod(fd.Get(), mode) != 0) return failed(base::PathError("chmod", tmp, errno));
-  if (fd.Close() != 0) return failed(base::PathError("close", tmp, errno));
+  if (int e = fd.Close(); e != 0) return failed(base::PathError("close", tmp, e));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(base::PathError("rename", path, errno));
   return {};
 }
@@ -106,7 +87,7 @@ base::Status replaceFile(const std::string& path, std::string_view data) {
 base::Result<std::string> readPreset(const std::string& path) {
   // Non-blocking so that opening a FIFO cannot hang; only regular files are
   // read, so a device or a pipe cannot feed us without end.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.Get() < 0) return std::unexpected(base::PathError("open", path, errno));
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return std::unexpected(base::PathError("stat", path, errno));
