@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "base/fd.h"
+#include "base/path.h"
 #include "base/syserr.h"
 
 namespace bulk {
@@ -46,9 +47,8 @@ base::Result<std::string> folderPath(const base::UniqueFd& dir, const std::strin
 }  // namespace
 
 base::Result<std::vector<uint8_t>> ReadInput(const std::string& path, const InputFolderCheck& check) {
-  const size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string dir = base::DirName(path);
+  const std::string name(base::BaseName(path));
 #ifdef O_PATH
   constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 #else

@@ -1,6 +1,4 @@
 // The five tools' handlers.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -8,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/path.h"
 #include "base/threads.h"
 #include "bulk/bulk.h"
 #include "mcpserver/paths.h"
@@ -17,24 +16,10 @@
 namespace mcpserver {
 namespace {
 
-bool isDir(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-std::string joinPath(const std::string& dir, std::string_view name) {
-  return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
-}
-
 // A file's record from its batch result, below the root folder.
 FileOut fileOut(const bulk::FileResult& r, const std::string& root) {
   FileOut f;
-  f.Source = joinPath(root, r.Rel);
+  f.Source = base::JoinPath(root, r.Rel);
   f.OriginalBytes = r.InSize;
   f.Width = r.W;
   f.Height = r.H;
@@ -70,7 +55,7 @@ base::Result<DirOutput> tools::compressDir(const Call& call, const DirInput& in)
   if (!src) return std::unexpected(std::move(src.error()));
   auto dst = allowedPath(in.TargetDir);
   if (!dst) return std::unexpected(std::move(dst.error()));
-  if (!isDir(*src)) return base::Failf("source_dir {} is not a readable folder", in.SourceDir);
+  if (!base::IsDir(*src)) return base::Failf("source_dir {} is not a readable folder", in.SourceDir);
 
   const auto collision = bulk::ParseCollisionPolicy(in.OnCollision);
   if (!collision) return base::Fail("on_collision must be fail or suffix");
@@ -173,13 +158,13 @@ base::Result<FileOut> tools::compressImage(const Call& call, const ImageInput& i
   auto res = pipeline::Process(call.Stop(), *data, *s, {.KeepImages = false, .Score = in.Score});
   if (!res) return std::unexpected(std::move(res.error()));
 
-  const std::string name = src->substr(src->find_last_of('/') + 1);
+  const std::string name(base::BaseName(*src));
   const size_t dot = name.find_last_of('.');
   const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-  const std::string outPath = joinPath(*dst, stem + settings::Extension(res->OutputFormat));
+  const std::string outPath = base::JoinPath(*dst, stem + settings::Extension(res->OutputFormat));
   const std::string existsMsg =
       fmt::format("{} already exists; pass overwrite=true to replace it", outPath);
-  if (!in.Overwrite && exists(outPath)) return base::Fail(existsMsg);
+  if (!in.Overwrite && base::Exists(outPath)) return base::Fail(existsMsg);
 
   // The target folder was checked before the work; check again right before
   // writing, as it may have been swapped for a link meanwhile.
@@ -198,8 +183,7 @@ base::Result<FileOut> tools::compressImage(const Call& call, const ImageInput& i
   r.Out = outPath;
   r.InSize = static_cast<int64_t>(data->size());
   bulk::RecordOutcome(r, *res);
-  const size_t slash = src->find_last_of('/');
-  return fileOut(r, slash == 0 ? "/" : src->substr(0, slash));
+  return fileOut(r, base::DirName(*src));
 }
 
 base::Result<PresetsOutput> tools::listPresets() const {
