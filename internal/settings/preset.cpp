@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.h"
 #include "base/fd.h"
 #include "base/path.h"
 #include "base/syserr.h"
@@ -50,18 +51,6 @@ base::Status mkdirAll(const std::filesystem::path& dir) {
   return {};
 }
 
-base::Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::PathError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Replaces path with data through a temporary file in the same folder, so a
 // failed write leaves the old file as it was. A new file gets mode 0644, a
 // replaced one keeps its mode.
@@ -69,18 +58,8 @@ base::Status replaceFile(const std::string& path, std::string_view data) {
   mode_t mode = 0644;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-
-  std::string tmp = std::filesystem::path(path).parent_path() / ".zarn-preset-XXXXXX";
-  base::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (fd.Get() < 0) return std::unexpected(base::PathError("open", tmp, errno));
-  auto failed = [&](base::Error e) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(e));
-  };
-  if (auto ok = writeAll(fd.Get(), data, tmp); !ok) return failed(ok.error());
-  if (::fchmod(fd.Get(), mode) != 0) return failed(base::PathError("chmod", tmp, errno));
-  if (int e = fd.Close(); e != 0) return failed(base::PathError("close", tmp, e));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(base::PathError("rename", path, errno));
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  ZARN_RETURN_IF_ERROR(base::WriteFileAtomic(path, bytes, {.TempPrefix = ".zarn-preset-", .Mode = mode}));
   return {};
 }
 
