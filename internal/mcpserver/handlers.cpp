@@ -42,81 +42,53 @@ FileOut fileOut(const bulk::FileResult& r, const std::string& root) {
   return f;
 }
 
-}  // namespace
+// The batch's policies, as the call's arguments name them.
+struct dirPolicy {
+  bulk::CollisionPolicy Collision;
+  bulk::ExistingPolicy Existing;
+};
 
-void tools::confine(bulk::Options& opt) const {
-  // A subfolder of the source or the target may be a link to elsewhere.
-  opt.CheckInputFolder = inputFolderCheck;
-  opt.BeforeWrite = [this](const std::string& path) { return writableInside(roots_, path); };
-}
-
-base::Result<DirOutput> tools::compressDir(const Call& call, const DirInput& in) {
-  auto src = allowedPath(in.SourceDir);
-  if (!src) return std::unexpected(std::move(src.error()));
-  auto dst = allowedPath(in.TargetDir);
-  if (!dst) return std::unexpected(std::move(dst.error()));
-  if (!base::IsDir(*src)) return base::Failf("source_dir {} is not a readable folder", in.SourceDir);
-
+base::Result<dirPolicy> parsePolicy(const DirInput& in) {
   const auto collision = bulk::ParseCollisionPolicy(in.OnCollision);
   if (!collision) return base::Fail("on_collision must be fail or suffix");
-  const auto existingPolicy = bulk::ParseExistingPolicy(in.Existing);
-  if (!existingPolicy) return base::Fail("existing must be overwrite or skip");
+  const auto existing = bulk::ParseExistingPolicy(in.Existing);
+  if (!existing) return base::Fail("existing must be overwrite or skip");
+  return dirPolicy{*collision, *existing};
+}
 
-  auto s = buildSettings(in.Settings, [&](const settings::Settings& under) {
-    auto sc = bulk::ScanDir(*src, *dst, under, *collision);
-    return sc ? sc->OutputFormats(under) : std::vector<std::string>{};
-  });
-  if (!s) return std::unexpected(std::move(s.error()));
-  auto sc = bulk::ScanDir(*src, *dst, *s, *collision);
-  if (!sc) return std::unexpected(std::move(sc.error()));
-
-  DirOutput out;
-  out.SourceDir = *src;
-  out.TargetDir = *dst;
-  out.Settings = s->Summary(sc->OutputFormats(*s));
-  out.FilesFound = static_cast<int64_t>(sc->Jobs.size());
-  out.DryRun = in.DryRun;
-
-  if (sc->Jobs.empty()) return base::Failf("no PNG, JPEG or WebP files found in {}", *src);
-  if (*collision == bulk::CollisionPolicy::kFail && !sc->Collisions.empty()) {
+// Refuses a batch before it runs, in the terms of the call's arguments. A
+// dry run is refused alike.
+base::Status refuseBatch(const bulk::Preflight& checks, const DirOutput& out, bulk::ExistingPolicy existing) {
+  if (checks.NoJobs) return base::Failf("no PNG, JPEG or WebP files found in {}", out.SourceDir);
+  if (!checks.Collisions.empty()) {
     return base::Failf("{} output name collision(s), e.g. {}; pass on_collision=suffix or rename the files",
-                       sc->Collisions.size(), sc->CollisionLines().front());
+                       checks.Collisions.size(), checks.Collisions.front());
   }
-  if (int64_t existing = sc->Existing(); existing > 0 && *existingPolicy == bulk::ExistingPolicy::kUnset) {
+  if (checks.Existing > 0 && existing == bulk::ExistingPolicy::kUnset) {
     return base::Failf("{} output file(s) already exist in {}; pass existing=overwrite or existing=skip",
-                       existing, *dst);
+                       checks.Existing, out.TargetDir);
   }
-  if (s->Mode == "lossless" && s->Format == "keep") {
-    auto jpeg = sc->Formats.find("jpeg");
-    if (jpeg != sc->Formats.end() && jpeg->second > 0) {
-      out.Settings->push_back(
-          fmt::format("Warning: {} JPEG file(s) will fail: JPEG has no lossless mode", jpeg->second));
-    }
-  }
-  if (in.DryRun) {
-    out.Planned.emplace();
-    for (const bulk::Job& j : sc->Jobs) out.Planned->push_back(j.Dst);
-    return out;
-  }
+  return {};
+}
 
-  std::lock_guard lock(mu_);
+// Runs the batch, sending a progress notification per finished file when
+// the call asked for them.
+bulk::Report runBatch(const Call& call, const bulk::Scan& sc, const settings::Settings& s, bulk::Options opt) {
   // Progress is counted and sent under one lock, so the values the client
   // sees only ever grow.
   std::mutex progressMu;
   int64_t sent = 0;
-  bulk::Options opt;
-  opt.Existing = *existingPolicy;
-  opt.Workers = base::UsableProcessors();
-  opt.MaxMemory = 0;
-  opt.Score = in.Score;
   opt.OnFile = [&](int64_t, int64_t total, const bulk::FileResult& r) {
     if (call.ProgressToken().is_null()) return;
     std::lock_guard l(progressMu);
     call.Progress(++sent, total, r.Rel);
   };
-  confine(opt);
-  bulk::Report rep = bulk::Run(call.Stop(), *sc, *s, opt);
+  return bulk::Run(call.Stop(), sc, s, opt);
+}
 
+// The records and totals of a finished batch into out, each file below the
+// source folder, sorted by source.
+void recordBatch(const bulk::Report& rep, DirOutput& out) {
   const bulk::Totals sum = rep.Sum();
   Totals t;
   t.Written = sum.Written;
@@ -126,7 +98,7 @@ base::Result<DirOutput> tools::compressDir(const Call& call, const DirInput& in)
   t.FinalBytes = sum.OutBytes;
   t.Seconds = round1(std::chrono::duration<double>(rep.Elapsed).count());
   out.Files.emplace();
-  for (const bulk::FileResult& r : rep.Files) out.Files->push_back(fileOut(r, *src));
+  for (const bulk::FileResult& r : rep.Files) out.Files->push_back(fileOut(r, out.SourceDir));
   std::sort(out.Files->begin(), out.Files->end(),
             [](const FileOut& a, const FileOut& b) { return a.Source < b.Source; });
   if (t.OriginalBytes > 0) {
@@ -134,6 +106,56 @@ base::Result<DirOutput> tools::compressDir(const Call& call, const DirInput& in)
         round1((1 - static_cast<double>(t.FinalBytes) / static_cast<double>(t.OriginalBytes)) * 100);
   }
   out.Totals = t;
+}
+
+}  // namespace
+
+void tools::confine(bulk::Options& opt) const {
+  // A subfolder of the source or the target may be a link to elsewhere.
+  opt.CheckInputFolder = inputFolderCheck;
+  opt.BeforeWrite = [this](const std::string& path) { return writableInside(roots_, path); };
+}
+
+base::Result<DirOutput> tools::compressDir(const Call& call, const DirInput& in) {
+  ZARN_TRY(const std::string src, allowedPath(in.SourceDir));
+  ZARN_TRY(const std::string dst, allowedPath(in.TargetDir));
+  if (!base::IsDir(src)) return base::Failf("source_dir {} is not a readable folder", in.SourceDir);
+  ZARN_TRY(const dirPolicy policy, parsePolicy(in));
+
+  const formatsFunc scannedFormats = [&](const settings::Settings& under) {
+    auto sc = bulk::ScanDir(src, dst, under, policy.Collision);
+    return sc ? sc->OutputFormats(under) : std::vector<std::string>{};
+  };
+  ZARN_TRY(const settings::Settings s, buildSettings(in.Settings, scannedFormats));
+  ZARN_TRY(const bulk::Scan sc, bulk::ScanDir(src, dst, s, policy.Collision));
+
+  DirOutput out;
+  out.SourceDir = src;
+  out.TargetDir = dst;
+  out.Settings = s.Summary(sc.OutputFormats(s));
+  out.FilesFound = static_cast<int64_t>(sc.Jobs.size());
+  out.DryRun = in.DryRun;
+
+  const bulk::Preflight checks = bulk::CheckBatch(sc, s, policy.Collision);
+  ZARN_RETURN_IF_ERROR(refuseBatch(checks, out, policy.Existing));
+  if (checks.FailingJpegs > 0) {
+    out.Settings->push_back(
+        fmt::format("Warning: {} JPEG file(s) will fail: JPEG has no lossless mode", checks.FailingJpegs));
+  }
+  if (in.DryRun) {
+    out.Planned.emplace();
+    for (const bulk::Job& j : sc.Jobs) out.Planned->push_back(j.Dst);
+    return out;
+  }
+
+  std::lock_guard lock(mu_);
+  bulk::Options opt;
+  opt.Existing = policy.Existing;
+  opt.Workers = base::UsableProcessors();
+  opt.MaxMemory = 0;
+  opt.Score = in.Score;
+  confine(opt);
+  recordBatch(runBatch(call, sc, s, std::move(opt)), out);
   return out;
 }
 
