@@ -160,67 +160,60 @@ base::Result<DirOutput> tools::compressDir(const Call& call, const DirInput& in)
 }
 
 base::Result<FileOut> tools::compressImage(const Call& call, const ImageInput& in) {
-  auto src = allowedPath(in.SourcePath);
-  if (!src) return std::unexpected(std::move(src.error()));
-  auto dst = allowedPath(in.TargetDir);
-  if (!dst) return std::unexpected(std::move(dst.error()));
+  ZARN_TRY(const std::string src, allowedPath(in.SourcePath));
+  ZARN_TRY(const std::string dst, allowedPath(in.TargetDir));
 
   // The file may have been swapped for a link since the check.
-  auto data = bulk::ReadInput(*src, inputFolderCheck);
-  if (!data) return base::Wrapped(fmt::format("cannot read {}", in.SourcePath), std::move(data.error()));
-  auto inFmt = pipeline::InputFormat(*data);
-  if (!inFmt) return base::Wrapped(in.SourcePath, std::move(inFmt.error()));
+  ZARN_TRY(const std::vector<uint8_t> data, bulk::ReadInput(src, inputFolderCheck),
+           fmt::format("cannot read {}", in.SourcePath));
+  ZARN_TRY(const std::string inFmt, pipeline::InputFormat(data), in.SourcePath);
 
-  auto s = buildSettings(in.Settings, [&](const settings::Settings& under) {
-    return std::vector<std::string>{under.OutputFormat(*inFmt)};
-  });
-  if (!s) return std::unexpected(std::move(s.error()));
+  const formatsFunc fileFormat = [&](const settings::Settings& under) {
+    return std::vector<std::string>{under.OutputFormat(inFmt)};
+  };
+  ZARN_TRY(const settings::Settings s, buildSettings(in.Settings, fileFormat));
 
   std::lock_guard lock(mu_);
-  auto res = pipeline::Process(call.Stop(), *data, *s, {.KeepImages = false, .Score = in.Score});
-  if (!res) return std::unexpected(std::move(res.error()));
+  ZARN_TRY(const pipeline::Result res,
+           pipeline::Process(call.Stop(), data, s, {.KeepImages = false, .Score = in.Score}));
 
-  const std::string name(base::BaseName(*src));
+  const std::string name(base::BaseName(src));
   const size_t dot = name.find_last_of('.');
   const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-  const std::string outPath = base::JoinPath(*dst, stem + settings::Extension(res->OutputFormat));
+  const std::string outPath = base::JoinPath(dst, stem + settings::Extension(res.OutputFormat));
   const std::string existsMsg =
       fmt::format("{} already exists; pass overwrite=true to replace it", outPath);
   if (!in.Overwrite && base::Exists(outPath)) return base::Fail(existsMsg);
 
   // The target folder was checked before the work; check again right before
   // writing, as it may have been swapped for a link meanwhile.
-  if (auto ok = writableInside(roots_, outPath); !ok) return std::unexpected(std::move(ok.error()));
+  ZARN_RETURN_IF_ERROR(writableInside(roots_, outPath));
   if (in.Overwrite) {
-    if (auto ok = bulk::WriteFile(outPath, res->Encoded); !ok) return std::unexpected(std::move(ok.error()));
+    ZARN_RETURN_IF_ERROR(bulk::WriteFile(outPath, res.Encoded));
   } else {
     // Something may have appeared since the check: never replace it.
-    auto written = bulk::WriteNewFile(outPath, res->Encoded);
-    if (!written) return std::unexpected(std::move(written.error()));
-    if (!*written) return base::Fail(existsMsg);
+    ZARN_TRY(const bool written, bulk::WriteNewFile(outPath, res.Encoded));
+    if (!written) return base::Fail(existsMsg);
   }
 
   bulk::FileResult r;
   r.Rel = name;
   r.Out = outPath;
-  r.InSize = static_cast<int64_t>(data->size());
-  bulk::RecordOutcome(r, *res);
-  return fileOut(r, base::DirName(*src));
+  r.InSize = static_cast<int64_t>(data.size());
+  bulk::RecordOutcome(r, res);
+  return fileOut(r, base::DirName(src));
 }
 
 base::Result<PresetsOutput> tools::listPresets() const {
   PresetsOutput out;
   if (auto dir = settings::PresetDir()) out.Dir = *dir;
-  auto names = settings::List();
-  if (!names) return std::unexpected(std::move(names.error()));
-  out.Presets = std::move(*names);  // an empty list stays a list, never null
+  ZARN_TRY(out.Presets, settings::List());  // an empty list stays a list, never null
   return out;
 }
 
 base::Result<settings::Settings> tools::getPreset(const PresetInput& in) const {
-  auto path = settings::PresetPath(in.Name);
-  if (!path) return std::unexpected(std::move(path.error()));
-  return settings::Load(*path);
+  ZARN_TRY(const std::string path, settings::PresetPath(in.Name));
+  return settings::Load(path);
 }
 
 EncodersOutput tools::checkEncoders() const {
