@@ -33,7 +33,7 @@ base::Status mkdirAll(const std::string& dir) {
   if (brokenLink(dir)) return std::unexpected(brokenLinkError(dir));
   size_t slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto st2 = mkdirAll(dir.substr(0, slash)); !st2) return st2;
+    ZARN_RETURN_IF_ERROR(mkdirAll(dir.substr(0, slash)));
   }
   if (::mkdir(dir.c_str(), 0755) != 0) {
     int e = errno;

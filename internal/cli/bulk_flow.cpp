@@ -90,13 +90,9 @@ bulkStatus askSource(const bulkFlags& f, const asker& a, std::string* src) {
     if (auto ok = checkDir(expandHome(t)); !ok) return ok.error().Message();
     return std::nullopt;
   };
-  if (auto ok = run([&] {
-        return InputForm("Source directory", "Images are found recursively (PNG, JPEG, WebP).",
-                         &text, validate);
-      });
-      !ok) {
-    return ok;
-  }
+  ZARN_RETURN_IF_ERROR(run([&] {
+    return InputForm("Source directory", "Images are found recursively (PNG, JPEG, WebP).", &text, validate);
+  }));
   *src = expandHome(text);
   return {};
 }
@@ -114,15 +110,11 @@ bulkStatus askTarget(const bulkFlags& f, const asker& a, const std::string& src,
     if (auto ok = sameDir(src, expandHome(t)); !ok) return ok.error().Message();
     return std::nullopt;
   };
-  if (auto ok = run([&] {
-        return InputForm("Target directory",
-                         "Created if it doesn't exist. The source folder structure is mirrored "
-                         "here.",
-                         &text, validate);
-      });
-      !ok) {
-    return ok;
-  }
+  ZARN_RETURN_IF_ERROR(run([&] {
+    return InputForm("Target directory",
+                     "Created if it doesn't exist. The source folder structure is mirrored here.", &text,
+                     validate);
+  }));
   *dst = expandHome(text);
   return {};
 }
@@ -147,9 +139,7 @@ bulkStatus presetMenu(std::string* presetName) {
     if (auto loaded = settings::Load(expandHome(t)); !loaded) return loaded.error().Message();
     return std::nullopt;
   };
-  if (auto ok = run([&] { return InputForm("Preset file path", "", &text, validate); }); !ok) {
-    return ok;
-  }
+  ZARN_RETURN_IF_ERROR(run([&] { return InputForm("Preset file path", "", &text, validate); }));
   *presetName = expandHome(text);
   return {};
 }

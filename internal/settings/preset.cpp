@@ -41,7 +41,7 @@ base::Status mkdirAll(const std::filesystem::path& dir) {
   }
   auto parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    if (auto ok = mkdirAll(parent); !ok) return ok;
+    ZARN_RETURN_IF_ERROR(mkdirAll(parent));
   }
   if (::mkdir(dir.c_str(), 0755) != 0) {
     int err = errno;
@@ -89,26 +89,23 @@ base::Result<std::string> readPreset(const std::string& path) {
 }  // namespace
 
 base::Result<std::string> PresetDir() {
-  auto config = base::UserConfigDir();
-  if (!config) return config;
-  return (std::filesystem::path(*config) / "zarn" / "presets").lexically_normal().string();
+  ZARN_TRY(const std::string config, base::UserConfigDir());
+  return (std::filesystem::path(config) / "zarn" / "presets").lexically_normal().string();
 }
 
 base::Result<std::string> PresetPath(std::string_view name) {
   std::string_view trimmed = base::TrimSpace(name);
   if (!validName(trimmed)) return base::Fail(std::string(kNameMessage));
-  auto dir = PresetDir();
-  if (!dir) return dir;
-  return (std::filesystem::path(*dir) / (std::string(trimmed) + ".json")).string();
+  ZARN_TRY(const std::string dir, PresetDir());
+  return (std::filesystem::path(dir) / (std::string(trimmed) + ".json")).string();
 }
 
 base::Result<std::string> Save(std::string_view name, Settings s) {
   s.Version = CurrentVersion;
   ZARN_RETURN_IF_ERROR(s.Validate());
-  auto path = PresetPath(name);
-  if (!path) return path;
-  ZARN_RETURN_IF_ERROR(mkdirAll(std::filesystem::path(*path).parent_path()));
-  ZARN_RETURN_IF_ERROR(replaceFile(*path, EncodeJSON(s, true) + "\n"));
+  ZARN_TRY(std::string path, PresetPath(name));
+  ZARN_RETURN_IF_ERROR(mkdirAll(std::filesystem::path(path).parent_path()));
+  ZARN_RETURN_IF_ERROR(replaceFile(path, EncodeJSON(s, true) + "\n"));
   return path;
 }
 
