@@ -1,7 +1,15 @@
-// An owned file descriptor. One owner at a time: it moves, never copies, and
-// is not shared between threads without the owner's own lock.
+// An owned file descriptor, and reading one to its end. One owner at a time:
+// it moves, never copies, and is not shared between threads without the
+// owner's own lock.
 #ifndef ZARN_BASE_FD_H_
 #define ZARN_BASE_FD_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
 
 namespace base {
 
@@ -32,6 +40,11 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Reads fd to its end, appending to *out; an interrupted read is retried.
+// A failed read gives "read <path>: <reason>".
+Status ReadToEnd(int fd, std::string_view path, std::string* out);
+Status ReadToEnd(int fd, std::string_view path, std::vector<uint8_t>* out);
 
 }  // namespace base
 

@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +69,37 @@ TEST(UniqueFdTest, CloseSaysWhetherTheCloseFailed) {
   EXPECT_EQ(a.Get(), -1);
   EXPECT_FALSE(isOpen(r));
   EXPECT_EQ(a.Close(), EBADF);  // owning none
+}
+
+TEST(ReadToEndTest, AppendsEverythingUpToTheEnd) {
+  const std::string sent(200000, 'z');  // more than one read's buffer
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::tmpfile(), &std::fclose);
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(std::fwrite(sent.data(), 1, sent.size(), file.get()), sent.size());
+  ASSERT_EQ(std::fflush(file.get()), 0);
+  ASSERT_EQ(::lseek(::fileno(file.get()), 0, SEEK_SET), 0);
+  std::string got = "head:";
+  auto st = ReadToEnd(::fileno(file.get()), "tmp", &got);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(got, "head:" + sent);
+
+  auto [r, w] = pipeEnds();
+  UniqueFd in(r);
+  ASSERT_EQ(::write(w, "abc", 3), 3);
+  ::close(w);
+  std::vector<uint8_t> bytes = {1};
+  ASSERT_TRUE(ReadToEnd(in.Get(), "pipe", &bytes));
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 'a', 'b', 'c'}));
+}
+
+TEST(ReadToEndTest, AFailedReadNamesThePath) {
+  auto [r, w] = pipeEnds();
+  UniqueFd in(r);
+  UniqueFd out(w);
+  std::string got;
+  auto st = ReadToEnd(out.Get(), "/some/file", &got);  // the write end cannot be read
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "read /some/file: bad file descriptor");
 }
 
 }  // namespace

@@ -18,16 +18,7 @@ base::Result<std::vector<uint8_t>> readAll(const base::UniqueFd& fd, const std::
   struct stat st;
   std::vector<uint8_t> data;
   if (::fstat(fd.Get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  uint8_t buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    data.insert(data.end(), buf, buf + n);
-  }
+  ZARN_RETURN_IF_ERROR(base::ReadToEnd(fd.Get(), path, &data));
   return data;
 }
 

@@ -73,16 +73,7 @@ base::Result<std::string> readPreset(const std::string& path) {
   if (!S_ISREG(st.st_mode)) return base::Failf("preset {}: not a regular file", path);
   std::string data;
   data.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
+  ZARN_RETURN_IF_ERROR(base::ReadToEnd(fd.Get(), path, &data));
   return data;
 }
 
