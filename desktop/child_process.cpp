@@ -25,25 +25,6 @@ int pidfdSendSignal(int pidfd, int sig) { return static_cast<int>(syscall(SYS_pi
 
 namespace tavin {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int UniqueFd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
-
 bool readSome(int fd, std::string* out) {
   char buf[65536];
   for (;;) {
@@ -60,14 +41,14 @@ bool readSome(int fd, std::string* out) {
 namespace {
 
 struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
+  base::UniqueFd read;
+  base::UniqueFd write;
 };
 
 base::Result<Pipe> makePipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(base::Error("pipe: " + base::ErrnoText(errno)));
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  return Pipe{base::UniqueFd(fds[0]), base::UniqueFd(fds[1])};
 }
 
 // Owns the spawn attributes and file actions for one launch.
@@ -102,9 +83,9 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::launch(const std::stri
   SpawnSetup setup;
   // dup2 clears close-on-exec on the copies, so the child keeps exactly
   // these three and none of the app's own ends.
-  posix_spawn_file_actions_adddup2(&setup.actions, in->read.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, out->write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, err->write.get(), STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, in->read.Get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, out->write.Get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, err->write.Get(), STDERR_FILENO);
   // The child starts with the signals it catches at their defaults and none
   // blocked, whatever the app's threads block.
   sigset_t none;
@@ -130,8 +111,8 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::launch(const std::stri
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->pid_ = pid;
   // The child is not reaped before waitForExit, so its pid is still its own.
-  child->pidfd_ = UniqueFd(pidfdOpen(pid));
-  if (child->pidfd_.get() < 0) {
+  child->pidfd_ = base::UniqueFd(pidfdOpen(pid));
+  if (child->pidfd_.Get() < 0) {
     const int e = errno;
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -145,7 +126,7 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::launch(const std::stri
 }
 
 bool ChildProcess::running() const {
-  pollfd p{pidfd_.get(), POLLIN, 0};
+  pollfd p{pidfd_.Get(), POLLIN, 0};
   while (poll(&p, 1, 0) < 0) {
     if (errno != EINTR) return false;
   }
@@ -154,7 +135,7 @@ bool ChildProcess::running() const {
 
 void ChildProcess::terminate() const {
   // After the child was reaped this fails with ESRCH and reaches nobody.
-  pidfdSendSignal(pidfd_.get(), SIGTERM);
+  pidfdSendSignal(pidfd_.Get(), SIGTERM);
 }
 
 int ChildProcess::waitForExit() {

@@ -16,27 +16,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace tavin {
-
-// An owned file descriptor, closed when destroyed.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  int release();
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // Reads what is available on fd into *out, blocking until at least one byte
 // or the end arrives. Returns false at the end of the stream (or on a read
@@ -57,13 +39,13 @@ class ChildProcess {
   ~ChildProcess() = default;
 
   pid_t pid() const { return pid_; }
-  int outFd() const { return out_.get(); }
-  int errFd() const { return err_.get(); }
+  int outFd() const { return out_.Get(); }
+  int errFd() const { return err_.Get(); }
   // Readable when the child has ended.
-  int pidFd() const { return pidfd_.get(); }
+  int pidFd() const { return pidfd_.Get(); }
 
   // Closes the write end of the child's standard input; later calls do nothing.
-  void closeInput() { in_.reset(); }
+  void closeInput() { in_.Reset(); }
 
   // Whether the child has not ended yet.
   bool running() const;
@@ -79,10 +61,10 @@ class ChildProcess {
   ChildProcess() = default;
 
   pid_t pid_ = -1;
-  UniqueFd pidfd_;
-  UniqueFd in_;
-  UniqueFd out_;
-  UniqueFd err_;
+  base::UniqueFd pidfd_;
+  base::UniqueFd in_;
+  base::UniqueFd out_;
+  base::UniqueFd err_;
 };
 
 }  // namespace tavin

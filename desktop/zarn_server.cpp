@@ -63,13 +63,13 @@ std::expected<std::unique_ptr<ZarnServer>, StartFailure> ZarnServer::start(const
 
 ZarnServer::ZarnServer(std::string url, std::unique_ptr<ChildProcess> process)
     : url_(std::move(url)), process_(std::move(process)), wake_(eventfd(0, EFD_CLOEXEC)) {
-  if (wake_.get() < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  if (wake_.Get() < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   watcher_ = std::thread([this] { watch(); });
 }
 
 ZarnServer::~ZarnServer() {
   const uint64_t one = 1;
-  if (write(wake_.get(), &one, sizeof one) < 0) {
+  if (write(wake_.Get(), &one, sizeof one) < 0) {
     // An eventfd write fails only on overflow; the watcher is awake anyway.
   }
   watcher_.join();
@@ -124,7 +124,7 @@ void ZarnServer::watch() {
     pollfd fds[4] = {{outOpen ? outFd : -1, POLLIN, 0},
                      {errOpen ? errFd : -1, POLLIN, 0},
                      {process_->pidFd(), POLLIN, 0},
-                     {wake_.get(), POLLIN, 0}};
+                     {wake_.Get(), POLLIN, 0}};
     pollAll(fds, 4, -1);
     if (fds[3].revents != 0) return;
     if (fds[0].revents != 0) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "child_process.h"
 #include "server_error.h"
 
@@ -88,7 +89,7 @@ class ZarnServer {
   bool exited_ = false;
   std::optional<std::string> missedExit_;  // an unexpected end nobody heard yet
 
-  UniqueFd wake_;  // eventfd that ends the watcher early
+  base::UniqueFd wake_;  // eventfd that ends the watcher early
   std::thread watcher_;
 };
 

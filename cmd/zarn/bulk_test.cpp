@@ -242,6 +242,27 @@ TEST(BulkTest, KeepFormatWithScoresAndExistingOutputs) {
   EXPECT_NE(skip.out.find("3 skipped"), std::string::npos) << skip.out;
 }
 
+TEST(BulkTest, LosslessKeepingFormatsWarnsOfTheJpegsItFails) {
+  TempDir tmp;
+  makeTree(tmp.Path("src"));
+  const std::string warning =
+      "Warning:       1 JPEG file(s) will fail: JPEG has no lossless mode. Choose png/webp/avif/jxl to "
+      "include them.\n";
+  Exit keep = runBulk({"-src=src", "-dst=out", "-format=keep", "-mode=lossless", "-metadata=strip",
+                       "-fit=none", "-effort=png=1,webp=1", "-yes"},
+                      tmp.Root());
+  EXPECT_EQ(keep.code, 1) << keep.out << keep.err;  // the JPEG fails, as warned
+  EXPECT_NE(keep.out.find("Verification:  every output is decoded and compared pixel-for-pixel with the "
+                          "resized image\n" + warning),
+            std::string::npos)
+      << keep.out;
+  Exit png = runBulk({"-src=src", "-dst=png", "-format=png", "-mode=lossless", "-metadata=strip",
+                      "-fit=none", "-effort=png=1", "-yes"},
+                     tmp.Root());
+  EXPECT_EQ(png.code, 0) << png.out << png.err;
+  EXPECT_EQ(png.out.find("Warning:"), std::string::npos) << png.out;
+}
+
 TEST(BulkTest, PresetByNameAndByPath) {
   TempDir tmp;
   makeTree(tmp.Path("src"));

@@ -1,5 +1,6 @@
 #include "base/path.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,25 @@ std::string CleanPath(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir == "/" ? "" : dir);
+  out += '/';
+  out += name;
+  return out;
+}
+
+std::string DirName(std::string_view p) {
+  const size_t slash = p.find_last_of('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(p.substr(0, slash));
+}
+
+std::string_view BaseName(std::string_view p) {
+  const size_t slash = p.find_last_of('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
 Result<std::string> AbsPath(std::string_view p) {
   if (!p.empty() && p.front() == '/') return CleanPath(p);
   std::vector<char> buf(4096);
@@ -63,6 +83,16 @@ Result<std::string> UserConfigDir() {
   if (home == nullptr || *home == '\0') return Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
   return std::string(home) + "/.config";
 #endif
+}
+
+bool Exists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace base

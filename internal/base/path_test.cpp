@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,47 @@ TEST(PathTest, CleanPath) {
       {"../../a/b/../../..", "../../.."},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
+TEST(PathTest, JoinDirAndBase) {
+  struct Case {
+    const char* dir;
+    const char* name;
+    const char* joined;
+  };
+  const Case cases[] = {
+      {"/", "a.png", "/a.png"},
+      {"/photos", "a.png", "/photos/a.png"},
+      {".", "a.png", "./a.png"},
+      {"out/sub", "b c.webp", "out/sub/b c.webp"},
+  };
+  for (const auto& c : cases) {
+    const std::string joined = JoinPath(c.dir, c.name);
+    EXPECT_EQ(joined, c.joined);
+    EXPECT_EQ(DirName(joined), c.dir) << joined;
+    EXPECT_EQ(BaseName(joined), c.name) << joined;
+  }
+  EXPECT_EQ(DirName("a.png"), ".");
+  EXPECT_EQ(BaseName("a.png"), "a.png");
+  EXPECT_EQ(DirName("/"), "/");
+  EXPECT_EQ(BaseName("/"), "");
+}
+
+TEST(PathTest, ExistsAndIsDir) {
+  std::string file = (std::filesystem::temp_directory_path() / "zarn-path-XXXXXX").string();
+  const int fd = ::mkstemp(file.data());
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const std::string link = file + "-link";
+  std::filesystem::create_directory_symlink("/", link);
+  EXPECT_TRUE(Exists(file));
+  EXPECT_FALSE(IsDir(file));
+  EXPECT_TRUE(IsDir("/"));
+  EXPECT_TRUE(IsDir(link));  // followed
+  std::filesystem::remove(file);
+  std::filesystem::remove(link);
+  EXPECT_FALSE(Exists(file));
+  EXPECT_FALSE(IsDir(file));
 }
 
 TEST(PathTest, AbsPath) {

@@ -1,7 +1,9 @@
-// The batch engine: folder scan, batch run, atomic writes and report.
+// The batch engine: folder scan, checks before the run, batch run, atomic
+// writes and report.
 #ifndef ZARN_BULK_BULK_H_
 #define ZARN_BULK_BULK_H_
 
+#include "bulk/preflight.h"
 #include "bulk/read.h"
 #include "bulk/run.h"
 #include "bulk/scan.h"

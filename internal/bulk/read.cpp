@@ -7,44 +7,23 @@
 #include <cerrno>
 #include <climits>
 
+#include "base/fd.h"
+#include "base/path.h"
 #include "base/syserr.h"
 
 namespace bulk {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-base::Result<std::vector<uint8_t>> readAll(const Fd& fd, const std::string& path) {
+base::Result<std::vector<uint8_t>> readAll(const base::UniqueFd& fd, const std::string& path) {
   struct stat st;
   std::vector<uint8_t> data;
   if (::fstat(fd.Get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  uint8_t buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    data.insert(data.end(), buf, buf + n);
-  }
+  ZARN_RETURN_IF_ERROR(base::ReadToEnd(fd.Get(), path, &data));
   return data;
 }
 
 // Where the open folder is now, every link resolved.
-base::Result<std::string> folderPath(const Fd& dir, const std::string& path) {
+base::Result<std::string> folderPath(const base::UniqueFd& dir, const std::string& path) {
   char buf[PATH_MAX + 1];
 #ifdef __APPLE__
   if (::fcntl(dir.Get(), F_GETPATH, buf) == 0) return std::string(buf);
@@ -59,22 +38,21 @@ base::Result<std::string> folderPath(const Fd& dir, const std::string& path) {
 }  // namespace
 
 base::Result<std::vector<uint8_t>> ReadInput(const std::string& path, const InputFolderCheck& check) {
-  const size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string dir = base::DirName(path);
+  const std::string name(base::BaseName(path));
 #ifdef O_PATH
   constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 #else
   constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
-  Fd folder(::open(dir.c_str(), kFolderFlags));
+  base::UniqueFd folder(::open(dir.c_str(), kFolderFlags));
   if (folder.Get() < 0) return std::unexpected(base::PathError("open", path, errno));
   if (check) {
     ZARN_TRY(const std::string real, folderPath(folder, path));
     ZARN_RETURN_IF_ERROR(check(path, real));
   }
   // Without O_NONBLOCK, opening a pipe would wait for a writer.
-  Fd file(::openat(folder.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  base::UniqueFd file(::openat(folder.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.Get() < 0) {
     if (errno == ELOOP) return base::Failf("{} is a symbolic link", path);
     return std::unexpected(base::PathError("open", path, errno));

@@ -93,7 +93,7 @@ struct Walker {
     closedir(dir);
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-      std::string childAbs = abs == "/" ? "/" + name : abs + "/" + name;
+      std::string childAbs = base::JoinPath(abs, name);
       std::string childRel = rel.empty() ? name : rel + "/" + name;
       visit(childAbs, childRel);
     }

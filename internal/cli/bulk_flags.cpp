@@ -117,9 +117,7 @@ bulkStatus inputInt(std::string_view title, std::string_view description, int64_
                     int64_t* dst) {
   std::string text = fmt::format("{}", *dst);
   Validator validate = [lo, hi](std::string_view t) { return checkWholeNumber(t, lo, hi); };
-  if (auto st = run([&] { return InputForm(title, description, &text, validate); }); !st) {
-    return st;
-  }
+  ZARN_RETURN_IF_ERROR(run([&] { return InputForm(title, description, &text, validate); }));
   if (auto v = parseDecimal(base::TrimASCIISpace(text))) *dst = *v;
   return {};
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "bulk/preflight.h"
 #include "bulk/run.h"
 #include "cli/bulk_flow.h"
 #include "cli/bulk_paths.h"
@@ -89,13 +90,9 @@ bulkStatus askSource(const bulkFlags& f, const asker& a, std::string* src) {
     if (auto ok = checkDir(expandHome(t)); !ok) return ok.error().Message();
     return std::nullopt;
   };
-  if (auto ok = run([&] {
-        return InputForm("Source directory", "Images are found recursively (PNG, JPEG, WebP).",
-                         &text, validate);
-      });
-      !ok) {
-    return ok;
-  }
+  ZARN_RETURN_IF_ERROR(run([&] {
+    return InputForm("Source directory", "Images are found recursively (PNG, JPEG, WebP).", &text, validate);
+  }));
   *src = expandHome(text);
   return {};
 }
@@ -113,15 +110,11 @@ bulkStatus askTarget(const bulkFlags& f, const asker& a, const std::string& src,
     if (auto ok = sameDir(src, expandHome(t)); !ok) return ok.error().Message();
     return std::nullopt;
   };
-  if (auto ok = run([&] {
-        return InputForm("Target directory",
-                         "Created if it doesn't exist. The source folder structure is mirrored "
-                         "here.",
-                         &text, validate);
-      });
-      !ok) {
-    return ok;
-  }
+  ZARN_RETURN_IF_ERROR(run([&] {
+    return InputForm("Target directory",
+                     "Created if it doesn't exist. The source folder structure is mirrored here.", &text,
+                     validate);
+  }));
   *dst = expandHome(text);
   return {};
 }
@@ -146,9 +139,7 @@ bulkStatus presetMenu(std::string* presetName) {
     if (auto loaded = settings::Load(expandHome(t)); !loaded) return loaded.error().Message();
     return std::nullopt;
   };
-  if (auto ok = run([&] { return InputForm("Preset file path", "", &text, validate); }); !ok) {
-    return ok;
-  }
+  ZARN_RETURN_IF_ERROR(run([&] { return InputForm("Preset file path", "", &text, validate); }));
   *presetName = expandHome(text);
   return {};
 }
@@ -176,7 +167,7 @@ struct summaryInput {
   const bulk::Scan& sc;
   const settings::Settings& s;
   const std::vector<std::string>& formats;
-  int64_t existingCount;
+  const bulk::Preflight& checks;
   const std::string& existing;
   int64_t workers;
   int64_t maxMemMB;
@@ -205,8 +196,8 @@ void printSummary(const summaryInput& in) {
     out << fmt::format("Unreadable:    {} folder(s)/file(s) could not be listed\n",
                        in.sc.WalkErrors.size());
   }
-  if (in.existingCount > 0) {
-    out << fmt::format("Existing:      {} output(s) already exist → {}\n", in.existingCount,
+  if (in.checks.Existing > 0) {
+    out << fmt::format("Existing:      {} output(s) already exist → {}\n", in.checks.Existing,
                        in.existing);
   }
   if (!in.sc.Collisions.empty()) {
@@ -217,12 +208,11 @@ void printSummary(const summaryInput& in) {
   if (in.s.Mode == "lossless") {
     out << "Verification:  every output is decoded and compared pixel-for-pixel with the resized "
            "image\n";
-    auto jpegs = in.sc.Formats.find("jpeg");
-    if (in.s.Format == "keep" && jpegs != in.sc.Formats.end() && jpegs->second > 0) {
+    if (in.checks.FailingJpegs > 0) {
       out << Red(in.colour,
                  fmt::format("Warning:       {} JPEG file(s) will fail: JPEG has no lossless mode. "
                              "Choose png/webp/avif/jxl to include them.",
-                             jpegs->second))
+                             in.checks.FailingJpegs))
           << "\n";
     }
   }
@@ -239,6 +229,7 @@ struct plan {
   std::string presetName;
   settings::Settings s = settings::Base();
   bulk::Scan sc;
+  bulk::Preflight checks;  // of sc
   std::vector<std::string> formats;
   bulk::ExistingPolicy existing = bulk::ExistingPolicy::kUnset;
   std::string existingText;  // as chosen, for the summary
@@ -267,9 +258,11 @@ bulkStatus scanSource(const bulkFlags& f, const asker& a, plan& p) {
   if (f.has("on-collision") && !policy) return base::Fail("--on-collision must be fail or suffix");
   if (!policy) policy = bulk::CollisionPolicy::kFail;
   ZARN_TRY(p.sc, bulk::ScanDir(p.src, p.dst, p.s, *policy));
-  if (p.sc.Jobs.empty()) return base::Failf("no PNG, JPEG or WebP files found in {}", p.src);
+  p.checks = bulk::CheckBatch(p.sc, p.s, *policy);
+  if (p.checks.NoJobs) return base::Failf("no PNG, JPEG or WebP files found in {}", p.src);
 
-  if (!p.sc.Collisions.empty() && !f.has("on-collision")) {
+  // Without the flag the policy is "fail", so every collision is asked about.
+  if (!p.checks.Collisions.empty() && !f.has("on-collision")) {
     printCollisions(p.sc, 5);
     ZARN_RETURN_IF_ERROR(a.need("on-collision"));
     const std::vector<Option> choices = {
@@ -281,9 +274,10 @@ bulkStatus scanSource(const bulkFlags& f, const asker& a, plan& p) {
     policy = bulk::ParseCollisionPolicy(collision);
     if (policy == bulk::CollisionPolicy::kSuffix) {
       ZARN_TRY(p.sc, bulk::ScanDir(p.src, p.dst, p.s, *policy));
+      p.checks = bulk::CheckBatch(p.sc, p.s, *policy);
     }
   }
-  if (!p.sc.Collisions.empty() && policy == bulk::CollisionPolicy::kFail) {
+  if (!p.checks.Collisions.empty()) {
     printCollisions(p.sc, 20);
     return base::Fail(
         "output name collisions; rerun with --on-collision=suffix or rename the files");
@@ -306,7 +300,7 @@ bulkStatus checkFormats(const deps::Status& st, const plan& p) {
 // What happens to outputs that already exist.
 bulkStatus settleExisting(const bulkFlags& f, const asker& a, plan& p) {
   std::string existing = f.existing;
-  int64_t n = p.sc.Existing();
+  int64_t n = p.checks.Existing;
   if (n > 0 && !f.has("existing")) {
     ZARN_RETURN_IF_ERROR(a.need("existing"), fmt::format("{} output file(s) already exist", n));
     const std::vector<Option> choices = {{"Overwrite them", "overwrite"},
@@ -393,7 +387,7 @@ bulkStatus bulkMain(bulkFlags& f, bool colour) {
                 .sc = p.sc,
                 .s = p.s,
                 .formats = p.formats,
-                .existingCount = p.sc.Existing(),
+                .checks = p.checks,
                 .existing = p.existingText,
                 .workers = f.workers,
                 .maxMemMB = f.maxMemMB,

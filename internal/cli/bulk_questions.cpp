@@ -104,7 +104,7 @@ bulkStatus promptCore(settings::Settings& s, const bulkFlags& f, const asker& a,
           {"Lossless — set an effort level; every output is verified pixel-identical",
            "lossless"},
       };
-      if (auto ok = selectString("Compression mode", "", modes, &s.Mode); !ok) return ok;
+      ZARN_RETURN_IF_ERROR(selectString("Compression mode", "", modes, &s.Mode));
     }
   }
   if (!f.has("metadata")) {
@@ -125,7 +125,7 @@ bulkStatus promptCore(settings::Settings& s, const bulkFlags& f, const asker& a,
         {"Crop to fill a box (keep aspect ratio, trim the overflow, centred)", "fill"},
         {"Exact size (stretch, aspect ratio may change)", "exact"},
     };
-    if (auto ok = selectString("Resize", "", fits, &s.Resize.Fit); !ok) return ok;
+    ZARN_RETURN_IF_ERROR(selectString("Resize", "", fits, &s.Resize.Fit));
   }
   if (s.Resize.Fit == "none") return {};
 
@@ -135,7 +135,7 @@ bulkStatus promptCore(settings::Settings& s, const bulkFlags& f, const asker& a,
   std::string_view sizeHelp = fit ? "0 = no limit" : "";
   if (!f.has("width")) {
     ZARN_RETURN_IF_ERROR(a.need("width"));
-    if (auto ok = inputInt("Target width (px)", sizeHelp, lo, kHi, &s.Resize.Width); !ok) return ok;
+    ZARN_RETURN_IF_ERROR(inputInt("Target width (px)", sizeHelp, lo, kHi, &s.Resize.Width));
   }
   if (!f.has("height")) {
     ZARN_RETURN_IF_ERROR(a.need("height"));
@@ -218,7 +218,7 @@ bulkStatus applyCompression(settings::Settings& s, const bulkFlags& f, const ask
     }
     ZARN_RETURN_IF_ERROR(a.need("quality"));
     std::string title = fmt::format("{} quality (1–100)", upper(format));
-    if (auto ok = inputInt(title, qualityHelp(format), 1, 100, q); !ok) return ok;
+    ZARN_RETURN_IF_ERROR(inputInt(title, qualityHelp(format), 1, 100, q));
   }
   return {};
 }

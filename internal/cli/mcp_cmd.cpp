@@ -55,27 +55,24 @@ base::Result<int64_t> parsePort(std::string_view addr, std::string_view port) {
 // requests in progress two seconds.
 base::Status serveHTTP(const mcpserver::Server& server, const std::string& addr, const std::string& token,
                        std::stop_token interrupt) {
-  auto hp = httpd::SplitHostPort(addr);
-  if (!hp) return base::Wrapped("--http", std::move(hp.error()));
-  auto port = parsePort(addr, hp->Port);
-  if (!port) return base::Wrapped("--http", std::move(port.error()));
-  const bool loopback = httpd::IsLoopbackHost(hp->Host);
+  ZARN_TRY(const auto hp, httpd::SplitHostPort(addr), "--http");
+  ZARN_TRY(const auto port, parsePort(addr, hp.Port), "--http");
+  const bool loopback = httpd::IsLoopbackHost(hp.Host);
   if (!loopback && token.empty()) {
     return base::Fail("refusing to serve on a non-loopback address without --token (the tools write files)");
   }
-  auto listener = httpd::Listen(hp->Host, *port);
-  if (!listener) return std::unexpected(std::move(listener.error()));
+  ZARN_TRY(auto listener, httpd::Listen(hp.Host, port));
 
   auto transport = std::make_shared<mcpserver::HTTPTransport>(server);
   mcpserver::GuardOptions guard{.Token = token, .LocalAuthorities = {}};
-  if (loopback) guard.LocalAuthorities = mcpserver::LocalAuthorities(hp->Host, listener->Port());
+  if (loopback) guard.LocalAuthorities = mcpserver::LocalAuthorities(hp.Host, listener.Port());
   httpd::Server http(mcpserver::Guard(std::move(guard), mcpserver::HTTPHandler(transport)),
                      httpd::Options{.HeaderTimeout = std::chrono::seconds(10)});
   // Bound already, so a client reading this line can connect at once.
   fmt::print(stderr, "Listening on http://{}/ (streamable HTTP)\n", addr);
   std::fflush(stderr);
 
-  Served served = ServeUntil(http, std::move(*listener), interrupt, std::chrono::seconds(2));
+  Served served = ServeUntil(http, std::move(listener), interrupt, std::chrono::seconds(2));
   if (!served.Status) return served.Status;
   ExitIfUnfinished(served);
   transport->CloseAll();
@@ -86,27 +83,25 @@ base::Status serveHTTP(const mcpserver::Server& server, const std::string& addr,
 
 base::Status mcpMain(std::vector<std::string> allowDirs, const std::string& httpAddr,
                      const std::string& token) {
-  auto st = StartEngine();
-  if (!st) return std::unexpected(std::move(st.error()));
+  ZARN_TRY(deps::Status st, StartEngine());
   if (allowDirs.empty()) {
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0') return base::Fail("no --allow-dir given and the home folder is unknown");
     allowDirs.emplace_back(home);
   }
-  const std::string libvips = st->Version;
-  auto server = mcpserver::New({.AllowedDirs = allowDirs,
-                                .Version = std::string(base::kVersion),
-                                .Status = std::move(*st)});
-  if (!server) return std::unexpected(std::move(server.error()));
+  const std::string libvips = st.Version;
+  ZARN_TRY(const auto server, mcpserver::New({.AllowedDirs = allowDirs,
+                                              .Version = std::string(base::kVersion),
+                                              .Status = std::move(st)}));
   fmt::print(stderr, "zarn MCP server (libvips {}); allowed folders: {}\n", libvips, fmt::join(allowDirs, ", "));
   std::fflush(stderr);
 
   InterruptGuard interrupt;
   // A client that goes away must end its session or answer, not the process.
   std::signal(SIGPIPE, SIG_IGN);
-  if (!httpAddr.empty()) return serveHTTP(**server, httpAddr, token, interrupt.Token());
+  if (!httpAddr.empty()) return serveHTTP(*server, httpAddr, token, interrupt.Token());
   const int out = takeStdout();
-  return mcpserver::ServeStdio(**server, STDIN_FILENO, out, interrupt.Token());
+  return mcpserver::ServeStdio(*server, STDIN_FILENO, out, interrupt.Token());
 }
 
 }  // namespace detail

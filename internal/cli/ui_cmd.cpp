@@ -62,17 +62,15 @@ void drainInput() {
 }  // namespace
 
 base::Status uiMain(int64_t port, bool open, bool app) {
-  auto st = StartEngine();
-  if (!st) return std::unexpected(st.error());
-  if (!st->Problems.empty()) {
-    st->Print(stderr, platform::Detect());
+  ZARN_TRY(const deps::Status st, StartEngine());
+  if (!st.Problems.empty()) {
+    st.Print(stderr, platform::Detect());
     std::fputs("Unavailable formats are disabled in the UI.\n", stderr);
     std::fflush(stderr);
   }
 
-  std::shared_ptr<server::Server> srv = server::New(*st);
-  auto bound = srv->Listen(port);
-  if (!bound) return std::unexpected(bound.error());
+  std::shared_ptr<server::Server> srv = server::New(st);
+  ZARN_TRY(auto bound, srv->Listen(port));
   httpd::Server http(srv->Handler(), httpd::Options{.HeaderTimeout = 10s});
 
   // A client that goes away mid-answer must not end the process.
@@ -84,7 +82,7 @@ base::Status uiMain(int64_t port, bool open, bool app) {
                                                InterruptGuard::kKeepCaught);
 
   if (app) {
-    std::fputs(fmt::format("ZARN_READY {}\n", bound->URL).c_str(), stdout);
+    std::fputs(fmt::format("ZARN_READY {}\n", bound.URL).c_str(), stdout);
     std::fflush(stdout);  // the desktop app blocks reading this line
     std::thread([stop] {
       drainInput();
@@ -93,16 +91,16 @@ base::Status uiMain(int64_t port, bool open, bool app) {
   } else {
     fmt::print(stdout,
                "Tuning UI running at {} (only reachable from this machine; images stay local)\n",
-               bound->URL);
+               bound.URL);
     std::fputs("Press Ctrl+C to stop.\n", stdout);
     std::fflush(stdout);
   }
-  if (open && !openBrowser(bound->URL)) {
+  if (open && !openBrowser(bound.URL)) {
     std::fputs("Couldn't open a browser automatically; open the URL above.\n", stdout);
     std::fflush(stdout);
   }
 
-  Served served = ServeUntil(http, std::move(bound->Listener), stop->Token(), 2s);
+  Served served = ServeUntil(http, std::move(bound.Listener), stop->Token(), 2s);
   if (!served.Status) return served.Status;
 
   std::fputs("\nStopped.\n", stdout);

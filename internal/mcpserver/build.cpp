@@ -22,12 +22,9 @@ base::Result<settings::Settings> tools::buildSettings(const SettingsInput& in,
   settings::Settings s = settings::Base();
   const bool preset = !in.Preset.empty();
   if (preset) {
-    base::Result<std::string> path =
-        isPresetPath(in.Preset) ? allowedPath(in.Preset) : settings::PresetPath(in.Preset);
-    if (!path) return std::unexpected(std::move(path.error()));
-    auto loaded = settings::Load(*path);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    s = std::move(*loaded);
+    ZARN_TRY(const std::string path,
+             isPresetPath(in.Preset) ? allowedPath(in.Preset) : settings::PresetPath(in.Preset));
+    ZARN_TRY(s, settings::Load(path));
   } else {
     std::vector<std::string_view> missing;
     if (in.Format.empty()) missing.push_back("format");
@@ -64,7 +61,7 @@ base::Result<settings::Settings> tools::buildSettings(const SettingsInput& in,
     }
   }
 
-  if (auto ok = s.Validate(); !ok) return std::unexpected(std::move(ok.error()));
+  ZARN_RETURN_IF_ERROR(s.Validate());
 
   for (const std::string& f : formats(s)) {
     if (!cfg_.Status.IsAvailable(f)) {

@@ -1,6 +1,4 @@
 // The five tools' handlers.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -8,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/path.h"
 #include "base/threads.h"
 #include "bulk/bulk.h"
 #include "mcpserver/paths.h"
@@ -17,24 +16,10 @@
 namespace mcpserver {
 namespace {
 
-bool isDir(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-std::string joinPath(const std::string& dir, std::string_view name) {
-  return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
-}
-
 // A file's record from its batch result, below the root folder.
 FileOut fileOut(const bulk::FileResult& r, const std::string& root) {
   FileOut f;
-  f.Source = joinPath(root, r.Rel);
+  f.Source = base::JoinPath(root, r.Rel);
   f.OriginalBytes = r.InSize;
   f.Width = r.W;
   f.Height = r.H;
@@ -57,81 +42,53 @@ FileOut fileOut(const bulk::FileResult& r, const std::string& root) {
   return f;
 }
 
-}  // namespace
+// The batch's policies, as the call's arguments name them.
+struct dirPolicy {
+  bulk::CollisionPolicy Collision;
+  bulk::ExistingPolicy Existing;
+};
 
-void tools::confine(bulk::Options& opt) const {
-  // A subfolder of the source or the target may be a link to elsewhere.
-  opt.CheckInputFolder = inputFolderCheck;
-  opt.BeforeWrite = [this](const std::string& path) { return writableInside(roots_, path); };
-}
-
-base::Result<DirOutput> tools::compressDir(const Call& call, const DirInput& in) {
-  auto src = allowedPath(in.SourceDir);
-  if (!src) return std::unexpected(std::move(src.error()));
-  auto dst = allowedPath(in.TargetDir);
-  if (!dst) return std::unexpected(std::move(dst.error()));
-  if (!isDir(*src)) return base::Failf("source_dir {} is not a readable folder", in.SourceDir);
-
+base::Result<dirPolicy> parsePolicy(const DirInput& in) {
   const auto collision = bulk::ParseCollisionPolicy(in.OnCollision);
   if (!collision) return base::Fail("on_collision must be fail or suffix");
-  const auto existingPolicy = bulk::ParseExistingPolicy(in.Existing);
-  if (!existingPolicy) return base::Fail("existing must be overwrite or skip");
+  const auto existing = bulk::ParseExistingPolicy(in.Existing);
+  if (!existing) return base::Fail("existing must be overwrite or skip");
+  return dirPolicy{*collision, *existing};
+}
 
-  auto s = buildSettings(in.Settings, [&](const settings::Settings& under) {
-    auto sc = bulk::ScanDir(*src, *dst, under, *collision);
-    return sc ? sc->OutputFormats(under) : std::vector<std::string>{};
-  });
-  if (!s) return std::unexpected(std::move(s.error()));
-  auto sc = bulk::ScanDir(*src, *dst, *s, *collision);
-  if (!sc) return std::unexpected(std::move(sc.error()));
-
-  DirOutput out;
-  out.SourceDir = *src;
-  out.TargetDir = *dst;
-  out.Settings = s->Summary(sc->OutputFormats(*s));
-  out.FilesFound = static_cast<int64_t>(sc->Jobs.size());
-  out.DryRun = in.DryRun;
-
-  if (sc->Jobs.empty()) return base::Failf("no PNG, JPEG or WebP files found in {}", *src);
-  if (*collision == bulk::CollisionPolicy::kFail && !sc->Collisions.empty()) {
+// Refuses a batch before it runs, in the terms of the call's arguments. A
+// dry run is refused alike.
+base::Status refuseBatch(const bulk::Preflight& checks, const DirOutput& out, bulk::ExistingPolicy existing) {
+  if (checks.NoJobs) return base::Failf("no PNG, JPEG or WebP files found in {}", out.SourceDir);
+  if (!checks.Collisions.empty()) {
     return base::Failf("{} output name collision(s), e.g. {}; pass on_collision=suffix or rename the files",
-                       sc->Collisions.size(), sc->CollisionLines().front());
+                       checks.Collisions.size(), checks.Collisions.front());
   }
-  if (int64_t existing = sc->Existing(); existing > 0 && *existingPolicy == bulk::ExistingPolicy::kUnset) {
+  if (checks.Existing > 0 && existing == bulk::ExistingPolicy::kUnset) {
     return base::Failf("{} output file(s) already exist in {}; pass existing=overwrite or existing=skip",
-                       existing, *dst);
+                       checks.Existing, out.TargetDir);
   }
-  if (s->Mode == "lossless" && s->Format == "keep") {
-    auto jpeg = sc->Formats.find("jpeg");
-    if (jpeg != sc->Formats.end() && jpeg->second > 0) {
-      out.Settings->push_back(
-          fmt::format("Warning: {} JPEG file(s) will fail: JPEG has no lossless mode", jpeg->second));
-    }
-  }
-  if (in.DryRun) {
-    out.Planned.emplace();
-    for (const bulk::Job& j : sc->Jobs) out.Planned->push_back(j.Dst);
-    return out;
-  }
+  return {};
+}
 
-  std::lock_guard lock(mu_);
+// Runs the batch, sending a progress notification per finished file when
+// the call asked for them.
+bulk::Report runBatch(const Call& call, const bulk::Scan& sc, const settings::Settings& s, bulk::Options opt) {
   // Progress is counted and sent under one lock, so the values the client
   // sees only ever grow.
   std::mutex progressMu;
   int64_t sent = 0;
-  bulk::Options opt;
-  opt.Existing = *existingPolicy;
-  opt.Workers = base::UsableProcessors();
-  opt.MaxMemory = 0;
-  opt.Score = in.Score;
   opt.OnFile = [&](int64_t, int64_t total, const bulk::FileResult& r) {
     if (call.ProgressToken().is_null()) return;
     std::lock_guard l(progressMu);
     call.Progress(++sent, total, r.Rel);
   };
-  confine(opt);
-  bulk::Report rep = bulk::Run(call.Stop(), *sc, *s, opt);
+  return bulk::Run(call.Stop(), sc, s, opt);
+}
 
+// The records and totals of a finished batch into out, each file below the
+// source folder, sorted by source.
+void recordBatch(const bulk::Report& rep, DirOutput& out) {
   const bulk::Totals sum = rep.Sum();
   Totals t;
   t.Written = sum.Written;
@@ -141,7 +98,7 @@ base::Result<DirOutput> tools::compressDir(const Call& call, const DirInput& in)
   t.FinalBytes = sum.OutBytes;
   t.Seconds = round1(std::chrono::duration<double>(rep.Elapsed).count());
   out.Files.emplace();
-  for (const bulk::FileResult& r : rep.Files) out.Files->push_back(fileOut(r, *src));
+  for (const bulk::FileResult& r : rep.Files) out.Files->push_back(fileOut(r, out.SourceDir));
   std::sort(out.Files->begin(), out.Files->end(),
             [](const FileOut& a, const FileOut& b) { return a.Source < b.Source; });
   if (t.OriginalBytes > 0) {
@@ -149,72 +106,114 @@ base::Result<DirOutput> tools::compressDir(const Call& call, const DirInput& in)
         round1((1 - static_cast<double>(t.FinalBytes) / static_cast<double>(t.OriginalBytes)) * 100);
   }
   out.Totals = t;
+}
+
+}  // namespace
+
+void tools::confine(bulk::Options& opt) const {
+  // A subfolder of the source or the target may be a link to elsewhere.
+  opt.CheckInputFolder = inputFolderCheck;
+  opt.BeforeWrite = [this](const std::string& path) { return writableInside(roots_, path); };
+}
+
+base::Result<DirOutput> tools::compressDir(const Call& call, const DirInput& in) {
+  ZARN_TRY(const std::string src, allowedPath(in.SourceDir));
+  ZARN_TRY(const std::string dst, allowedPath(in.TargetDir));
+  if (!base::IsDir(src)) return base::Failf("source_dir {} is not a readable folder", in.SourceDir);
+  ZARN_TRY(const dirPolicy policy, parsePolicy(in));
+
+  const formatsFunc scannedFormats = [&](const settings::Settings& under) {
+    auto sc = bulk::ScanDir(src, dst, under, policy.Collision);
+    return sc ? sc->OutputFormats(under) : std::vector<std::string>{};
+  };
+  ZARN_TRY(const settings::Settings s, buildSettings(in.Settings, scannedFormats));
+  ZARN_TRY(const bulk::Scan sc, bulk::ScanDir(src, dst, s, policy.Collision));
+
+  DirOutput out;
+  out.SourceDir = src;
+  out.TargetDir = dst;
+  out.Settings = s.Summary(sc.OutputFormats(s));
+  out.FilesFound = static_cast<int64_t>(sc.Jobs.size());
+  out.DryRun = in.DryRun;
+
+  const bulk::Preflight checks = bulk::CheckBatch(sc, s, policy.Collision);
+  ZARN_RETURN_IF_ERROR(refuseBatch(checks, out, policy.Existing));
+  if (checks.FailingJpegs > 0) {
+    out.Settings->push_back(
+        fmt::format("Warning: {} JPEG file(s) will fail: JPEG has no lossless mode", checks.FailingJpegs));
+  }
+  if (in.DryRun) {
+    out.Planned.emplace();
+    for (const bulk::Job& j : sc.Jobs) out.Planned->push_back(j.Dst);
+    return out;
+  }
+
+  std::lock_guard lock(mu_);
+  bulk::Options opt;
+  opt.Existing = policy.Existing;
+  opt.Workers = base::UsableProcessors();
+  opt.MaxMemory = 0;
+  opt.Score = in.Score;
+  confine(opt);
+  recordBatch(runBatch(call, sc, s, std::move(opt)), out);
   return out;
 }
 
 base::Result<FileOut> tools::compressImage(const Call& call, const ImageInput& in) {
-  auto src = allowedPath(in.SourcePath);
-  if (!src) return std::unexpected(std::move(src.error()));
-  auto dst = allowedPath(in.TargetDir);
-  if (!dst) return std::unexpected(std::move(dst.error()));
+  ZARN_TRY(const std::string src, allowedPath(in.SourcePath));
+  ZARN_TRY(const std::string dst, allowedPath(in.TargetDir));
 
   // The file may have been swapped for a link since the check.
-  auto data = bulk::ReadInput(*src, inputFolderCheck);
-  if (!data) return base::Wrapped(fmt::format("cannot read {}", in.SourcePath), std::move(data.error()));
-  auto inFmt = pipeline::InputFormat(*data);
-  if (!inFmt) return base::Wrapped(in.SourcePath, std::move(inFmt.error()));
+  ZARN_TRY(const std::vector<uint8_t> data, bulk::ReadInput(src, inputFolderCheck),
+           fmt::format("cannot read {}", in.SourcePath));
+  ZARN_TRY(const std::string inFmt, pipeline::InputFormat(data), in.SourcePath);
 
-  auto s = buildSettings(in.Settings, [&](const settings::Settings& under) {
-    return std::vector<std::string>{under.OutputFormat(*inFmt)};
-  });
-  if (!s) return std::unexpected(std::move(s.error()));
+  const formatsFunc fileFormat = [&](const settings::Settings& under) {
+    return std::vector<std::string>{under.OutputFormat(inFmt)};
+  };
+  ZARN_TRY(const settings::Settings s, buildSettings(in.Settings, fileFormat));
 
   std::lock_guard lock(mu_);
-  auto res = pipeline::Process(call.Stop(), *data, *s, {.KeepImages = false, .Score = in.Score});
-  if (!res) return std::unexpected(std::move(res.error()));
+  ZARN_TRY(const pipeline::Result res,
+           pipeline::Process(call.Stop(), data, s, {.KeepImages = false, .Score = in.Score}));
 
-  const std::string name = src->substr(src->find_last_of('/') + 1);
+  const std::string name(base::BaseName(src));
   const size_t dot = name.find_last_of('.');
   const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-  const std::string outPath = joinPath(*dst, stem + settings::Extension(res->OutputFormat));
+  const std::string outPath = base::JoinPath(dst, stem + settings::Extension(res.OutputFormat));
   const std::string existsMsg =
       fmt::format("{} already exists; pass overwrite=true to replace it", outPath);
-  if (!in.Overwrite && exists(outPath)) return base::Fail(existsMsg);
+  if (!in.Overwrite && base::Exists(outPath)) return base::Fail(existsMsg);
 
   // The target folder was checked before the work; check again right before
   // writing, as it may have been swapped for a link meanwhile.
-  if (auto ok = writableInside(roots_, outPath); !ok) return std::unexpected(std::move(ok.error()));
+  ZARN_RETURN_IF_ERROR(writableInside(roots_, outPath));
   if (in.Overwrite) {
-    if (auto ok = bulk::WriteFile(outPath, res->Encoded); !ok) return std::unexpected(std::move(ok.error()));
+    ZARN_RETURN_IF_ERROR(bulk::WriteFile(outPath, res.Encoded));
   } else {
     // Something may have appeared since the check: never replace it.
-    auto written = bulk::WriteNewFile(outPath, res->Encoded);
-    if (!written) return std::unexpected(std::move(written.error()));
-    if (!*written) return base::Fail(existsMsg);
+    ZARN_TRY(const bool written, bulk::WriteNewFile(outPath, res.Encoded));
+    if (!written) return base::Fail(existsMsg);
   }
 
   bulk::FileResult r;
   r.Rel = name;
   r.Out = outPath;
-  r.InSize = static_cast<int64_t>(data->size());
-  bulk::RecordOutcome(r, *res);
-  const size_t slash = src->find_last_of('/');
-  return fileOut(r, slash == 0 ? "/" : src->substr(0, slash));
+  r.InSize = static_cast<int64_t>(data.size());
+  bulk::RecordOutcome(r, res);
+  return fileOut(r, base::DirName(src));
 }
 
 base::Result<PresetsOutput> tools::listPresets() const {
   PresetsOutput out;
   if (auto dir = settings::PresetDir()) out.Dir = *dir;
-  auto names = settings::List();
-  if (!names) return std::unexpected(std::move(names.error()));
-  out.Presets = std::move(*names);  // an empty list stays a list, never null
+  ZARN_TRY(out.Presets, settings::List());  // an empty list stays a list, never null
   return out;
 }
 
 base::Result<settings::Settings> tools::getPreset(const PresetInput& in) const {
-  auto path = settings::PresetPath(in.Name);
-  if (!path) return std::unexpected(std::move(path.error()));
-  return settings::Load(*path);
+  ZARN_TRY(const std::string path, settings::PresetPath(in.Name));
+  return settings::Load(path);
 }
 
 EncodersOutput tools::checkEncoders() const {

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -164,6 +165,28 @@ TEST_F(HandlersTest, CompressDirDryRunAndRun) {
   EXPECT_EQ(again->Totals->SavedPercent, 0);
   EXPECT_EQ((*again->Files)[3].Skipped, "output already exists");
   EXPECT_EQ((*again->Files)[3].Output, "");
+}
+
+TEST_F(HandlersTest, CompressDirWarnsOfTheJpegsALosslessRunKeepingFormatsFails) {
+  tree_.Write("root/src/a.jpg", jpegBytes(16, 16));
+  tree_.Write("root/src/b.jpeg", jpegBytes(16, 16));
+  tree_.Write("root/src/c.png", pngBytes(16, 16));
+  const std::string warning = "Warning: 2 JPEG file(s) will fail: JPEG has no lossless mode";
+  struct Case {
+    std::string format, mode;
+    bool warned;
+  } cases[] = {{"keep", "lossless", true}, {"keep", "lossy", false}, {"png", "lossless", false}};
+  for (const Case& c : cases) {
+    DirInput in = dirInput();
+    in.DryRun = true;
+    in.Settings = {.Format = c.format, .Mode = c.mode, .Metadata = "strip", .Quality = 70};
+    auto dry = t_->compressDir(Call({}, nullptr, nullptr), in);
+    ASSERT_TRUE(dry) << dry.error().Message();
+    ASSERT_TRUE(dry->Settings);
+    // The warning closes the settings lines.
+    EXPECT_EQ(dry->Settings->back() == warning, c.warned) << c.format << " " << c.mode;
+    EXPECT_EQ(std::count(dry->Settings->begin(), dry->Settings->end(), warning), c.warned ? 1 : 0);
+  }
 }
 
 TEST_F(HandlersTest, CompressDirNeverWritesThroughALinkedTargetSubfolder) {

@@ -43,14 +43,12 @@ base::Result<std::string> resolve(std::string_view p) {
   if (p.empty()) return base::Fail("empty path");
   std::string path(p);
   if (path == "~" || path.starts_with("~/")) {
-    auto home = homeDir();
-    if (!home) return std::unexpected(home.error());
-    path = *home + path.substr(1);
+    ZARN_TRY(const std::string home, homeDir());
+    path = home + path.substr(1);
   }
-  auto abs = base::AbsPath(path);
-  if (!abs) return abs;
+  ZARN_TRY(const std::string abs, base::AbsPath(path));
 
-  std::string cur = *abs;
+  std::string cur = abs;
   std::string rest;
   for (;;) {
     std::string real;
@@ -58,7 +56,7 @@ base::Result<std::string> resolve(std::string_view p) {
       return rest.empty() ? real : base::CleanPath(real + "/" + rest);
     }
     std::string parent = parentOf(cur);
-    if (parent == cur) return *abs;
+    if (parent == cur) return abs;
     std::string last = cur.substr(cur.find_last_of('/') + 1);
     rest = rest.empty() ? last : last + "/" + rest;
     cur = parent;
@@ -66,9 +64,8 @@ base::Result<std::string> resolve(std::string_view p) {
 }
 
 base::Result<std::string> allowed(const std::vector<std::string>& roots, std::string_view p) {
-  auto r = resolve(p);
-  if (!r) return r;
-  ZARN_RETURN_IF_ERROR(within(roots, *r, p));
+  ZARN_TRY(std::string r, resolve(p));
+  ZARN_RETURN_IF_ERROR(within(roots, r, p));
   return r;
 }
 
@@ -82,8 +79,7 @@ base::Status within(const std::vector<std::string>& roots, const std::string& re
 }
 
 base::Status writableInside(const std::vector<std::string>& roots, const std::string& path) {
-  auto dir = allowed(roots, parentOf(base::CleanPath(path)));
-  if (!dir) return std::unexpected(std::move(dir.error()));
+  ZARN_RETURN_IF_ERROR(allowed(roots, parentOf(base::CleanPath(path))));
   return {};
 }
 

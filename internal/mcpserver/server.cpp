@@ -30,14 +30,12 @@ template <class In, class Out>
 ToolHandler handler(base::Result<In> (*decode)(const Json&),
                     std::function<base::Result<Out>(const Call&, const In&)> run) {
   return [decode, run](const Call& call, const Json& args) -> base::Result<Json> {
-    auto in = decode(args);
-    if (!in) return std::unexpected(std::move(in.error()));
-    auto out = run(call, *in);
-    if (!out) return std::unexpected(std::move(out.error()));
+    ZARN_TRY(const In in, decode(args));
+    ZARN_TRY(const Out out, run(call, in));
     if constexpr (std::is_same_v<Out, settings::Settings>) {
-      return settings::ToJSON(*out);
+      return settings::ToJSON(out);
     } else {
-      return ToJson(*out);
+      return ToJson(out);
     }
   };
 }
@@ -50,9 +48,8 @@ base::Result<std::unique_ptr<Server>> New(const Config& cfg) {
   if (cfg.AllowedDirs.empty()) return base::Fail("at least one allowed directory is required");
   std::vector<std::string> roots;
   for (const std::string& dir : cfg.AllowedDirs) {
-    auto r = resolve(dir);
-    if (!r) return base::Wrapped(fmt::format("allowed dir {}", dir), std::move(r.error()));
-    roots.push_back(std::move(*r));
+    ZARN_TRY(std::string root, resolve(dir), fmt::format("allowed dir {}", dir));
+    roots.push_back(std::move(root));
   }
   auto t = std::make_shared<tools>(cfg, roots);
 

@@ -132,13 +132,11 @@ base::Status decodeObject(const J& v, const std::string& path, const std::vector
       continue;
     }
     const J& value = it.value();
-    base::Status st;
     if (!m->children.empty()) {
-      st = decodeObject(value, at, m->children, unknown);
+      ZARN_RETURN_IF_ERROR(decodeObject(value, at, m->children, unknown));
     } else if (!value.is_null()) {
-      st = std::visit([&](auto* target) { return decodeLeaf(value, at, *target); }, m->leaf);
+      ZARN_RETURN_IF_ERROR(std::visit([&](auto* target) { return decodeLeaf(value, at, *target); }, m->leaf));
     }
-    if (!st) return st;
   }
   return {};
 }

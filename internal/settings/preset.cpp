@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.h"
+#include "base/fd.h"
 #include "base/path.h"
 #include "base/syserr.h"
 #include "base/text.h"
@@ -21,26 +23,6 @@ namespace {
 
 constexpr std::string_view kNameMessage =
     "preset name may only contain letters, digits, space, '_', '-' and '.', up to 64 characters";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int Get() const { return fd_; }
-  // Closes now and reports the close's own error.
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 bool validName(std::string_view name) {
   if (name.empty() || name.size() > 64 || name[0] == '.') return false;
@@ -59,24 +41,12 @@ base::Status mkdirAll(const std::filesystem::path& dir) {
   }
   auto parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    if (auto ok = mkdirAll(parent); !ok) return ok;
+    ZARN_RETURN_IF_ERROR(mkdirAll(parent));
   }
   if (::mkdir(dir.c_str(), 0755) != 0) {
     int err = errno;
     if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return std::unexpected(base::PathError("mkdir", dir.string(), err));
-  }
-  return {};
-}
-
-base::Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::PathError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
@@ -88,67 +58,45 @@ base::Status replaceFile(const std::string& path, std::string_view data) {
   mode_t mode = 0644;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-
-  std::string tmp = std::filesystem::path(path).parent_path() / ".zarn-preset-XXXXXX";
-  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (fd.Get() < 0) return std::unexpected(base::PathError("open", tmp, errno));
-  auto failed = [&](base::Error e) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(e));
-  };
-  if (auto ok = writeAll(fd.Get(), data, tmp); !ok) return failed(ok.error());
-  if (::fchmod(fd.Get(), mode) != 0) return failed(base::PathError("chmod", tmp, errno));
-  if (fd.Close() != 0) return failed(base::PathError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(base::PathError("rename", path, errno));
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  ZARN_RETURN_IF_ERROR(base::WriteFileAtomic(path, bytes, {.TempPrefix = ".zarn-preset-", .Mode = mode}));
   return {};
 }
 
 base::Result<std::string> readPreset(const std::string& path) {
   // Non-blocking so that opening a FIFO cannot hang; only regular files are
   // read, so a device or a pipe cannot feed us without end.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.Get() < 0) return std::unexpected(base::PathError("open", path, errno));
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return std::unexpected(base::PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return base::Failf("preset {}: not a regular file", path);
   std::string data;
   data.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
+  ZARN_RETURN_IF_ERROR(base::ReadToEnd(fd.Get(), path, &data));
   return data;
 }
 
 }  // namespace
 
 base::Result<std::string> PresetDir() {
-  auto config = base::UserConfigDir();
-  if (!config) return config;
-  return (std::filesystem::path(*config) / "zarn" / "presets").lexically_normal().string();
+  ZARN_TRY(const std::string config, base::UserConfigDir());
+  return (std::filesystem::path(config) / "zarn" / "presets").lexically_normal().string();
 }
 
 base::Result<std::string> PresetPath(std::string_view name) {
   std::string_view trimmed = base::TrimSpace(name);
   if (!validName(trimmed)) return base::Fail(std::string(kNameMessage));
-  auto dir = PresetDir();
-  if (!dir) return dir;
-  return (std::filesystem::path(*dir) / (std::string(trimmed) + ".json")).string();
+  ZARN_TRY(const std::string dir, PresetDir());
+  return (std::filesystem::path(dir) / (std::string(trimmed) + ".json")).string();
 }
 
 base::Result<std::string> Save(std::string_view name, Settings s) {
   s.Version = CurrentVersion;
   ZARN_RETURN_IF_ERROR(s.Validate());
-  auto path = PresetPath(name);
-  if (!path) return path;
-  ZARN_RETURN_IF_ERROR(mkdirAll(std::filesystem::path(*path).parent_path()));
-  ZARN_RETURN_IF_ERROR(replaceFile(*path, EncodeJSON(s, true) + "\n"));
+  ZARN_TRY(std::string path, PresetPath(name));
+  ZARN_RETURN_IF_ERROR(mkdirAll(std::filesystem::path(path).parent_path()));
+  ZARN_RETURN_IF_ERROR(replaceFile(path, EncodeJSON(s, true) + "\n"));
   return path;
 }
 
