@@ -16,7 +16,7 @@
 #include <system_error>
 
 #include "base/utf8.h"
-#include "child_process.h"
+#include "base/fd.h"
 
 namespace tavin {
 
@@ -135,9 +135,9 @@ std::vector<std::string> expand(const std::vector<std::string>& paths) {
 
 FileRead readForUpload(const std::string& path, uint64_t limit) {
   // Non-blocking, so opening a FIFO does not wait for a writer.
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   struct stat st;
-  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fd.Get() < 0 || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(ReadFailure::kUnreadable);
   }
   const uint64_t announced = static_cast<uint64_t>(st.st_size);
@@ -150,7 +150,7 @@ FileRead readForUpload(const std::string& path, uint64_t limit) {
       if (have > limit) return std::unexpected(ReadFailure::kTooLarge);
       bytes.resize(std::min<uint64_t>(uint64_t{2} * have, limit + 1));
     }
-    const ssize_t n = read(fd.get(), bytes.data() + have, bytes.size() - have);
+    const ssize_t n = read(fd.Get(), bytes.data() + have, bytes.size() - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(ReadFailure::kUnreadable);
     if (n == 0) break;
