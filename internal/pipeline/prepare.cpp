@@ -149,6 +149,8 @@ base::Result<Prepared> PrepareCropped(std::stop_token stop, std::span<const uint
     return base::Failf("resize to {}x{} is larger than the image library allows", plan.ScaledW,
                        plan.ScaledH);
   }
+  // Known before any pixel work: an output the encoder refuses fails now.
+  ZARN_RETURN_IF_ERROR(settings::CheckOutputSize(s.OutputFormat(format), plan.CropW, plan.CropH));
   const detail::Reduction red = detail::decodeReduction(header.Loader, rect.W, rect.H, plan);
 
   ZARN_TRY(auto decoded, vips::LoadReduced(input, red.Shrink, red.Scale));

@@ -55,6 +55,15 @@ Image Pattern(int width, int height, int bands, std::int64_t format, std::int64_
 
 Image RGB(int width, int height) { return Pattern(width, height, 3, FormatUChar, InterpSRGB); }
 
+Image Flat(int width, int height) {
+  VipsImage* black = nullptr;
+  if (vips_black(&black, width, height, "bands", 3, nullptr) != 0) throw std::runtime_error("black");
+  VipsImage* out = nullptr;
+  int rc = vips_copy(black, &out, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
+  g_object_unref(black);
+  return Must(detail::wrap(rc == 0 ? out : nullptr, "flat"));
+}
+
 Image Noise(int width, int height) {
   VipsImage* noise = nullptr;
   if (vips_gaussnoise(&noise, width, height, "sigma", 40.0, "mean", 128.0, nullptr) != 0) {

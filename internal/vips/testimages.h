@@ -36,6 +36,9 @@ Image Pattern(int width, int height, int bands, std::int64_t format, std::int64_
 // An 8-bit sRGB pattern.
 Image RGB(int width, int height);
 
+// An 8-bit sRGB image of one colour, made on demand: cheap at any size.
+Image Flat(int width, int height);
+
 // An 8-bit sRGB image of Gaussian noise, which no predictor captures.
 Image Noise(int width, int height);
 
