@@ -87,6 +87,9 @@ base::Result<DirOutput> tools::compressDir(const Call& call, const DirInput& in)
   out.DryRun = in.DryRun;
 
   if (sc->Jobs.empty()) return base::Failf("no PNG, JPEG or WebP files found in {}", *src);
+  if (auto fits = pipeline::CheckFixedOutputSize(*s, sc->OutputFormats(*s)); !fits) {
+    return std::unexpected(std::move(fits.error()));
+  }
   if (*collision == bulk::CollisionPolicy::kFail && !sc->Collisions.empty()) {
     return base::Failf("{} output name collision(s), e.g. {}; pass on_collision=suffix or rename the files",
                        sc->Collisions.size(), sc->CollisionLines().front());

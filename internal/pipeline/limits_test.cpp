@@ -97,5 +97,39 @@ TEST_F(PipelineTest, RefusesToEncodeAnImageTheEncoderCannotWrite) {
   EXPECT_TRUE(Encode({}, p, Lossy("png"), {}).has_value());
 }
 
+// Only settings that give every image the same size are refused before the
+// files are read; the others are left to each file's plan.
+TEST(CheckFixedOutputSize, OnlySizesTheSettingsFix) {
+  struct Case {
+    settings::Resize r;
+    std::vector<std::string> formats;
+    std::string err;  // empty: passes
+  };
+  const std::string webp = "output too large for WebP: 60000 × 60000 pixels (the limit is 16383 × 16383)";
+  const Case cases[] = {
+      {{"exact", 60000, 60000, true}, {"webp"}, webp},
+      {{"fill", 60000, 60000, true}, {"jpeg", "png", "webp"}, webp},
+      {{"exact", 60000, 60000, true}, {"png", "jxl"}, ""},
+      // Smaller images keep their size, or the box is only an upper bound.
+      {{"exact", 60000, 60000, false}, {"webp"}, ""},
+      {{"fill", 60000, 60000, false}, {"webp"}, ""},
+      {{"fit", 60000, 60000, true}, {"webp"}, ""},
+      {{"none", 0, 0, false}, {"webp"}, ""},
+      {{"exact", 16383, 16383, true}, {"webp"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}x{} upscale {}", c.r.Fit, c.r.Width, c.r.Height, c.r.Upscale));
+    settings::Settings s = Lossy();
+    s.Resize = c.r;
+    auto r = CheckFixedOutputSize(s, c.formats);
+    if (c.err.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(), c.err);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pipeline

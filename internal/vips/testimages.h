@@ -54,6 +54,13 @@ Image ThroughProfile(const Image& img, const char* profile, int depth = 8);
 // A JPEG of an sRGB pattern whose EXIF orientation is the given one.
 std::vector<std::uint8_t> OrientedJPEG(int width, int height, int orientation);
 
+// A PNG or JPEG file whose header declares width × height pixels (the PNG's
+// IHDR with its checksum, or the JPEG's frame header); the pixel data stays
+// that of the small file, so a header probe reports the new size while a
+// decode cannot succeed whole.
+std::vector<std::uint8_t> WithDeclaredSize(std::vector<std::uint8_t> file, std::uint32_t width,
+                                           std::uint32_t height);
+
 // An animated WebP of the given number of frames.
 std::vector<std::uint8_t> AnimatedWebP(int width, int height, int frames);
 
