@@ -33,6 +33,17 @@ std::uint32_t crc32(const std::uint8_t* p, std::size_t n) {
   return ~c;
 }
 
+int countingGenerate(VipsRegion* out, void* seq, void* /*a*/, void* b, gboolean* /*stop*/) {
+  auto* in = static_cast<VipsRegion*>(seq);
+  auto* counter = static_cast<ReadCounter*>(b);
+  const VipsRect* r = &out->valid;
+  if (vips_region_prepare(in, r) != 0) return -1;
+  if (vips_region_region(out, in, r, r->left, r->top) != 0) return -1;
+  const std::int64_t n = std::int64_t{r->width} * r->height;
+  if (counter->Pixels.fetch_add(n) + n > counter->After) counter->Stop.request_stop();
+  return 0;
+}
+
 }  // namespace
 
 void StartVips() {
@@ -102,6 +113,20 @@ Image Noise(int width, int height) {
     g_object_unref(cast);
   }
   return Must(detail::wrap(rc == 0 ? out : nullptr, "noise"));
+}
+
+Image Counted(const Image& img, ReadCounter& counter) {
+  VipsImage* in = ImageAccess::Ref(img);
+  VipsImage* out = vips_image_new();
+  if (vips_image_pipelinev(out, VIPS_DEMAND_STYLE_THINSTRIP, in, nullptr) != 0 ||
+      vips_image_generate(out, vips_start_one, countingGenerate, vips_stop_one, in, &counter) != 0) {
+    g_object_unref(out);
+    throw std::runtime_error("counted: generate");
+  }
+  // The output reads its input through the region: keep the input alive.
+  g_object_ref(in);
+  vips_object_local(out, in);
+  return Must(detail::wrap(out, "counted"));
 }
 
 Image WithInt(const Image& img, const char* name, int value) {

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,18 @@ Image Flat(int width, int height);
 
 // An 8-bit sRGB image of Gaussian noise, which no predictor captures.
 Image Noise(int width, int height);
+
+// Counts the pixels that libvips computes of a Counted image and requests a
+// stop once more than After of them have been computed.
+struct ReadCounter {
+  std::atomic<std::int64_t> Pixels{0};
+  std::int64_t After = 0;
+  std::stop_source Stop;
+};
+
+// img computed through a step that counts into counter, which must outlive
+// the image.
+Image Counted(const Image& img, ReadCounter& counter);
 
 // A copy of img with an int, string or ICC field set.
 Image WithInt(const Image& img, const char* name, int value);
