@@ -4,6 +4,10 @@
 // for the lowest quality that reaches a target score; lossless output is
 // decoded again and compared pixel by pixel.
 //
+// A cancelled call returns the cancellation error soon: libvips is asked to
+// stop the decode, render or encode in flight (an AV1 or JPEG XL encoder
+// call already running is let finish), and the steps check between them.
+//
 // Thread safety: after Init, every function may run on many threads at once;
 // none keeps state between calls. A Prepared, or an image in a Result, may
 // be read by several calls at once (Encode, Adjust, Compare, the display

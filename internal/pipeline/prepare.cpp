@@ -172,7 +172,7 @@ base::Result<Prepared> PrepareCropped(std::stop_token stop, std::span<const uint
   ZARN_RETURN_IF_ERROR(settings::CheckOutputSize(s.OutputFormat(format), plan.CropW, plan.CropH));
   const detail::Reduction red = detail::decodeReduction(header.Loader, rect.W, rect.H, plan);
 
-  ZARN_TRY(auto decoded, vips::LoadReduced(input, red.Shrink, red.Scale));
+  ZARN_TRY(auto decoded, vips::LoadReduced(input, red.Shrink, red.Scale, stop));
   vips::Image cur = std::move(decoded);
 
   ZARN_RETURN_IF_ERROR(step(cur, cur.AutoRotate(), stop));
@@ -220,7 +220,7 @@ base::Result<Prepared> PrepareCropped(std::stop_token stop, std::span<const uint
     ZARN_RETURN_IF_ERROR(step(cur, std::move(filled), stop));
   }
 
-  ZARN_RETURN_IF_ERROR(step(cur, cur.Materialize(), stop));
+  ZARN_RETURN_IF_ERROR(step(cur, cur.Materialize(stop), stop));
 
   return Prepared{std::move(cur), std::move(format), srcW, srcH,
                   static_cast<int64_t>(input.size())};

@@ -204,7 +204,7 @@ TEST_F(PipelineTest, RefusesAnInputThatDeclaresTooManyPixels) {
   }
 }
 
-TEST_F(PipelineTest, CancelledBeforeStartStillDecodesThenStops) {
+TEST_F(PipelineTest, CancelledBeforeStartStops) {
   std::stop_source src;
   src.request_stop();
   auto r = Prepare(src.get_token(), test::PatternJPEG(64, 64), Lossy());

@@ -146,7 +146,8 @@ void Server::handleUpload(httpd::Request& req, httpd::ResponseWriter& w) {
 
   {
     std::string loader;
-    auto img = vips::Load(up->Data, &loader);
+    // A client that goes away stops the decode.
+    auto img = vips::Load(up->Data, &loader, req.Stop());
     if (!img) return failed(img.error());
     auto format = loaderFormat(loader);
     if (!format) {
