@@ -5,8 +5,9 @@
 // decoded again and compared pixel by pixel.
 //
 // A cancelled call returns the cancellation error soon: libvips is asked to
-// stop the decode, render or encode in flight (an AV1 or JPEG XL encoder
-// call already running is let finish), and the steps check between them.
+// stop the decode, render or encode in flight (an AV1 or JPEG XL encoder or
+// a palette quantiser already running is let finish), and the steps check
+// between them.
 //
 // Thread safety: after Init, every function may run on many threads at once;
 // none keeps state between calls. A Prepared, or an image in a Result, may

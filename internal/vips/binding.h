@@ -8,9 +8,10 @@
 // The operations that make libvips compute pixels (the decoders, Materialize
 // and the encoders) take an optional stop token: once a stop is requested,
 // libvips' evaluation of that call's images ends at its next check and the
-// call fails with the cancellation error (base::Canceled). A codec call that
-// libvips cannot interrupt (the AV1 and JPEG XL encoders once they have the
-// pixels) runs to its end first. Images the call was given are never
+// call fails with the cancellation error (base::Canceled). A library call
+// that libvips cannot interrupt (the AV1 and JPEG XL encoders and the PNG
+// palette quantiser, once they have the pixels; the strips a PNG encoder
+// holds) runs to its end first. Images the call was given are never
 // flagged, so other threads reading them carry on.
 //
 // Thread safety: after Init, any thread may call any function here. One

@@ -33,11 +33,11 @@ base::Error lastError(std::string_view op);
 // A new handle owning ref, or the pending error of op when ref is null.
 base::Result<Image> wrap(_VipsImage* ref, std::string_view op);
 
-// A stop token as the helpers take it: get() is null when the token can
-// never fire, so that libvips is then called exactly as without one.
-// While the helper computes an image, a stop request flags it at once from
-// the requesting thread; the helper's "eval" check covers a request that came
-// before libvips started (which clears the flag).
+// A stop token as the helpers take it; get() is null when the token can
+// never fire, so that libvips is then called exactly as without one. While
+// a helper computes an image, a stop request flags it at once from the
+// requesting thread; the helper's "eval" check covers a request that came
+// before libvips started, which clears the flag.
 class StopView {
  public:
   explicit StopView(std::stop_token stop)

@@ -20,9 +20,9 @@ struct GFree {
   void operator()(void* p) const { g_free(p); }
 };
 
-// Runs the helper and turns its outcome into the encoded bytes or the error
-// "<format> encode: ...", on this thread.
-// A stop ends the save with the cancellation.
+// Runs the helper and turns its outcome into the encoded bytes, the error
+// "<format> encode: ...", or the cancellation once stop has fired; on this
+// thread.
 template <typename Helper>
 base::Result<Bytes> save(std::string_view format, const std::stop_token& stop, Helper&& helper) {
   if (stop.stop_requested()) return std::unexpected(base::Canceled());
