@@ -155,7 +155,7 @@ void BM_Search(benchmark::State& state) {
       const StageTimes before = times;
       const auto t0 = Clock::now();
       const double c0 = cpuSeconds();
-      auto r = pipeline::detail::evaluateQuality(prepared->Img, format, s, *scorer, q, &times);
+      auto r = pipeline::detail::evaluateQuality({}, prepared->Img, format, s, *scorer, q, &times);
       if (!qualities.empty()) {
         laterWall += ms(Clock::now() - t0);
         laterCPU += cpuSeconds() - c0;
@@ -258,14 +258,14 @@ void BM_Probe(benchmark::State& state) {
   }
   pipeline::detail::Scorer scorer(std::move(*converted));
   // The first probe prepares the reference; it is not timed.
-  if (!pipeline::detail::evaluateQuality(prepared->Img, format, s, scorer, q)) {
+  if (!pipeline::detail::evaluateQuality({}, prepared->Img, format, s, scorer, q)) {
     state.SkipWithError("probe failed");
     return;
   }
   StageTimes times;
   const int64_t faults = pageFaults();
   for (auto _ : state) {
-    auto r = pipeline::detail::evaluateQuality(prepared->Img, format, s, scorer, q, &times);
+    auto r = pipeline::detail::evaluateQuality({}, prepared->Img, format, s, scorer, q, &times);
     if (!r) {
       state.SkipWithError(r.error().Message().c_str());
       return;

@@ -355,6 +355,16 @@ TEST(BulkTest, ErrorsWithoutATerminal) {
        "Error: webp.effort must be between 0 and 6 (got 9)\n"},
       {with({"-src=src", "-dst=out", "-yes", "-existing=maybe"}, full),
        "Error: --existing must be overwrite or skip\n"},
+      // Every output would be 60000 × 60000: refused before the run.
+      {with({"-src=src", "-dst=out", "-yes", "-fit=exact", "-width=60000", "-height=60000",
+             "-upscale"},
+            {"-format=webp", "-mode=lossy", "-metadata=strip", "-quality=70"}),
+       "Error: output too large for WebP: 60000 × 60000 pixels (the limit is 16383 × 16383)\n"},
+      {with({"-src=src", "-dst=out", "-yes", "-fit=fill", "-width=9000", "-height=9000",
+             "-upscale"},
+            {"-format=avif", "-mode=lossy", "-metadata=strip", "-quality=70"}),
+       "Error: output too large for AVIF: 9000 × 9000 pixels (the limit is 16384 × 8704 and "
+       "35651584 pixels)\n"},
       {{"-src=src", "-dst=out", "-yes", "-format=wbp", "-mode=lossy", "-metadata=strip",
         "-fit=none", "-quality=70"},
        "Error: format must be one of keep, jpeg, png, webp, avif, jxl (got \"wbp\")\n"},
@@ -384,6 +394,28 @@ TEST(BulkTest, ErrorsWithoutATerminal) {
   EXPECT_TRUE(noYes.out.starts_with("\nSummary\n")) << noYes.out;
   EXPECT_EQ(noYes.err, "Error: refusing to start without confirmation; pass --yes\n");
   EXPECT_FALSE(fs::exists(tmp.Path("out")));
+}
+
+// Files beyond a limit fail on their own rows; the others are written.
+TEST(BulkTest, FilesBeyondTheLimitsFailOnTheirOwnRows) {
+  TempDir tmp;
+  writeFile(tmp.Path("src/a.png"), inputs().png);
+  // 8000 × 8 fitted into 20000 × 100 becomes 20000 × 20, too wide for WebP.
+  writeFile(tmp.Path("src/wide.png"),
+            vips::test::Must(vips::test::RGB(8000, 8).SavePNG(1, false, 100, 256, 0, vips::KeepNone)));
+  writeFile(tmp.Path("src/bomb.png"), vips::test::WithDeclaredSize(inputs().png, 40000, 40000));
+  Exit r = runBulk({"-src=src", "-dst=out", "-format=webp", "-mode=lossy", "-metadata=strip",
+                    "-fit=fit", "-width=20000", "-height=100", "-upscale", "-quality=70", "-yes"},
+                   tmp.Root());
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(filesBelow(tmp.Path("out")), (std::vector<std::string>{"a.webp"}));
+  EXPECT_NE(r.out.find("FAILED: image too large: 40000 × 40000 pixels (the limit is 268 megapixels)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("FAILED: output too large for WebP: 20000 × 20 pixels (the limit is 16383 × "
+                       "16383)"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST(BulkTest, FlagErrorsAndHelpExitTwo) {

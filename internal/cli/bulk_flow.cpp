@@ -379,6 +379,7 @@ bulkStatus bulkMain(bulkFlags& f, bool colour) {
   ZARN_RETURN_IF_ERROR(checkFormats(st, p));
   ZARN_RETURN_IF_ERROR(applyCompression(p.s, f, a, p.formats, !p.presetName.empty()));
   ZARN_RETURN_IF_ERROR(p.s.Validate());
+  ZARN_RETURN_IF_ERROR(pipeline::CheckFixedOutputSize(p.s, p.formats));
   ZARN_RETURN_IF_ERROR(settleExisting(f, a, p));
   if (f.workers < 1) f.workers = 1;
   printSummary({.src = p.src,

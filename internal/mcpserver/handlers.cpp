@@ -58,8 +58,10 @@ base::Result<dirPolicy> parsePolicy(const DirInput& in) {
 
 // Refuses a batch before it runs, in the terms of the call's arguments. A
 // dry run is refused alike.
-base::Status refuseBatch(const bulk::Preflight& checks, const DirOutput& out, bulk::ExistingPolicy existing) {
+base::Status refuseBatch(const bulk::Preflight& checks, const DirOutput& out, bulk::ExistingPolicy existing,
+                         const settings::Settings& s, const std::vector<std::string>& formats) {
   if (checks.NoJobs) return base::Failf("no PNG, JPEG or WebP files found in {}", out.SourceDir);
+  ZARN_RETURN_IF_ERROR(pipeline::CheckFixedOutputSize(s, formats));
   if (!checks.Collisions.empty()) {
     return base::Failf("{} output name collision(s), e.g. {}; pass on_collision=suffix or rename the files",
                        checks.Collisions.size(), checks.Collisions.front());
@@ -137,7 +139,7 @@ base::Result<DirOutput> tools::compressDir(const Call& call, const DirInput& in)
   out.DryRun = in.DryRun;
 
   const bulk::Preflight checks = bulk::CheckBatch(sc, s, policy.Collision);
-  ZARN_RETURN_IF_ERROR(refuseBatch(checks, out, policy.Existing));
+  ZARN_RETURN_IF_ERROR(refuseBatch(checks, out, policy.Existing, s, sc.OutputFormats(s)));
   if (checks.FailingJpegs > 0) {
     out.Settings->push_back(
         fmt::format("Warning: {} JPEG file(s) will fail: JPEG has no lossless mode", checks.FailingJpegs));

@@ -99,6 +99,16 @@ TEST_F(HandlersTest, CompressDirRefusals) {
       {[](DirInput& in) { in.OnCollision = "suffix"; },
        "1 output file(s) already exist in " + tree_.Path("root/dst") +
            "; pass existing=overwrite or existing=skip"},
+      // Every output would be 60000 × 60000: refused before the run, dry or not.
+      {[](DirInput& in) {
+         in.Settings.Fit = "exact";
+         in.Settings.Width = in.Settings.Height = 60000;
+         in.Settings.Upscale = true;
+         in.OnCollision = "suffix";
+         in.Existing = "overwrite";
+         in.DryRun = true;
+       },
+       "output too large for WebP: 60000 × 60000 pixels (the limit is 16383 × 16383)"},
   };
   for (const Case& c : cases) {
     DirInput in = dirInput();
@@ -246,7 +256,8 @@ TEST_F(HandlersTest, ABatchReadsNothingOutsideTheAllowedFoldersThroughLinksSwapp
 }
 
 TEST_F(HandlersTest, CompressImage) {
-  tree_.Write("root/src/photo.jpg", pngBytes(20, 10));  // a PNG named .jpg
+  const std::string png = pngBytes(20, 10);
+  tree_.Write("root/src/photo.jpg", png);  // a PNG named .jpg
   ImageInput in;
   in.SourcePath = tree_.Path("root/src/photo.jpg");
   in.TargetDir = tree_.Path("root/out/new");
@@ -266,6 +277,22 @@ TEST_F(HandlersTest, CompressImage) {
   EXPECT_EQ(again.error().Message(), r->Output + " already exists; pass overwrite=true to replace it");
   in.Overwrite = true;
   EXPECT_TRUE(t_->compressImage(Call({}, nullptr, nullptr), in));
+
+  // Limits are tool errors.
+  auto bombBytes = vips::test::WithDeclaredSize(std::vector<uint8_t>(png.begin(), png.end()), 40000, 40000);
+  tree_.Write("root/src/bomb.png", std::string(bombBytes.begin(), bombBytes.end()));
+  ImageInput bomb = in;
+  bomb.SourcePath = tree_.Path("root/src/bomb.png");
+  auto refused = t_->compressImage(Call({}, nullptr, nullptr), bomb);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "image too large: 40000 × 40000 pixels (the limit is 268 megapixels)");
+  ImageInput huge = in;
+  huge.Settings = {.Format = "webp", .Mode = "lossy", .Metadata = "strip", .Quality = 70,
+                   .Fit = "exact", .Width = 60000, .Height = 60000, .Upscale = true};
+  auto tooLarge = t_->compressImage(Call({}, nullptr, nullptr), huge);
+  ASSERT_FALSE(tooLarge);
+  EXPECT_EQ(tooLarge.error().Message(),
+            "output too large for WebP: 60000 × 60000 pixels (the limit is 16383 × 16383)");
 
   ImageInput missing = in;
   missing.SourcePath = tree_.Path("root/src/none.png");

@@ -28,10 +28,11 @@ struct Reduction {
 Reduction decodeReduction(std::string_view loader, int64_t w, int64_t h, const Plan& plan);
 
 // The encoder call for one output format, at the quality given or else at
-// the format's own quality in s.
+// the format's own quality in s. A stop ends the encoder's work.
 base::Result<std::vector<uint8_t>> encode(const vips::Image& img, std::string_view format,
                                           const settings::Settings& s,
-                                          std::optional<int64_t> quality = std::nullopt);
+                                          std::optional<int64_t> quality = std::nullopt,
+                                          std::stop_token stop = {});
 
 // An image in the metric's input form; grey is expanded to colour first.
 base::Result<metric::Image> toMetric(const vips::Image& img);
@@ -74,8 +75,10 @@ struct StageTimes {
 
 // One quality of a search: encode with the format's quality field set to
 // quality, decode, convert and score against the prepared reference. Adds
-// the time of each stage to times when given.
-base::Result<Try> evaluateQuality(const vips::Image& img, std::string_view format,
+// the time of each stage to times when given. A stop ends the encode and
+// the decode, and is checked between the stages.
+base::Result<Try> evaluateQuality(const std::stop_token& stop, const vips::Image& img,
+                                  std::string_view format,
                                   const settings::Settings& s, Scorer& scorer, int64_t quality,
                                   StageTimes* times = nullptr);
 

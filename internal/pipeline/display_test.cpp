@@ -94,7 +94,7 @@ TEST_F(PipelineTest, ProbesOfOneScorerScoreAsAlone) {
   settings::Settings s = test::Lossy("jpeg");
   detail::Scorer scorer(Must(detail::toMetric(img)));
   for (int64_t q : {90, 30, 60}) {
-    auto tried = Must(detail::evaluateQuality(img, "jpeg", s, scorer, q));
+    auto tried = Must(detail::evaluateQuality({}, img, "jpeg", s, scorer, q));
     EXPECT_EQ(tried.Score, Must(Score(img, tried.Decoded))) << q;
     EXPECT_EQ(tried.Bytes, Must(detail::encode(img, "jpeg", s, q))) << q;
   }

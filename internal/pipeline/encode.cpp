@@ -31,18 +31,21 @@ double processCPU() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-base::Result<vips::Image> decodeOutput(const std::vector<uint8_t>& bytes) {
-  ZARN_TRY(auto img, vips::Load(bytes), "decoding the encoded output failed");
-  return img;
+base::Result<vips::Image> decodeOutput(const std::vector<uint8_t>& bytes,
+                                       const std::stop_token& stop) {
+  auto img = vips::Load(bytes, nullptr, stop);
+  if (!img && img.error().Is(base::ErrorKind::kCanceled)) return img;
+  ZARN_TRY(auto decoded, std::move(img), "decoding the encoded output failed");
+  return decoded;
 }
 
 }  // namespace
 
 namespace detail {
 
-base::Result<Try> evaluateQuality(const vips::Image& img, std::string_view format,
-                                  const settings::Settings& s, Scorer& scorer, int64_t quality,
-                                  StageTimes* times) {
+base::Result<Try> evaluateQuality(const std::stop_token& stop, const vips::Image& img,
+                                  std::string_view format, const settings::Settings& s,
+                                  Scorer& scorer, int64_t quality, StageTimes* times) {
   auto lap = [&, last = Clock::now(), lastCPU = processCPU()](Clock::duration StageTimes::*stage,
                                                                double StageTimes::*cpu) mutable {
     if (times == nullptr) return;
@@ -53,12 +56,16 @@ base::Result<Try> evaluateQuality(const vips::Image& img, std::string_view forma
     last = now;
     lastCPU = nowCPU;
   };
-  ZARN_TRY(auto bytes, encode(img, format, s, quality));
+  ZARN_TRY(auto bytes, encode(img, format, s, quality, stop));
   lap(&StageTimes::Encode, &StageTimes::EncodeCPU);
-  ZARN_TRY(auto decoded, decodeOutput(bytes));
+  // An encoder that libvips cannot interrupt may have finished after a stop.
+  ZARN_RETURN_IF_ERROR(base::CheckCanceled(stop));
+  ZARN_TRY(auto decoded, decodeOutput(bytes, stop));
   lap(&StageTimes::Decode, &StageTimes::DecodeCPU);
+  ZARN_RETURN_IF_ERROR(base::CheckCanceled(stop));
   ZARN_RETURN_IF_ERROR(toMetricInto(decoded, scorer.Probe));
   lap(&StageTimes::Convert, &StageTimes::ConvertCPU);
+  ZARN_RETURN_IF_ERROR(base::CheckCanceled(stop));
   ZARN_TRY(auto score, scorer.Ref.Score(scorer.Probe));
   lap(&StageTimes::Score, &StageTimes::ScoreCPU);
   return Try{score, std::move(bytes), std::move(decoded)};
@@ -66,7 +73,7 @@ base::Result<Try> evaluateQuality(const vips::Image& img, std::string_view forma
 
 base::Result<std::vector<uint8_t>> encode(const vips::Image& img, std::string_view format,
                                           const settings::Settings& s,
-                                          std::optional<int64_t> quality) {
+                                          std::optional<int64_t> quality, std::stop_token stop) {
   const bool lossless = s.Mode == "lossless";
   const int64_t keep = keepFlags(s.Metadata);
   const int64_t* own = s.QualityField(format);
@@ -74,22 +81,23 @@ base::Result<std::vector<uint8_t>> encode(const vips::Image& img, std::string_vi
   if (format == "jpeg") {
     if (lossless) return base::Fail("JPEG has no lossless mode");
     return img.SaveJPEG(q, subsample(s.JPEG.Subsample), s.JPEG.Progressive, s.JPEG.Optimize,
-                        keep);
+                        keep, stop);
   }
   if (format == "png") {
     return img.SavePNG(s.PNG.Compression, s.PNG.Palette && !lossless, q, s.PNG.Colours,
-                       s.PNG.Dither, keep);
+                       s.PNG.Dither, keep, stop);
   }
   if (format == "webp") {
     return img.SaveWebP(lossless, q, s.WebP.Effort, s.WebP.SmartSubsample, s.WebP.AlphaQuality,
-                        s.WebP.NearLossless && lossless, keep);
+                        s.WebP.NearLossless && lossless, keep, stop);
   }
   if (format == "avif") {
     int64_t depth = s.AVIF.BitDepth;
     if (lossless) depth = img.BandFormat() != vips::FormatUChar ? 12 : 8;
-    return img.SaveAVIF(lossless, q, s.AVIF.Effort, depth, subsample(s.AVIF.Subsample), keep);
+    return img.SaveAVIF(lossless, q, s.AVIF.Effort, depth, subsample(s.AVIF.Subsample), keep,
+                        stop);
   }
-  if (format == "jxl") return img.SaveJXL(lossless, q, s.JXL.Effort, keep);
+  if (format == "jxl") return img.SaveJXL(lossless, q, s.JXL.Effort, keep, stop);
   return base::Failf("unknown output format {}", base::Quote(format));
 }
 
@@ -157,6 +165,7 @@ base::Result<Result> Encode(std::stop_token stop, const Prepared& p, const setti
         "{} output has no lossless mode (input is {}; choose png, webp, avif or jxl)", format,
         p.InputFormat);
   }
+  ZARN_RETURN_IF_ERROR(settings::CheckOutputSize(format, p.Img.Width(), p.Img.Height()));
   Result r;
   r.InputFormat = p.InputFormat;
   r.OutputFormat = format;
@@ -175,7 +184,7 @@ base::Result<Result> Encode(std::stop_token stop, const Prepared& p, const setti
     // released with it.
     detail::Scorer scorer(std::move(converted));
     ZARN_TRY(auto found, detail::searchQualities(stop, s.Target, [&](int64_t q) {
-      return detail::evaluateQuality(p.Img, format, s, scorer, q);
+      return detail::evaluateQuality(stop, p.Img, format, s, scorer, q);
     }));
     r.Encoded = std::move(found.Bytes);
     r.Quality = found.Quality;
@@ -185,7 +194,7 @@ base::Result<Result> Encode(std::stop_token stop, const Prepared& p, const setti
     decoded = std::move(found.Decoded);
     haveDecoded = true;
   } else {
-    ZARN_TRY(auto bytes, detail::encode(p.Img, format, s));
+    ZARN_TRY(auto bytes, detail::encode(p.Img, format, s, std::nullopt, stop));
     r.Encoded = std::move(bytes);
     if (s.Mode == "lossy" && settings::TargetFormat(format)) {
       r.Quality = *s.QualityField(format);
@@ -196,7 +205,7 @@ base::Result<Result> Encode(std::stop_token stop, const Prepared& p, const setti
 
   const bool needDecoded = lossless || o.KeepImages || (o.Score && !r.Score);
   if (needDecoded && !haveDecoded) {
-    ZARN_TRY(auto img, decodeOutput(r.Encoded));
+    ZARN_TRY(auto img, decodeOutput(r.Encoded, stop));
     decoded = std::move(img);
   }
   if (lossless) {

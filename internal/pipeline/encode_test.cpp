@@ -276,6 +276,38 @@ TEST_F(PipelineTest, CancelledAfterAPlainEncode) {
   EXPECT_TRUE(r.error().Is(base::ErrorKind::kCanceled));
 }
 
+// A stop while the encoder reads the prepared image ends the encode there,
+// also the encode of a quality in a target search (the search first reads
+// the whole image once for its reference).
+TEST_F(PipelineTest, AStopDuringAnEncodeEndsIt) {
+  constexpr int kW = 512, kH = 1024;
+  constexpr int64_t kPixels = int64_t{kW} * kH;
+  struct Case {
+    const char* name;
+    const char* format;
+    bool target;
+  };
+  const Case cases[] = {
+      {"plain jpeg", "jpeg", false},
+      {"plain png", "png", false},
+      {"searched webp", "webp", true},
+      {"searched avif", "avif", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Lossy(c.format);
+    if (c.target) s.Target = target(70, 10, 98);
+    const int64_t reads = c.target ? 1 : 0;  // whole reads before the encode
+    vips::test::ReadCounter counter;
+    counter.After = reads * kPixels + kW * 16;
+    Prepared p{vips::test::Counted(vips::test::Flat(kW, kH), counter), "png", kW, kH, 100};
+    auto r = Encode(counter.Stop.get_token(), p, s, {.KeepImages = true});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(base::ErrorKind::kCanceled)) << r.error().Message();
+    EXPECT_LT(counter.Pixels.load(), reads * kPixels + kPixels / 2);
+  }
+}
+
 TEST_F(PipelineTest, KeptImagesBelongToTheCaller) {
   auto r = Must(Process({}, test::PatternPNG(16, 16), Lossy("jpeg"), {.KeepImages = true}));
   ASSERT_TRUE(r.Prepared && r.Decoded);

@@ -4,6 +4,11 @@
 // for the lowest quality that reaches a target score; lossless output is
 // decoded again and compared pixel by pixel.
 //
+// A cancelled call returns the cancellation error soon: libvips is asked to
+// stop the decode, render or encode in flight (an AV1 or JPEG XL encoder or
+// a palette quantiser already running is let finish), and the steps check
+// between them.
+//
 // Thread safety: after Init, every function may run on many threads at once;
 // none keeps state between calls. A Prepared, or an image in a Result, may
 // be read by several calls at once (Encode, Adjust, Compare, the display
@@ -84,11 +89,26 @@ base::Status Init();
 
 // --- preparation ---
 
+// The most pixels an input's header may declare (16383 × 16383): a larger
+// one is refused before decoding, as a decompression bomb would take
+// minutes and gigabytes. Real photos stay well below it.
+inline constexpr int64_t MaxInputPixels = int64_t{16383} * 16383;
+
+// Fails with "image too large: W × H pixels (the limit is 268 megapixels)"
+// when an input of this size declares more than MaxInputPixels.
+base::Status CheckInputSize(int64_t width, int64_t height);
+
 // The input format of encoded bytes, from their header alone.
 base::Result<std::string> InputFormat(std::span<const uint8_t> input);
 
 // The resize plan of a w x h image (both at least 1) for validated settings.
 Plan PlanResize(int64_t w, int64_t h, const settings::Resize& r);
+
+// Fails, before any file is read, when the settings alone give every output
+// the same size (fit "exact" or "fill" with upscaling) and one of the output
+// formats cannot hold it; the error is settings::CheckOutputSize's.
+base::Status CheckFixedOutputSize(const settings::Settings& s,
+                                  const std::vector<std::string>& formats);
 
 base::Result<Prepared> PrepareCropped(std::stop_token stop, std::span<const uint8_t> input,
                                       const settings::Settings& s,

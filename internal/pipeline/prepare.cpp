@@ -84,6 +84,13 @@ Reduction decodeReduction(std::string_view loader, int64_t w, int64_t h, const P
 
 }  // namespace detail
 
+base::Status CheckInputSize(int64_t width, int64_t height) {
+  // width × height > MaxInputPixels, without overflowing on huge sides.
+  if (height <= 0 || width <= MaxInputPixels / height) return {};
+  return base::Failf("image too large: {} × {} pixels (the limit is {} megapixels)", width, height,
+                     MaxInputPixels / 1'000'000);
+}
+
 base::Result<std::string> InputFormat(std::span<const uint8_t> input) {
   ZARN_TRY(auto header, vips::ReadHeader(input));
   return formatOf(header.Loader);
@@ -131,6 +138,17 @@ Plan PlanResize(int64_t w, int64_t h, const settings::Resize& r) {
   return plan;
 }
 
+base::Status CheckFixedOutputSize(const settings::Settings& s,
+                                  const std::vector<std::string>& formats) {
+  const settings::Resize& r = s.Resize;
+  // Only these plans end at the box whatever the image's size.
+  if (!r.Upscale || (r.Fit != "exact" && r.Fit != "fill")) return {};
+  for (const std::string& format : formats) {
+    ZARN_RETURN_IF_ERROR(settings::CheckOutputSize(format, r.Width, r.Height));
+  }
+  return {};
+}
+
 base::Result<Prepared> PrepareCropped(std::stop_token stop, std::span<const uint8_t> input,
                                       const settings::Settings& s,
                                       const std::optional<adjust::Crop>& crop) {
@@ -140,6 +158,7 @@ base::Result<Prepared> PrepareCropped(std::stop_token stop, std::span<const uint
 
   int64_t srcW = header.Width, srcH = header.Height;
   if (swapsSides(header.Orientation)) std::swap(srcW, srcH);
+  ZARN_RETURN_IF_ERROR(CheckInputSize(srcW, srcH));
   const bool cropping = !adjust::IsZero(crop);
   const adjust::PixelRect rect =
       cropping ? adjust::Rect(crop, srcW, srcH) : adjust::PixelRect{0, 0, srcW, srcH};
@@ -149,9 +168,11 @@ base::Result<Prepared> PrepareCropped(std::stop_token stop, std::span<const uint
     return base::Failf("resize to {}x{} is larger than the image library allows", plan.ScaledW,
                        plan.ScaledH);
   }
+  // Known before any pixel work: an output the encoder refuses fails now.
+  ZARN_RETURN_IF_ERROR(settings::CheckOutputSize(s.OutputFormat(format), plan.CropW, plan.CropH));
   const detail::Reduction red = detail::decodeReduction(header.Loader, rect.W, rect.H, plan);
 
-  ZARN_TRY(auto decoded, vips::LoadReduced(input, red.Shrink, red.Scale));
+  ZARN_TRY(auto decoded, vips::LoadReduced(input, red.Shrink, red.Scale, stop));
   vips::Image cur = std::move(decoded);
 
   ZARN_RETURN_IF_ERROR(step(cur, cur.AutoRotate(), stop));
@@ -199,7 +220,7 @@ base::Result<Prepared> PrepareCropped(std::stop_token stop, std::span<const uint
     ZARN_RETURN_IF_ERROR(step(cur, std::move(filled), stop));
   }
 
-  ZARN_RETURN_IF_ERROR(step(cur, cur.Materialize(), stop));
+  ZARN_RETURN_IF_ERROR(step(cur, cur.Materialize(stop), stop));
 
   return Prepared{std::move(cur), std::move(format), srcW, srcH,
                   static_cast<int64_t>(input.size())};

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <stop_token>
 
 #include "metric/metric.h"
@@ -164,7 +166,45 @@ TEST_F(PipelineTest, RefusesAPlanLibvipsCannotMake) {
   EXPECT_EQ(r.error().Message(), "resize to 20000000x10 is larger than the image library allows");
 }
 
-TEST_F(PipelineTest, CancelledBeforeStartStillDecodesThenStops) {
+// An input whose header declares more than 16383 × 16383 pixels is refused
+// from its header alone, before any decoding.
+TEST_F(PipelineTest, RefusesAnInputThatDeclaresTooManyPixels) {
+  using vips::test::WithDeclaredSize;
+  const auto png = test::PatternPNG(16, 16);
+  const auto jpeg = test::PatternJPEG(16, 16);
+  struct Case {
+    std::vector<uint8_t> file;
+    int64_t w, h;     // as declared
+    std::string err;  // empty: the file is decoded (and these fail there)
+  };
+  const Case cases[] = {
+      {WithDeclaredSize(png, 16383, 16383), 16383, 16383, ""},
+      {WithDeclaredSize(png, 16384, 16383), 16384, 16383,
+       "image too large: 16384 × 16383 pixels (the limit is 268 megapixels)"},
+      {WithDeclaredSize(png, 40000, 40000), 40000, 40000,
+       "image too large: 40000 × 40000 pixels (the limit is 268 megapixels)"},
+      {WithDeclaredSize(jpeg, 30000, 30000), 30000, 30000,
+       "image too large: 30000 × 30000 pixels (the limit is 268 megapixels)"},
+      // The size is told upright.
+      {WithDeclaredSize(vips::test::OrientedJPEG(16, 16, 6), 30000, 10000), 30000, 10000,
+       "image too large: 10000 × 30000 pixels (the limit is 268 megapixels)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}x{}", c.w, c.h));
+    auto header = Must(vips::ReadHeader(c.file));
+    EXPECT_EQ(header.Width, c.w);
+    EXPECT_EQ(header.Height, c.h);
+    auto r = Process({}, c.file, Lossy("png"), {});
+    ASSERT_FALSE(r.has_value());
+    if (c.err.empty()) {
+      EXPECT_TRUE(r.error().Message().starts_with("decode: ")) << r.error().Message();
+    } else {
+      EXPECT_EQ(r.error().Message(), c.err);
+    }
+  }
+}
+
+TEST_F(PipelineTest, CancelledBeforeStartStops) {
   std::stop_source src;
   src.request_stop();
   auto r = Prepare(src.get_token(), test::PatternJPEG(64, 64), Lossy());

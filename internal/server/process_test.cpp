@@ -112,6 +112,10 @@ TEST_F(ProcessTest, SettingsBodies) {
       {"not an object", "[1]", 400, "request must be a JSON object (got array)"},
       {"bad adjustments", processBody("ID", kLossy, R"({"exposure":9})"), 400, ""},
       {"unknown upload", processBody("0123456789abcdef"), 404, "image not found"},
+      {"output beyond the encoder's limit",
+       processBody("ID", R"({"format":"webp","mode":"lossy","metadata":"strip",)"
+                         R"("resize":{"fit":"exact","width":60000,"height":60000,"upscale":true}})"),
+       422, "output too large for WebP: 60000 × 60000 pixels (the limit is 16383 × 16383)"},
   };
   for (const auto& c : cases) {
     test::Answer a = run.Do("POST", "/api/process", replaceAll(c.body, "ID", id));

@@ -135,9 +135,19 @@ void Server::handleUpload(httpd::Request& req, httpd::ResponseWriter& w) {
     writeErr(w, 422, base::Error::Wrap(up->Name, err));
   };
 
+  // A header that declares too many pixels is refused before decoding.
+  auto header = vips::ReadHeader(up->Data);
+  const bool turned = header && header->Orientation >= 5 && header->Orientation <= 8;
+  if (header) {
+    auto fits = turned ? pipeline::CheckInputSize(header->Height, header->Width)
+                       : pipeline::CheckInputSize(header->Width, header->Height);
+    if (!fits) return failed(fits.error());
+  }
+
   {
     std::string loader;
-    auto img = vips::Load(up->Data, &loader);
+    // A client that goes away stops the decode.
+    auto img = vips::Load(up->Data, &loader, req.Stop());
     if (!img) return failed(img.error());
     auto format = loaderFormat(loader);
     if (!format) {
@@ -149,8 +159,7 @@ void Server::handleUpload(httpd::Request& req, httpd::ResponseWriter& w) {
     up->H = img->Height();
     up->Fields = img->Fields();
   }  // the decoded image served only the checks above
-  auto header = vips::ReadHeader(up->Data);
-  if (header && header->Orientation >= 5 && header->Orientation <= 8) std::swap(up->W, up->H);
+  if (turned) std::swap(up->W, up->H);
 
   auto thumb = thumbnail(req.Stop(), up->Data);
   if (!thumb) return failed(thumb.error());

@@ -112,6 +112,8 @@ TEST_F(UploadTest, FormatsSizesAndFailures) {
   const std::string png = str(pipeline::test::PatternPNG(40, 30));
   const std::string jpeg6 = str(vips::test::OrientedJPEG(64, 48, 6));
   const std::string webp = str(pipeline::test::PatternWebP(20, 10));
+  const std::string bombPNG = str(vips::test::WithDeclaredSize(pipeline::test::PatternPNG(16, 16), 40000, 40000));
+  const std::string bombJPEG = str(vips::test::WithDeclaredSize(pipeline::test::PatternJPEG(16, 16), 30000, 30000));
   struct Case {
     std::string target, body;
     int status;
@@ -126,6 +128,11 @@ TEST_F(UploadTest, FormatsSizesAndFailures) {
        {{"error", "anim.gif: unsupported format; supported: PNG, JPEG, WebP"}, {"verifyFailed", false}}},
       {"/api/images?name=e.png", "", 422, {{"error", "e.png: empty file"}}},
       {"/api/images?name=t.txt", "hello", 422, {{"error", "t.txt: not a recognised image file"}}},
+      // Refused from the header, before decoding.
+      {"/api/images?name=bomb.png", bombPNG, 422,
+       {{"error", "bomb.png: image too large: 40000 × 40000 pixels (the limit is 268 megapixels)"}}},
+      {"/api/images?name=bomb.jpg", bombJPEG, 422,
+       {{"error", "bomb.jpg: image too large: 30000 × 30000 pixels (the limit is 268 megapixels)"}}},
       // A name that is not UTF-8 is written with replacement characters.
       {"/api/images?name=%FFx.png", png, 200, {{"name", "\ufffdx.png"}}},
   };

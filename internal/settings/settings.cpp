@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include <fmt/format.h>
+
 namespace settings {
 namespace {
 
@@ -33,26 +35,37 @@ int64_t* fieldOf(Settings& s) {
   return &(s.*Group.*Field);
 }
 
+// The size limits are those of the codec libraries we build against, as
+// their tests beside the pipeline find them: libjpeg-turbo refuses sides
+// above 65500; WebP takes 16383 a side; libvips' HEIF saver takes 16384 a
+// side, and libheif guards against a bug of libaom 3.6.0 by refusing AV1
+// images higher than 8704 or larger than 8192 × 4352 pixels in all. libspng
+// and libjxl set no bound below the pipeline's own.
 constexpr FormatRules kFormats[] = {
     {.Name = "jpeg", .DisplayName = "JPEG", .Extension = ".jpg", .TargetSearch = true,
      .Lossless = false, .Effort = {},
-     .QualityOf = &fieldOf<&Settings::JPEG, &JPEG::Quality>, .EffortOf = nullptr},
+     .QualityOf = &fieldOf<&Settings::JPEG, &JPEG::Quality>, .EffortOf = nullptr,
+     .MaxSize = {.Width = 65500, .Height = 65500, .Pixels = 0}},
     {.Name = "png", .DisplayName = "PNG", .Extension = ".png", .TargetSearch = false,
      .Lossless = true, .Effort = {0, 9, true},
      .QualityOf = &fieldOf<&Settings::PNG, &PNG::Quality>,
-     .EffortOf = &fieldOf<&Settings::PNG, &PNG::Compression>},
+     .EffortOf = &fieldOf<&Settings::PNG, &PNG::Compression>,
+     .MaxSize = {}},
     {.Name = "webp", .DisplayName = "WebP", .Extension = ".webp", .TargetSearch = true,
      .Lossless = true, .Effort = {0, 6, true},
      .QualityOf = &fieldOf<&Settings::WebP, &WebP::Quality>,
-     .EffortOf = &fieldOf<&Settings::WebP, &WebP::Effort>},
+     .EffortOf = &fieldOf<&Settings::WebP, &WebP::Effort>,
+     .MaxSize = {.Width = 16383, .Height = 16383, .Pixels = 0}},
     {.Name = "avif", .DisplayName = "AVIF", .Extension = ".avif", .TargetSearch = true,
      .Lossless = true, .Effort = {0, 9, true},
      .QualityOf = &fieldOf<&Settings::AVIF, &AVIF::Quality>,
-     .EffortOf = &fieldOf<&Settings::AVIF, &AVIF::Effort>},
+     .EffortOf = &fieldOf<&Settings::AVIF, &AVIF::Effort>,
+     .MaxSize = {.Width = 16384, .Height = 8704, .Pixels = 8192 * 4352}},
     {.Name = "jxl", .DisplayName = "JPEG XL", .Extension = ".jxl", .TargetSearch = true,
      .Lossless = true, .Effort = {1, 9, true},
      .QualityOf = &fieldOf<&Settings::JXL, &JXL::Quality>,
-     .EffortOf = &fieldOf<&Settings::JXL, &JXL::Effort>},
+     .EffortOf = &fieldOf<&Settings::JXL, &JXL::Effort>,
+     .MaxSize = {}},
 };
 
 constexpr bool sameOrder() {
@@ -93,6 +106,21 @@ EffortBounds EffortRange(std::string_view format) {
 std::string Extension(std::string_view format) {
   const FormatRules* f = FindFormat(format);
   return f != nullptr ? std::string(f->Extension) : std::string();
+}
+
+base::Status CheckOutputSize(std::string_view format, int64_t width, int64_t height) {
+  const FormatRules* f = FindFormat(format);
+  if (f == nullptr) return {};
+  const SizeLimit& max = f->MaxSize;
+  const bool wide = max.Width > 0 && width > max.Width;
+  const bool high = max.Height > 0 && height > max.Height;
+  // width × height > Pixels, without overflowing on huge sides.
+  const bool large = max.Pixels > 0 && height > 0 && width > max.Pixels / height;
+  if (!wide && !high && !large) return {};
+  std::string limit = fmt::format("{} × {}", max.Width, max.Height);
+  if (max.Pixels > 0) limit += fmt::format(" and {} pixels", max.Pixels);
+  return base::Failf("output too large for {}: {} × {} pixels (the limit is {})", f->DisplayName,
+                     width, height, limit);
 }
 
 std::string Settings::OutputFormat(std::string_view input) const {

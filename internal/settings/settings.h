@@ -121,6 +121,14 @@ struct EffortBounds {
   bool Known = false;
 };
 
+// The largest image an encoder of the libraries we build against writes;
+// a bound of 0 means the encoder sets none of its own.
+struct SizeLimit {
+  int64_t Width = 0;
+  int64_t Height = 0;
+  int64_t Pixels = 0;  // width × height
+};
+
 // What the program knows of one output format. The table holds the formats
 // of EncodeFormats in that order; the functions below are lookups in it.
 struct FormatRules {
@@ -133,6 +141,7 @@ struct FormatRules {
   // The format's quality and effort fields in a record; Effort may be null.
   int64_t* (*QualityOf)(Settings&) = nullptr;
   int64_t* (*EffortOf)(Settings&) = nullptr;
+  SizeLimit MaxSize;
 };
 
 // The rules of every output format, in EncodeFormats order.
@@ -150,6 +159,11 @@ EffortBounds EffortRange(std::string_view format);
 
 // The output file extension (".jpg" for jpeg), "" for any other name.
 std::string Extension(std::string_view format);
+
+// Fails when the format's encoder cannot write an image of this size, with
+// "output too large for <format>: W × H pixels (the limit is ...)". Other
+// names pass.
+base::Status CheckOutputSize(std::string_view format, int64_t width, int64_t height);
 
 // --- JSON text ---
 

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "settings/settings.h"
@@ -50,6 +51,44 @@ TEST(FormatRules, Table) {
     EXPECT_EQ(Extension(c.f), c.ext);
   }
   EXPECT_EQ(EncodeFormats, (std::array<std::string_view, 5>{"jpeg", "png", "webp", "avif", "jxl"}));
+}
+
+TEST(FormatRules, OutputSizeLimits) {
+  struct Case {
+    std::string_view f;
+    int64_t w, h;
+    std::string err;  // empty: the size passes
+  };
+  const Case cases[] = {
+      {"webp", 16383, 16383, ""},
+      {"webp", 16384, 1, "output too large for WebP: 16384 × 1 pixels (the limit is 16383 × 16383)"},
+      {"webp", 60000, 60000,
+       "output too large for WebP: 60000 × 60000 pixels (the limit is 16383 × 16383)"},
+      {"jpeg", 65500, 65500, ""},
+      {"jpeg", 1, 65501, "output too large for JPEG: 1 × 65501 pixels (the limit is 65500 × 65500)"},
+      {"avif", 16384, 2176, ""},
+      {"avif", 4352, 8192, ""},
+      {"avif", 16384, 2177,
+       "output too large for AVIF: 16384 × 2177 pixels (the limit is 16384 × 8704 and 35651584 "
+       "pixels)"},
+      {"avif", 8, 8705,
+       "output too large for AVIF: 8 × 8705 pixels (the limit is 16384 × 8704 and 35651584 pixels)"},
+      {"avif", 16385, 8,
+       "output too large for AVIF: 16385 × 8 pixels (the limit is 16384 × 8704 and 35651584 pixels)"},
+      {"png", 10'000'000, 10'000'000, ""},
+      {"jxl", 10'000'000, 10'000'000, ""},
+      {"keep", 10'000'000, 10'000'000, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}x{}", c.f, c.w, c.h));
+    auto r = CheckOutputSize(c.f, c.w, c.h);
+    if (c.err.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(), c.err);
+    }
+  }
 }
 
 TEST(FormatRules, OutputFormat) {

@@ -5,6 +5,15 @@
 // Every operation leaves its input open and returns a new handle that owns
 // its own reference. Failures are errors reading "<operation>: <libvips text>".
 //
+// The operations that make libvips compute pixels (the decoders, Materialize
+// and the encoders) take an optional stop token: once a stop is requested,
+// libvips' evaluation of that call's images ends at its next check and the
+// call fails with the cancellation error (base::Canceled). A library call
+// that libvips cannot interrupt (the AV1 and JPEG XL encoders and the PNG
+// palette quantiser, once they have the pixels; the strips a PNG encoder
+// holds) runs to its end first. Images the call was given are never
+// flagged, so other threads reading them carry on.
+//
 // Thread safety: after Init, any thread may call any function here. One
 // Image may be read by several threads at once (its accessors, operations,
 // Pixels, Fields and encoders only read it); Close, moving from it or
@@ -18,6 +27,7 @@
 #include <cstdint>
 #include <map>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -80,7 +90,7 @@ class Image {
   // band format gives 16 bits.
   base::Result<Image> ICCToSRGB() const;
   base::Result<Image> Colourspace(std::int64_t interpretation) const;
-  base::Result<Image> Materialize() const;
+  base::Result<Image> Materialize(std::stop_token stop = {}) const;
 
   // The rendered samples: rows top to bottom, bands interleaved, each sample
   // as wide as the band format, in the machine's byte order.
@@ -97,19 +107,24 @@ class Image {
   // Encoders; the result is the encoded file.
   base::Result<std::vector<std::uint8_t>> SaveJPEG(std::int64_t quality, std::int64_t subsample,
                                                    bool progressive, bool optimize,
-                                                   std::int64_t keep) const;
+                                                   std::int64_t keep,
+                                                   std::stop_token stop = {}) const;
   base::Result<std::vector<std::uint8_t>> SavePNG(std::int64_t compression, bool palette,
                                                   std::int64_t quality, std::int64_t colours,
-                                                  double dither, std::int64_t keep) const;
+                                                  double dither, std::int64_t keep,
+                                                  std::stop_token stop = {}) const;
   base::Result<std::vector<std::uint8_t>> SaveWebP(bool lossless, std::int64_t quality,
                                                    std::int64_t effort, bool smart_subsample,
                                                    std::int64_t alpha_quality, bool near_lossless,
-                                                   std::int64_t keep) const;
+                                                   std::int64_t keep,
+                                                   std::stop_token stop = {}) const;
   base::Result<std::vector<std::uint8_t>> SaveAVIF(bool lossless, std::int64_t quality,
                                                    std::int64_t effort, std::int64_t bit_depth,
-                                                   std::int64_t subsample, std::int64_t keep) const;
+                                                   std::int64_t subsample, std::int64_t keep,
+                                                   std::stop_token stop = {}) const;
   base::Result<std::vector<std::uint8_t>> SaveJXL(bool lossless, std::int64_t quality,
-                                                  std::int64_t effort, std::int64_t keep) const;
+                                                  std::int64_t effort, std::int64_t keep,
+                                                  std::stop_token stop = {}) const;
 
  private:
   friend struct ImageAccess;
@@ -146,12 +161,14 @@ bool WebPExact();
 
 // Decodes the whole image into memory. When a loader recognises the bytes its
 // class name goes to *loader, even when the decode then fails.
-base::Result<Image> Load(std::span<const std::uint8_t> data, std::string* loader = nullptr);
+base::Result<Image> Load(std::span<const std::uint8_t> data, std::string* loader = nullptr,
+                         std::stop_token stop = {});
 
 // Load for files a user hands in: a cut-off or corrupt file (libvips'
 // fail_on "error") fails instead of decoding partly grey; files with mere
 // warnings still load. The system's own encoded output goes through Load.
-base::Result<Image> LoadInput(std::span<const std::uint8_t> data, std::string* loader = nullptr);
+base::Result<Image> LoadInput(std::span<const std::uint8_t> data, std::string* loader = nullptr,
+                              std::stop_token stop = {});
 
 // Reads size, orientation, pages and sample layout without decoding pixels.
 // On failure *loader gets the loader's name when one recognised the bytes.
@@ -161,7 +178,7 @@ base::Result<Header> ReadHeader(std::span<const std::uint8_t> data, std::string*
 // loader as "shrink", otherwise a scale in (0, 1) goes to the WebP loader as
 // "scale". Damaged files fail as in LoadInput.
 base::Result<Image> LoadReduced(std::span<const std::uint8_t> data, std::int64_t shrink,
-                                double scale);
+                                double scale, std::stop_token stop = {});
 
 // An image made from pixel bytes, carrying the model's resolution and
 // metadata (without the ICC profile when drop_icc is set) and no field the

@@ -28,6 +28,62 @@ bool isBuiltin(const char* name) {
 
 extern "C" {
 
+// The "eval" handler of a watched image: libvips emits it from its
+// evaluation loops, which test the kill flag right after it.
+static void zarn_stop_on_eval(VipsImage* image, VipsProgress* /*progress*/, void* data) {
+  const ZarnStop* stop = static_cast<const ZarnStop*>(data);
+  if (stop->requested(stop->ctx) != 0) vips_image_set_kill(image, TRUE);
+}
+
+// Watches the evaluation of image, and of every image made from it from now
+// on, for stop. The flag is set again on every signal: libvips clears it
+// when an evaluation starts. Returns the handler, 0 when nothing watches.
+static gulong zarn_watch(VipsImage* image, const ZarnStop* stop) {
+  if (stop == nullptr) return 0;
+  vips_image_set_progress(image, TRUE);
+  gulong handler = g_signal_connect(image, "eval", G_CALLBACK(zarn_stop_on_eval),
+                                    const_cast<ZarnStop*>(stop));
+  stop->watch(stop->ctx, image);
+  return handler;
+}
+
+static void zarn_unwatch(VipsImage* image, gulong handler, const ZarnStop* stop) {
+  if (handler == 0) return;
+  stop->watch(stop->ctx, nullptr);
+  g_signal_handler_disconnect(image, handler);
+  vips_image_set_progress(image, FALSE);
+}
+
+void zarn_set_kill(ZarnImage* image) { vips_image_set_kill(image, TRUE); }
+
+// A view of in that belongs to this call alone, watched for stop: a stop
+// flags the view, never in, which other threads may be computing from at
+// the same time. A new reference (in itself when nothing watches).
+static VipsImage* zarn_gate(VipsImage* in, const ZarnStop* stop, gulong* handler) {
+  *handler = 0;
+  if (stop == nullptr) {
+    g_object_ref(in);
+    return in;
+  }
+  VipsImage* gate = nullptr;
+  if (vips_copy(in, &gate, nullptr) != 0) return nullptr;
+  *handler = zarn_watch(gate, stop);
+  return gate;
+}
+
+static void zarn_ungate(VipsImage* gate, gulong handler, const ZarnStop* stop) {
+  zarn_unwatch(gate, handler, stop);
+  g_object_unref(gate);
+}
+
+// Renders an image of this call's own into memory, watched for stop.
+static VipsImage* zarn_render(VipsImage* own, const ZarnStop* stop) {
+  const gulong handler = zarn_watch(own, stop);
+  VipsImage* mem = vips_image_copy_memory(own);
+  zarn_unwatch(own, handler, stop);
+  return mem;
+}
+
 int zarn_init(void) { return VIPS_INIT("zarn"); }
 
 void zarn_configure(int concurrency) {
@@ -45,14 +101,16 @@ int zarn_webp_has_exact(void) {
   return found;
 }
 
-ZarnImage* zarn_load(const void* data, size_t len, const char** loader, int fail_on_error) {
+ZarnImage* zarn_load(const void* data, size_t len, const char** loader, int fail_on_error,
+                     const ZarnStop* stop) {
   *loader = vips_foreign_find_load_buffer(data, len);
   if (*loader == nullptr) return nullptr;
   const VipsFailOn fail = fail_on_error ? VIPS_FAIL_ON_ERROR : VIPS_FAIL_ON_NONE;
   VipsImage* opened = vips_image_new_from_buffer(data, len, "", "access", VIPS_ACCESS_RANDOM,
                                                  "fail_on", fail, nullptr);
   if (opened == nullptr) return nullptr;
-  VipsImage* mem = vips_image_copy_memory(opened);
+  // The decoder runs inside this render and signals on the opened image.
+  VipsImage* mem = zarn_render(opened, stop);
   g_object_unref(opened);
   return mem;
 }
@@ -77,7 +135,8 @@ int zarn_header(const void* data, size_t len, const char** loader, int* width, i
   return 0;
 }
 
-ZarnImage* zarn_load_opt(const void* data, size_t len, int shrink, double scale) {
+ZarnImage* zarn_load_opt(const void* data, size_t len, int shrink, double scale,
+                         const ZarnStop* stop) {
   // A cut-off or corrupt input fails instead of coming out partly grey;
   // mere warnings (common in camera JPEGs) do not.
   const VipsFailOn fail = VIPS_FAIL_ON_ERROR;
@@ -93,7 +152,7 @@ ZarnImage* zarn_load_opt(const void* data, size_t len, int shrink, double scale)
                                         fail, nullptr);
   }
   if (opened == nullptr) return nullptr;
-  VipsImage* mem = vips_image_copy_memory(opened);
+  VipsImage* mem = zarn_render(opened, stop);
   g_object_unref(opened);
   return mem;
 }
@@ -156,7 +215,18 @@ ZarnImage* zarn_colourspace(ZarnImage* in, int interpretation) {
   return out;
 }
 
-ZarnImage* zarn_memory(ZarnImage* in) { return vips_image_copy_memory(in); }
+ZarnImage* zarn_memory(ZarnImage* in, const ZarnStop* stop) {
+  // An image already in memory is shared, as libvips does: nothing to compute.
+  if (stop == nullptr || in->dtype == VIPS_IMAGE_SETBUF || in->dtype == VIPS_IMAGE_SETBUF_FOREIGN) {
+    return vips_image_copy_memory(in);
+  }
+  gulong handler = 0;
+  VipsImage* gate = zarn_gate(in, stop, &handler);
+  if (gate == nullptr) return nullptr;
+  VipsImage* mem = vips_image_copy_memory(gate);
+  zarn_ungate(gate, handler, stop);
+  return mem;
+}
 
 void* zarn_pixels(ZarnImage* in, size_t* len) { return vips_image_write_to_memory(in, len); }
 
@@ -225,9 +295,15 @@ char* zarn_field_string(ZarnImage* in, const char* name) {
 }
 
 int zarn_jpegsave(ZarnImage* in, void** buf, size_t* len, int quality, int subsample,
-                  int progressive, int optimize, int keep) {
-  return vips_jpegsave_buffer(in, buf, len, "Q", quality, "subsample_mode", subsample, "interlace",
-                              progressive, "optimize_coding", optimize, "keep", keep, nullptr);
+                  int progressive, int optimize, int keep, const ZarnStop* stop) {
+  gulong handler = 0;
+  VipsImage* gate = zarn_gate(in, stop, &handler);
+  if (gate == nullptr) return -1;
+  int rc = vips_jpegsave_buffer(gate, buf, len, "Q", quality, "subsample_mode", subsample,
+                                "interlace", progressive, "optimize_coding", optimize, "keep", keep,
+                                nullptr);
+  zarn_ungate(gate, handler, stop);
+  return rc;
 }
 
 int zarn_palette_bitdepth(int colours) {
@@ -259,8 +335,8 @@ static VipsImage* zarn_eight_bit(VipsImage* in) {
   return rc == 0 ? out : nullptr;
 }
 
-int zarn_pngsave(ZarnImage* in, void** buf, size_t* len, int compression, int palette, int quality,
-                 int colours, double dither, int keep) {
+static int zarn_pngsave_of(VipsImage* in, void** buf, size_t* len, int compression, int palette,
+                           int quality, int colours, double dither, int keep) {
   if (palette) {
     VipsImage* eight = zarn_eight_bit(in);
     if (eight == nullptr) return -1;
@@ -274,8 +350,9 @@ int zarn_pngsave(ZarnImage* in, void** buf, size_t* len, int compression, int pa
                              VIPS_FOREIGN_PNG_FILTER_ALL, "keep", keep, nullptr);
 }
 
-int zarn_webpsave(ZarnImage* in, void** buf, size_t* len, int lossless, int quality, int effort,
-                  int smart_subsample, int alpha_quality, int near_lossless, int keep, int exact) {
+static int zarn_webpsave_of(VipsImage* in, void** buf, size_t* len, int lossless, int quality,
+                            int effort, int smart_subsample, int alpha_quality, int near_lossless,
+                            int keep, int exact) {
   if (lossless) {
     int q = near_lossless ? quality : 100;
     if (exact) {
@@ -289,8 +366,8 @@ int zarn_webpsave(ZarnImage* in, void** buf, size_t* len, int lossless, int qual
                               smart_subsample, "alpha_q", alpha_quality, "keep", keep, nullptr);
 }
 
-int zarn_avifsave(ZarnImage* in, void** buf, size_t* len, int lossless, int quality, int effort,
-                  int bit_depth, int subsample, int keep) {
+static int zarn_avifsave_of(VipsImage* in, void** buf, size_t* len, int lossless, int quality,
+                            int effort, int bit_depth, int subsample, int keep) {
   if (lossless) {
     return vips_heifsave_buffer(in, buf, len, "compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1,
                                 "lossless", TRUE, "effort", effort, "bitdepth", bit_depth,
@@ -302,13 +379,57 @@ int zarn_avifsave(ZarnImage* in, void** buf, size_t* len, int lossless, int qual
                               subsample, "keep", keep, nullptr);
 }
 
-int zarn_jxlsave(ZarnImage* in, void** buf, size_t* len, int lossless, int quality, int effort,
-                 int keep) {
+static int zarn_jxlsave_of(VipsImage* in, void** buf, size_t* len, int lossless, int quality,
+                           int effort, int keep) {
   if (lossless) {
     return vips_jxlsave_buffer(in, buf, len, "lossless", TRUE, "effort", effort, "keep", keep,
                                nullptr);
   }
   return vips_jxlsave_buffer(in, buf, len, "Q", quality, "effort", effort, "keep", keep, nullptr);
+}
+
+// The savers below run on a gate of their input when a stop is given.
+
+int zarn_pngsave(ZarnImage* in, void** buf, size_t* len, int compression, int palette, int quality,
+                 int colours, double dither, int keep, const ZarnStop* stop) {
+  gulong handler = 0;
+  VipsImage* gate = zarn_gate(in, stop, &handler);
+  if (gate == nullptr) return -1;
+  int rc = zarn_pngsave_of(gate, buf, len, compression, palette, quality, colours, dither, keep);
+  zarn_ungate(gate, handler, stop);
+  return rc;
+}
+
+int zarn_webpsave(ZarnImage* in, void** buf, size_t* len, int lossless, int quality, int effort,
+                  int smart_subsample, int alpha_quality, int near_lossless, int keep, int exact,
+                  const ZarnStop* stop) {
+  gulong handler = 0;
+  VipsImage* gate = zarn_gate(in, stop, &handler);
+  if (gate == nullptr) return -1;
+  int rc = zarn_webpsave_of(gate, buf, len, lossless, quality, effort, smart_subsample,
+                            alpha_quality, near_lossless, keep, exact);
+  zarn_ungate(gate, handler, stop);
+  return rc;
+}
+
+int zarn_avifsave(ZarnImage* in, void** buf, size_t* len, int lossless, int quality, int effort,
+                  int bit_depth, int subsample, int keep, const ZarnStop* stop) {
+  gulong handler = 0;
+  VipsImage* gate = zarn_gate(in, stop, &handler);
+  if (gate == nullptr) return -1;
+  int rc = zarn_avifsave_of(gate, buf, len, lossless, quality, effort, bit_depth, subsample, keep);
+  zarn_ungate(gate, handler, stop);
+  return rc;
+}
+
+int zarn_jxlsave(ZarnImage* in, void** buf, size_t* len, int lossless, int quality, int effort,
+                 int keep, const ZarnStop* stop) {
+  gulong handler = 0;
+  VipsImage* gate = zarn_gate(in, stop, &handler);
+  if (gate == nullptr) return -1;
+  int rc = zarn_jxlsave_of(gate, buf, len, lossless, quality, effort, keep);
+  zarn_ungate(gate, handler, stop);
+  return rc;
 }
 
 }  // extern "C"

@@ -14,16 +14,33 @@ extern "C" {
 struct _VipsImage;
 typedef struct _VipsImage ZarnImage;
 
+// A caller's stop request as libvips' evaluation loops see it. The helpers
+// that take one flag their call's own image with libvips' kill flag, which
+// the loops test, once requested(ctx) answers non-zero at one of the
+// image's "eval" signals. watch(ctx, image) is told the image before it is
+// computed and null afterwards, so that a stop request can flag it at once
+// from the requesting thread (zarn_set_kill). A null ZarnStop never stops.
+typedef struct ZarnStop {
+  int (*requested)(void* ctx);
+  void (*watch)(void* ctx, ZarnImage* image);
+  void* ctx;
+} ZarnStop;
+
+// Sets the image's kill flag; any thread may call it while the image lives.
+void zarn_set_kill(ZarnImage* image);
+
 // Start-up.
 int zarn_init(void);
 void zarn_configure(int concurrency);
 int zarn_webp_has_exact(void);
 
 // Decoding. Loader names are libvips' static class names.
-ZarnImage* zarn_load(const void* data, size_t len, const char** loader, int fail_on_error);
+ZarnImage* zarn_load(const void* data, size_t len, const char** loader, int fail_on_error,
+                     const ZarnStop* stop);
 int zarn_header(const void* data, size_t len, const char** loader, int* width, int* height,
                 int* orientation, int* pages, int* bands, int* format);
-ZarnImage* zarn_load_opt(const void* data, size_t len, int shrink, double scale);
+ZarnImage* zarn_load_opt(const void* data, size_t len, int shrink, double scale,
+                         const ZarnStop* stop);
 int zarn_has_icc(ZarnImage* in);
 
 // Operations; each returns a new reference or null.
@@ -35,7 +52,7 @@ ZarnImage* zarn_cast(ZarnImage* in, int format);
 ZarnImage* zarn_crop(ZarnImage* in, int left, int top, int width, int height);
 ZarnImage* zarn_icc_to_srgb(ZarnImage* in, int depth);
 ZarnImage* zarn_colourspace(ZarnImage* in, int interpretation);
-ZarnImage* zarn_memory(ZarnImage* in);
+ZarnImage* zarn_memory(ZarnImage* in, const ZarnStop* stop);
 
 // Pixels out (free the block with g_free) and in.
 void* zarn_pixels(ZarnImage* in, size_t* len);
@@ -52,15 +69,16 @@ char* zarn_field_string(ZarnImage* in, const char* name);
 
 // Encoders: 0 on success with libvips' buffer in *buf (free with g_free).
 int zarn_jpegsave(ZarnImage* in, void** buf, size_t* len, int quality, int subsample,
-                  int progressive, int optimize, int keep);
+                  int progressive, int optimize, int keep, const ZarnStop* stop);
 int zarn_pngsave(ZarnImage* in, void** buf, size_t* len, int compression, int palette, int quality,
-                 int colours, double dither, int keep);
+                 int colours, double dither, int keep, const ZarnStop* stop);
 int zarn_webpsave(ZarnImage* in, void** buf, size_t* len, int lossless, int quality, int effort,
-                  int smart_subsample, int alpha_quality, int near_lossless, int keep, int exact);
+                  int smart_subsample, int alpha_quality, int near_lossless, int keep, int exact,
+                  const ZarnStop* stop);
 int zarn_avifsave(ZarnImage* in, void** buf, size_t* len, int lossless, int quality, int effort,
-                  int bit_depth, int subsample, int keep);
+                  int bit_depth, int subsample, int keep, const ZarnStop* stop);
 int zarn_jxlsave(ZarnImage* in, void** buf, size_t* len, int lossless, int quality, int effort,
-                 int keep);
+                 int keep, const ZarnStop* stop);
 
 // The palette bit depth for a colour count: the smallest of 1, 2, 4 and 8
 // bits that holds it (the PNG saver takes no other depths).

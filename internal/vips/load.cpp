@@ -16,27 +16,32 @@ std::vector<std::uint8_t> copyOf(std::span<const std::uint8_t> data) {
   return {data.begin(), data.end()};
 }
 
-base::Result<Image> load(std::span<const std::uint8_t> data, std::string* loader, bool strict) {
+base::Result<Image> load(std::span<const std::uint8_t> data, std::string* loader, bool strict,
+                         const std::stop_token& stop) {
   if (data.empty()) return base::Fail("empty file");
+  if (stop.stop_requested()) return std::unexpected(base::Canceled());
   std::vector<std::uint8_t> buf = copyOf(data);
   const char* name = nullptr;
-  VipsImage* img = zarn_load(buf.data(), buf.size(), &name, strict ? 1 : 0);
+  const detail::StopView view(stop);
+  VipsImage* img = zarn_load(buf.data(), buf.size(), &name, strict ? 1 : 0, view.get());
   if (name != nullptr && loader != nullptr) *loader = name;
   if (img == nullptr && name == nullptr) {
     vips_error_clear();
     return base::Fail("not a recognised image file");
   }
-  return detail::wrap(img, "decode");
+  return detail::wrap(img, "decode", stop);
 }
 
 }  // namespace
 
-base::Result<Image> Load(std::span<const std::uint8_t> data, std::string* loader) {
-  return load(data, loader, false);
+base::Result<Image> Load(std::span<const std::uint8_t> data, std::string* loader,
+                         std::stop_token stop) {
+  return load(data, loader, false, stop);
 }
 
-base::Result<Image> LoadInput(std::span<const std::uint8_t> data, std::string* loader) {
-  return load(data, loader, true);
+base::Result<Image> LoadInput(std::span<const std::uint8_t> data, std::string* loader,
+                              std::stop_token stop) {
+  return load(data, loader, true, stop);
 }
 
 base::Result<Header> ReadHeader(std::span<const std::uint8_t> data, std::string* loader) {
@@ -58,7 +63,7 @@ base::Result<Header> ReadHeader(std::span<const std::uint8_t> data, std::string*
 }
 
 base::Result<Image> LoadReduced(std::span<const std::uint8_t> data, std::int64_t shrink,
-                                double scale) {
+                                double scale, std::stop_token stop) {
   constexpr std::string_view kOp = "decode";
   // Only a shrink that reaches libvips needs to fit its int.
   int shrinkArg = 1;
@@ -66,8 +71,11 @@ base::Result<Image> LoadReduced(std::span<const std::uint8_t> data, std::int64_t
     ZARN_TRY(auto s, detail::toInt(kOp, "shrink", shrink));
     shrinkArg = s;
   }
+  if (stop.stop_requested()) return std::unexpected(base::Canceled());
   std::vector<std::uint8_t> buf = copyOf(data);
-  return detail::wrap(zarn_load_opt(buf.data(), buf.size(), shrinkArg, scale), kOp);
+  const detail::StopView view(stop);
+  return detail::wrap(zarn_load_opt(buf.data(), buf.size(), shrinkArg, scale, view.get()), kOp,
+                      stop);
 }
 
 }  // namespace vips

@@ -63,8 +63,10 @@ base::Result<Image> Image::Colourspace(std::int64_t interpretation) const {
   return op("colourspace", [&] { return zarn_colourspace(ref_, interp); });
 }
 
-base::Result<Image> Image::Materialize() const {
-  return op("render", [&] { return zarn_memory(ref_); });
+base::Result<Image> Image::Materialize(std::stop_token stop) const {
+  if (stop.stop_requested()) return std::unexpected(base::Canceled());
+  const detail::StopView view(stop);
+  return detail::wrap(zarn_memory(ref_, view.get()), "render", stop);
 }
 
 }  // namespace vips

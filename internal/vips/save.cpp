@@ -20,15 +20,18 @@ struct GFree {
   void operator()(void* p) const { g_free(p); }
 };
 
-// Runs the helper and turns its outcome into the encoded bytes or the error
-// "<format> encode: ...", on this thread.
+// Runs the helper and turns its outcome into the encoded bytes, the error
+// "<format> encode: ...", or the cancellation once stop has fired; on this
+// thread.
 template <typename Helper>
-base::Result<Bytes> save(std::string_view format, Helper&& helper) {
+base::Result<Bytes> save(std::string_view format, const std::stop_token& stop, Helper&& helper) {
+  if (stop.stop_requested()) return std::unexpected(base::Canceled());
   void* raw = nullptr;
   size_t len = 0;
-  const int rc = helper(&raw, &len);
+  const detail::StopView view(stop);
+  const int rc = helper(&raw, &len, view.get());
   std::unique_ptr<void, GFree> buf(raw);
-  if (rc != 0) return std::unexpected(detail::lastError(fmt::format("{} encode", format)));
+  if (rc != 0) return std::unexpected(detail::failure(fmt::format("{} encode", format), stop));
   const auto* bytes = static_cast<const std::uint8_t*>(buf.get());
   return bytes == nullptr ? Bytes{} : Bytes(bytes, bytes + len);
 }
@@ -49,17 +52,19 @@ base::Status toInts(std::string_view format, const Named (&values)[N], int (&out
 }  // namespace
 
 base::Result<Bytes> Image::SaveJPEG(std::int64_t quality, std::int64_t subsample, bool progressive,
-                                    bool optimize, std::int64_t keep) const {
+                                    bool optimize, std::int64_t keep, std::stop_token stop) const {
   int v[3];
   ZARN_RETURN_IF_ERROR(
       toInts("jpeg", {{"quality", quality}, {"subsample", subsample}, {"keep", keep}}, v));
-  return save("jpeg", [&](void** buf, size_t* len) {
-    return zarn_jpegsave(ref_, buf, len, v[0], v[1], progressive ? 1 : 0, optimize ? 1 : 0, v[2]);
+  return save("jpeg", stop, [&](void** buf, size_t* len, const ZarnStop* halt) {
+    return zarn_jpegsave(ref_, buf, len, v[0], v[1], progressive ? 1 : 0, optimize ? 1 : 0, v[2],
+                         halt);
   });
 }
 
 base::Result<Bytes> Image::SavePNG(std::int64_t compression, bool palette, std::int64_t quality,
-                                   std::int64_t colours, double dither, std::int64_t keep) const {
+                                   std::int64_t colours, double dither, std::int64_t keep,
+                                   std::stop_token stop) const {
   int v[4];
   ZARN_RETURN_IF_ERROR(toInts("png",
                               {{"compression", compression},
@@ -67,14 +72,15 @@ base::Result<Bytes> Image::SavePNG(std::int64_t compression, bool palette, std::
                                {"colours", colours},
                                {"keep", keep}},
                               v));
-  return save("png", [&](void** buf, size_t* len) {
-    return zarn_pngsave(ref_, buf, len, v[0], palette ? 1 : 0, v[1], v[2], dither, v[3]);
+  return save("png", stop, [&](void** buf, size_t* len, const ZarnStop* halt) {
+    return zarn_pngsave(ref_, buf, len, v[0], palette ? 1 : 0, v[1], v[2], dither, v[3], halt);
   });
 }
 
 base::Result<Bytes> Image::SaveWebP(bool lossless, std::int64_t quality, std::int64_t effort,
                                     bool smart_subsample, std::int64_t alpha_quality,
-                                    bool near_lossless, std::int64_t keep) const {
+                                    bool near_lossless, std::int64_t keep,
+                                    std::stop_token stop) const {
   int v[4];
   ZARN_RETURN_IF_ERROR(toInts("webp",
                               {{"quality", quality},
@@ -83,15 +89,15 @@ base::Result<Bytes> Image::SaveWebP(bool lossless, std::int64_t quality, std::in
                                {"keep", keep}},
                               v));
   const int exact = detail::webpExact() ? 1 : 0;
-  return save("webp", [&](void** buf, size_t* len) {
+  return save("webp", stop, [&](void** buf, size_t* len, const ZarnStop* halt) {
     return zarn_webpsave(ref_, buf, len, lossless ? 1 : 0, v[0], v[1], smart_subsample ? 1 : 0,
-                         v[2], near_lossless ? 1 : 0, v[3], exact);
+                         v[2], near_lossless ? 1 : 0, v[3], exact, halt);
   });
 }
 
 base::Result<Bytes> Image::SaveAVIF(bool lossless, std::int64_t quality, std::int64_t effort,
                                     std::int64_t bit_depth, std::int64_t subsample,
-                                    std::int64_t keep) const {
+                                    std::int64_t keep, std::stop_token stop) const {
   int v[5];
   ZARN_RETURN_IF_ERROR(toInts("avif",
                               {{"quality", quality},
@@ -100,18 +106,18 @@ base::Result<Bytes> Image::SaveAVIF(bool lossless, std::int64_t quality, std::in
                                {"subsample", subsample},
                                {"keep", keep}},
                               v));
-  return save("avif", [&](void** buf, size_t* len) {
-    return zarn_avifsave(ref_, buf, len, lossless ? 1 : 0, v[0], v[1], v[2], v[3], v[4]);
+  return save("avif", stop, [&](void** buf, size_t* len, const ZarnStop* halt) {
+    return zarn_avifsave(ref_, buf, len, lossless ? 1 : 0, v[0], v[1], v[2], v[3], v[4], halt);
   });
 }
 
 base::Result<Bytes> Image::SaveJXL(bool lossless, std::int64_t quality, std::int64_t effort,
-                                   std::int64_t keep) const {
+                                   std::int64_t keep, std::stop_token stop) const {
   int v[3];
   ZARN_RETURN_IF_ERROR(
       toInts("jxl", {{"quality", quality}, {"effort", effort}, {"keep", keep}}, v));
-  return save("jxl", [&](void** buf, size_t* len) {
-    return zarn_jxlsave(ref_, buf, len, lossless ? 1 : 0, v[0], v[1], v[2]);
+  return save("jxl", stop, [&](void** buf, size_t* len, const ZarnStop* halt) {
+    return zarn_jxlsave(ref_, buf, len, lossless ? 1 : 0, v[0], v[1], v[2], halt);
   });
 }
 

@@ -78,6 +78,12 @@ base::Error lastError(std::string_view op) {
   return base::Error(fmt::format("{}: {}", op, text));
 }
 
+base::Error failure(std::string_view op, const std::stop_token& stop) {
+  if (!stop.stop_requested()) return lastError(op);
+  vips_error_clear();
+  return base::Canceled();
+}
+
 base::Result<int> toInt(std::string_view op, std::string_view what, std::int64_t v) {
   if (v < INT_MIN || v > INT_MAX) return base::Failf("{}: {} {} is out of range", op, what, v);
   return static_cast<int>(v);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "vips/detail.h"
 
 namespace vips::test {
@@ -13,6 +16,32 @@ VipsImage* copyOf(const Image& img) {
   VipsImage* out = nullptr;
   if (vips_copy(ImageAccess::Ref(img), &out, nullptr) != 0) return nullptr;
   return out;
+}
+
+void putBE(std::vector<std::uint8_t>& file, std::size_t at, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) {
+    file.at(at + i) = static_cast<std::uint8_t>(v >> (8 * (bytes - 1 - i)));
+  }
+}
+
+std::uint32_t crc32(const std::uint8_t* p, std::size_t n) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+int countingGenerate(VipsRegion* out, void* seq, void* /*a*/, void* b, gboolean* /*stop*/) {
+  auto* in = static_cast<VipsRegion*>(seq);
+  auto* counter = static_cast<ReadCounter*>(b);
+  const VipsRect* r = &out->valid;
+  if (vips_region_prepare(in, r) != 0) return -1;
+  if (vips_region_region(out, in, r, r->left, r->top) != 0) return -1;
+  const std::int64_t n = std::int64_t{r->width} * r->height;
+  if (counter->Pixels.fetch_add(n) + n > counter->After) counter->Stop.request_stop();
+  return 0;
 }
 
 }  // namespace
@@ -55,6 +84,15 @@ Image Pattern(int width, int height, int bands, std::int64_t format, std::int64_
 
 Image RGB(int width, int height) { return Pattern(width, height, 3, FormatUChar, InterpSRGB); }
 
+Image Flat(int width, int height) {
+  VipsImage* black = nullptr;
+  if (vips_black(&black, width, height, "bands", 3, nullptr) != 0) throw std::runtime_error("black");
+  VipsImage* out = nullptr;
+  int rc = vips_copy(black, &out, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
+  g_object_unref(black);
+  return Must(detail::wrap(rc == 0 ? out : nullptr, "flat"));
+}
+
 Image Noise(int width, int height) {
   VipsImage* noise = nullptr;
   if (vips_gaussnoise(&noise, width, height, "sigma", 40.0, "mean", 128.0, nullptr) != 0) {
@@ -75,6 +113,20 @@ Image Noise(int width, int height) {
     g_object_unref(cast);
   }
   return Must(detail::wrap(rc == 0 ? out : nullptr, "noise"));
+}
+
+Image Counted(const Image& img, ReadCounter& counter) {
+  VipsImage* in = ImageAccess::Ref(img);
+  VipsImage* out = vips_image_new();
+  if (vips_image_pipelinev(out, VIPS_DEMAND_STYLE_THINSTRIP, in, nullptr) != 0 ||
+      vips_image_generate(out, vips_start_one, countingGenerate, vips_stop_one, in, &counter) != 0) {
+    g_object_unref(out);
+    throw std::runtime_error("counted: generate");
+  }
+  // The output reads its input through the region: keep the input alive.
+  g_object_ref(in);
+  vips_object_local(out, in);
+  return Must(detail::wrap(out, "counted"));
 }
 
 Image WithInt(const Image& img, const char* name, int value) {
@@ -109,6 +161,30 @@ Image ThroughProfile(const Image& img, const char* profile, int depth) {
 std::vector<std::uint8_t> OrientedJPEG(int width, int height, int orientation) {
   Image img = WithInt(RGB(width, height), "orientation", orientation);
   return Must(img.SaveJPEG(90, SubsampleOff, false, false, KeepAll));
+}
+
+std::vector<std::uint8_t> WithDeclaredSize(std::vector<std::uint8_t> file, std::uint32_t width,
+                                           std::uint32_t height) {
+  static constexpr std::uint8_t kPNG[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (file.size() > 33 && std::equal(std::begin(kPNG), std::end(kPNG), file.begin())) {
+    // The IHDR chunk comes first: length, type, width, height, 5 bytes, CRC.
+    putBE(file, 16, width, 4);
+    putBE(file, 20, height, 4);
+    putBE(file, 29, crc32(file.data() + 12, 17), 4);
+    return file;
+  }
+  // JPEG: walk the markers to the first start of frame (SOF0 to SOF2).
+  std::size_t at = 2;
+  while (at + 9 < file.size() && file[at] == 0xFF) {
+    const std::uint8_t marker = file[at + 1];
+    if (marker >= 0xC0 && marker <= 0xC2) {
+      putBE(file, at + 5, height, 2);
+      putBE(file, at + 7, width, 2);
+      return file;
+    }
+    at += 2 + ((std::size_t{file[at + 2]} << 8) | file[at + 3]);
+  }
+  throw std::runtime_error("WithDeclaredSize: neither a PNG nor a JPEG with a frame header");
 }
 
 std::vector<std::uint8_t> AnimatedWebP(int width, int height, int frames) {

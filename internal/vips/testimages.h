@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -36,8 +38,23 @@ Image Pattern(int width, int height, int bands, std::int64_t format, std::int64_
 // An 8-bit sRGB pattern.
 Image RGB(int width, int height);
 
+// An 8-bit sRGB image of one colour, made on demand: cheap at any size.
+Image Flat(int width, int height);
+
 // An 8-bit sRGB image of Gaussian noise, which no predictor captures.
 Image Noise(int width, int height);
+
+// Counts the pixels that libvips computes of a Counted image and requests a
+// stop once more than After of them have been computed.
+struct ReadCounter {
+  std::atomic<std::int64_t> Pixels{0};
+  std::int64_t After = 0;
+  std::stop_source Stop;
+};
+
+// img computed through a step that counts into counter, which must outlive
+// the image.
+Image Counted(const Image& img, ReadCounter& counter);
 
 // A copy of img with an int, string or ICC field set.
 Image WithInt(const Image& img, const char* name, int value);
@@ -50,6 +67,13 @@ Image ThroughProfile(const Image& img, const char* profile, int depth = 8);
 
 // A JPEG of an sRGB pattern whose EXIF orientation is the given one.
 std::vector<std::uint8_t> OrientedJPEG(int width, int height, int orientation);
+
+// A PNG or JPEG file whose header declares width × height pixels (the PNG's
+// IHDR with its checksum, or the JPEG's frame header); the pixel data stays
+// that of the small file, so a header probe reports the new size while a
+// decode cannot succeed whole.
+std::vector<std::uint8_t> WithDeclaredSize(std::vector<std::uint8_t> file, std::uint32_t width,
+                                           std::uint32_t height);
 
 // An animated WebP of the given number of frames.
 std::vector<std::uint8_t> AnimatedWebP(int width, int height, int frames);
