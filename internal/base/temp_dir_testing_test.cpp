@@ -6,41 +6,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/scoped_env_testing.h"
+
 namespace base::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets $ZARN_TEST_TMP for one scope and puts back what was there.
-class TestTmpAt {
- public:
-  explicit TestTmpAt(const char* value) {
-    if (const char* old = std::getenv("ZARN_TEST_TMP")) saved_ = old;
-    if (value != nullptr) {
-      ::setenv("ZARN_TEST_TMP", value, 1);
-    } else {
-      ::unsetenv("ZARN_TEST_TMP");
-    }
-  }
-  ~TestTmpAt() {
-    if (saved_) {
-      ::setenv("ZARN_TEST_TMP", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("ZARN_TEST_TMP");
-    }
-  }
-  TestTmpAt(const TestTmpAt&) = delete;
-  TestTmpAt& operator=(const TestTmpAt&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
 
 TEST(TempDirTest, MadeEmptyBelowTheTestFolderOrTheSystemOne) {
   TempDir outer;
@@ -55,7 +31,7 @@ TEST(TempDirTest, MadeEmptyBelowTheTestFolderOrTheSystemOne) {
       {nullptr, fs::canonical(fs::temp_directory_path())},
   };
   for (const Case& c : cases) {
-    TestTmpAt env(c.env);
+    ScopedEnv env("ZARN_TEST_TMP", c.env);
     std::string root;
     {
       TempDir dir;
