@@ -1,13 +1,12 @@
 // The preset routes through the real server, with the configuration folder
 // in a temporary folder.
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/scoped_env_testing.h"
 #include "server/server.h"
 #include "server/testhttp.h"
 
@@ -22,18 +21,6 @@ constexpr std::string_view kLossy = R"({"format":"webp","mode":"lossy","metadata
 
 class PresetsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("XDG_CONFIG_HOME")) saved_ = old;
-    ::setenv("XDG_CONFIG_HOME", dir_.Root().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_CONFIG_HOME");
-    }
-  }
-
   fs::path folder() const { return fs::path(dir_.Root()) / "zarn" / "presets"; }
   test::Answer save(std::string_view name, std::string_view settings, bool overwrite = false) {
     return run.Do("POST", "/api/presets",
@@ -42,8 +29,8 @@ class PresetsTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  std::optional<std::string> saved_;
   test::Running run;
+  base::testing::ScopedEnv config_{"XDG_CONFIG_HOME", dir_.Root().c_str()};
 };
 
 TEST_F(PresetsTest, ListGetSaveAndOverwrite) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/scoped_env_testing.h"
 #include "base/temp_dir_testing.h"
 #include "settings/settings.h"
 
@@ -20,18 +21,6 @@ namespace fs = std::filesystem;
 // Points the user's configuration folder at a fresh temporary folder.
 class PresetTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("XDG_CONFIG_HOME")) saved_ = old;
-    ::setenv("XDG_CONFIG_HOME", tmp_.Root().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_CONFIG_HOME");
-    }
-  }
-
   fs::path dir() const { return fs::path(tmp_.Root()) / "zarn" / "presets"; }
 
   // Writes a preset file by hand and returns its path.
@@ -48,7 +37,7 @@ class PresetTest : public ::testing::Test {
   }
 
   base::testing::TempDir tmp_;
-  std::optional<std::string> saved_;
+  base::testing::ScopedEnv config_{"XDG_CONFIG_HOME", tmp_.Root().c_str()};
 };
 
 TEST_F(PresetTest, Dir) {
