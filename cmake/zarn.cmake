@@ -16,12 +16,12 @@ function(zarn_module name)
 endfunction()
 
 # zarn_tests(NAME SOURCES ... [DEPS ...]): the module's GoogleTest binary,
-# each test registered with CTest.
+# with the shared test support, each test registered with CTest.
 function(zarn_tests name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name}_test ${T_SOURCES})
   target_compile_options(${name}_test PRIVATE ${ZARN_WARNINGS})
-  target_link_libraries(${name}_test PRIVATE zarn_${name} ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name}_test PRIVATE zarn_${name} ${T_DEPS} zarn_base_testing GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES ENVIRONMENT "ZARN_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
 endfunction()

@@ -20,18 +20,18 @@ TEST(AppNameTest, DisplayNameElseBuiltIn) {
 TEST(AppNameTest, FirstDesktopEntryDecides) {
   TempDir user, system;
   const std::string id = std::string(kAppId) + ".desktop";
-  EXPECT_EQ(desktopEntryName({user.root(), system.root()}, id), std::nullopt);
+  EXPECT_EQ(desktopEntryName({user.Root(), system.Root()}, id), std::nullopt);
 
-  system.write("applications/" + id, "[Desktop Entry]\nType=Application\nName=System Name\n");
-  EXPECT_EQ(desktopEntryName({user.root(), system.root()}, id), "System Name");
+  system.Write("applications/" + id, "[Desktop Entry]\nType=Application\nName=System Name\n");
+  EXPECT_EQ(desktopEntryName({user.Root(), system.Root()}, id), "System Name");
 
-  user.write("applications/" + id, "[Desktop Entry]\nType=Application\nName=\n");
-  EXPECT_EQ(desktopEntryName({user.root(), system.root()}, id), "");
+  user.Write("applications/" + id, "[Desktop Entry]\nType=Application\nName=\n");
+  EXPECT_EQ(desktopEntryName({user.Root(), system.Root()}, id), "");
 
   // An entry without a name is still the entry the desktop uses.
-  user.write("applications/" + id, "[Desktop Entry]\nType=Application\nExec=tavin\n");
-  EXPECT_EQ(desktopEntryName({user.root(), system.root()}, id), std::nullopt);
-  EXPECT_EQ(desktopEntryName({user.root(), system.root()}, "other.desktop"), std::nullopt);
+  user.Write("applications/" + id, "[Desktop Entry]\nType=Application\nExec=tavin\n");
+  EXPECT_EQ(desktopEntryName({user.Root(), system.Root()}, id), std::nullopt);
+  EXPECT_EQ(desktopEntryName({user.Root(), system.Root()}, "other.desktop"), std::nullopt);
 }
 
 // The entry `make desktop-entry` installs names the app as it names itself
@@ -39,10 +39,10 @@ TEST(AppNameTest, FirstDesktopEntryDecides) {
 TEST(AppNameTest, ShippedDesktopEntry) {
   TempDir data;
   const std::string id = std::string(kAppId) + ".desktop";
-  std::filesystem::create_directories(data.path("applications"));
-  std::filesystem::copy_file(TAVIN_DESKTOP_ENTRY, data.path("applications/" + id));
-  EXPECT_EQ(desktopEntryName({data.root()}, id), kDefaultAppName);
-  const std::string entry = data.read("applications/" + id);
+  std::filesystem::create_directories(data.Path("applications"));
+  std::filesystem::copy_file(TAVIN_DESKTOP_ENTRY, data.Path("applications/" + id));
+  EXPECT_EQ(desktopEntryName({data.Root()}, id), kDefaultAppName);
+  const std::string entry = data.Read("applications/" + id);
   const std::string exec = std::string("\nExec=\"") + TAVIN_BINARY + "\" %F\n";
   EXPECT_NE(entry.find(exec), std::string::npos) << entry;
 }

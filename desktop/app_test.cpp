@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 using tavin::testing::childProcess;
 using tavin::testing::evalJS;
 using tavin::testing::ScriptedPanels;
+using tavin::testing::script;
 using tavin::testing::spinUntil;
 using tavin::testing::TempDir;
 
@@ -203,7 +204,7 @@ Frame geometry(const std::string& window) {
 
 class AppTest : public ::testing::Test {
  protected:
-  void SetUp() override { fs::create_directories(dir.path("tmp")); }
+  void SetUp() override { fs::create_directories(dir.Path("tmp")); }
 
   AppDelegate::Options options() {
     AppDelegate::Options o;
@@ -214,7 +215,7 @@ class AppTest : public ::testing::Test {
     o.panels = &panels;
     o.openInBrowser = [this](const std::string& uri) { browser.push_back(uri); };
     o.reveal = [](const std::vector<std::string>&) {};
-    o.tempDir = dir.path("tmp");
+    o.tempDir = dir.Path("tmp");
     return o;
   }
 
@@ -258,15 +259,15 @@ class AppTest : public ::testing::Test {
 };
 
 TEST_F(AppTest, CommandLineFilesAndFolderUploadInOrder) {
-  writeImage(dir.path("in/b-photo.jpg"), "jpeg");
-  writeImage(dir.path("in/a-shot.png"), "png");
-  writeImage(dir.path("in/trip/img10.png"), "png");
-  writeImage(dir.path("in/trip/img2.png"), "png");
-  writeImage(dir.path("in/trip/.hidden.png"), "png");
-  dir.write("in/trip/notes.txt", "not an image");
+  writeImage(dir.Path("in/b-photo.jpg"), "jpeg");
+  writeImage(dir.Path("in/a-shot.png"), "png");
+  writeImage(dir.Path("in/trip/img10.png"), "png");
+  writeImage(dir.Path("in/trip/img2.png"), "png");
+  writeImage(dir.Path("in/trip/.hidden.png"), "png");
+  dir.Write("in/trip/notes.txt", "not an image");
   pid_t engine = -1;
   int quits = 0;
-  run(options(), {dir.path("in/b-photo.jpg"), dir.path("in/a-shot.png"), dir.path("in/trip")}, [&](AppDelegate& app) {
+  run(options(), {dir.Path("in/b-photo.jpg"), dir.Path("in/a-shot.png"), dir.Path("in/trip")}, [&](AppDelegate& app) {
     GtkWindow* w = GTK_WINDOW(app.window());
     EXPECT_STREQ(gtk_window_get_title(w), "Halden Image Vonta");
     // First launch: 1440 x 900, centred on the 1600 x 1000 screen.
@@ -301,8 +302,8 @@ TEST_F(AppTest, CommandLineFilesAndFolderUploadInOrder) {
 }
 
 TEST_F(AppTest, FrameSavedAndUsedOnRelaunch) {
-  const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + dir.path("config"),
-                                        "XDG_DATA_HOME=" + dir.path("data")};
+  const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + dir.Path("config"),
+                                        "XDG_DATA_HOME=" + dir.Path("data")};
   Program first;
   first.start({TAVIN_BINARY}, env);
   const std::string window = windowOf(first.pid);
@@ -312,14 +313,14 @@ TEST_F(AppTest, FrameSavedAndUsedOnRelaunch) {
 
   tool({"xdotool", "windowsize", "--sync", window, "1200", "700"});
   tool({"xdotool", "windowmove", "--sync", window, "120", "90"});
-  const std::string file = framesFile(dir.path("config"));
+  const std::string file = framesFile(dir.Path("config"));
   EXPECT_TRUE(spinUntil([&] { return loadFrame(file, kMainFrameName) == Frame{120, 90, 1200, 700}; }));
   keys(window, "ctrl+q");
   ASSERT_TRUE(first.waitExit());
   EXPECT_TRUE(WIFEXITED(first.status) && WEXITSTATUS(first.status) == 0) << first.status;
 
   // The desktop entry's name is the app's name from now on.
-  dir.write("data/applications/" + std::string(kAppId) + ".desktop",
+  dir.Write("data/applications/" + std::string(kAppId) + ".desktop",
             "[Desktop Entry]\nType=Application\nName=Vonta Test\nExec=tavin\n");
   Program second;
   second.start({TAVIN_BINARY}, env);
@@ -335,7 +336,7 @@ TEST_F(AppTest, FrameSavedAndUsedOnRelaunch) {
 
 TEST_F(AppTest, EngineEndingEarlyShowsTheAlert) {
   // The alert as GTK draws it, read and answered here.
-  const std::string engine = dir.script("zarn", "echo '  Error: the image engine cannot start  ' >&2\nexit 1");
+  const std::string engine = script(dir, "zarn", "echo '  Error: the image engine cannot start  ' >&2\nexit 1");
   AppDelegate::Options o = options();
   o.engine = engine;
   o.panels = nullptr;
@@ -427,7 +428,7 @@ TEST_F(AppTest, LongEngineErrorsFitTheAlertOnTheScreen) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AppDelegate::Options o = options();
-    o.engine = dir.script(fmt::format("zarn-{}", &c - cases), c.script);
+    o.engine = script(dir, fmt::format("zarn-{}", &c - cases), c.script);
     o.panels = nullptr;
     struct Seen {
       int alerts = 0;
@@ -492,7 +493,7 @@ TEST_F(AppTest, LongEngineErrorsFitTheAlertOnTheScreen) {
       // the kept tail.
       if (c.waitsForGo) {
         ASSERT_TRUE(spinUntil([&] { return app.server() != nullptr; }));
-        dir.write("go");
+        dir.Write("go");
       }
       spinUntil([&] { return seen.alerts > 0; });
     });
@@ -536,7 +537,7 @@ std::string currentFolder(GtkWidget* chooser) {
 // The export folder chooser starts at home with its message in sight, takes
 // a typed path, and starts in the folder last chosen the next time.
 TEST_F(AppTest, ExportFolderChooserStartsAtHomeAndTakesATypedPath) {
-  fs::create_directories(dir.path("exports"));
+  fs::create_directories(dir.Path("exports"));
   AppDelegate::Options o = options();
   o.panels = nullptr;
   run(std::move(o), {}, [&](AppDelegate& app) {
@@ -575,17 +576,17 @@ TEST_F(AppTest, ExportFolderChooserStartsAtHomeAndTakesATypedPath) {
 
     const std::string window = xid(chooser);
     keys(window, "ctrl+l");
-    tool({"xdotool", "type", "--delay", "20", dir.path("exports")});
+    tool({"xdotool", "type", "--delay", "20", dir.Path("exports")});
     keys(window, "Return");
     ASSERT_TRUE(spinUntil([&] { return chosen.has_value(); }));
-    EXPECT_EQ(*chosen, dir.path("exports"));
+    EXPECT_EQ(*chosen, dir.Path("exports"));
     ASSERT_TRUE(spinUntil([&] { return shownChooser() == nullptr; }));
 
     // The next export starts where the last one went.
     chosen.reset();
     app.panels().chooseExportFolder([&](std::optional<std::string> folder) { chosen = folder; });
     ASSERT_TRUE(spinUntil([&] { return (chooser = shownChooser()) != nullptr; }));
-    EXPECT_TRUE(spinUntil([&] { return currentFolder(chooser) == dir.path("exports"); })) << currentFolder(chooser);
+    EXPECT_TRUE(spinUntil([&] { return currentFolder(chooser) == dir.Path("exports"); })) << currentFolder(chooser);
     keys(xid(chooser), "Escape");
     ASSERT_TRUE(spinUntil([&] { return chosen.has_value(); }));
     EXPECT_EQ(*chosen, std::nullopt);
@@ -613,9 +614,9 @@ TEST_F(AppTest, KilledEngineShowsTheUnexpectedExit) {
 }
 
 TEST_F(AppTest, ReloadAndOpenFromTheMenu) {
-  writeImage(dir.path("photos/one.png"), "png");
-  writeImage(dir.path("photos/two.jpeg"), "jpeg");
-  dir.write("photos/bad.png", "not an image");
+  writeImage(dir.Path("photos/one.png"), "png");
+  writeImage(dir.Path("photos/two.jpeg"), "jpeg");
+  dir.Write("photos/bad.png", "not an image");
   run(options(), {}, [&](AppDelegate& app) {
     WebKitWebView* view = app.web()->webView();
     ASSERT_TRUE(spinUntil([&] { return pageLoaded(app); }));
@@ -638,7 +639,7 @@ TEST_F(AppTest, ReloadAndOpenFromTheMenu) {
     recordToasts(app);
     keys(window, "ctrl+o");
     ASSERT_TRUE(spinUntil([&] { return panels.seen.size() == 1; }));
-    panels.openAnswer = {dir.path("photos")};
+    panels.openAnswer = {dir.Path("photos")};
     keys(window, "ctrl+o");
     ASSERT_TRUE(spinUntil([&] { return pageCount(app) == 2; }));
     EXPECT_EQ(pageNames(app), R"(["one.png","two.jpeg"])");
@@ -668,15 +669,15 @@ TEST_F(AppTest, ReloadAndOpenFromTheMenu) {
 // A FIFO and a file over the engine's limit in an opened folder: neither is
 // read, the window goes on answering, and the other files arrive in order.
 TEST_F(AppTest, SpecialAndOversizedFilesLeaveTheWindowAnswering) {
-  writeImage(dir.path("in/a.png"), "png");
-  writeImage(dir.path("in/sub/c.jpg"), "jpeg");
-  const std::string big = dir.write("in/big.png", "");
+  writeImage(dir.Path("in/a.png"), "png");
+  writeImage(dir.Path("in/sub/c.jpg"), "jpeg");
+  const std::string big = dir.Write("in/big.png", "");
   fs::resize_file(big, kUploadLimit + 1);  // sparse: nothing is written
   // Ticks of a main-loop timer. Should tavin open the FIFO, the writer holds
   // it open until the timer has ticked twice more (or 10 s have passed).
   std::atomic<int> ticks{0};
   std::atomic<bool> frozen{false};
-  tavin::testing::FifoWriter fifo(dir.path("in/pipe.png"), [&] {
+  tavin::testing::FifoWriter fifo(dir.Path("in/pipe.png"), [&] {
     const int start = ticks;
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (ticks < start + 2 && std::chrono::steady_clock::now() < limit) g_usleep(10000);
@@ -692,7 +693,7 @@ TEST_F(AppTest, SpecialAndOversizedFilesLeaveTheWindowAnswering) {
   run(options(), {}, [&](AppDelegate& app) {
     ASSERT_TRUE(spinUntil([&] { return pageLoaded(app); }));
     recordToasts(app);
-    panels.openAnswer = {dir.path("in")};
+    panels.openAnswer = {dir.Path("in")};
     app.openDocument();
     ASSERT_TRUE(spinUntil([&] { return pageCount(app) == 2; })) << pageNames(app);
     EXPECT_EQ(pageNames(app), R"(["a.png","c.jpg"])");
@@ -707,15 +708,15 @@ TEST_F(AppTest, SpecialAndOversizedFilesLeaveTheWindowAnswering) {
 // The open request can come before the launch: its files wait, in order,
 // for the engine's page.
 TEST_F(AppTest, FilesOpenedBeforeTheLaunchWaitForThePage) {
-  writeImage(dir.path("first/b.png"), "png");
-  writeImage(dir.path("first/a.png"), "png");
-  writeImage(dir.path("second.jpg"), "jpeg");
+  writeImage(dir.Path("first/b.png"), "png");
+  writeImage(dir.Path("first/a.png"), "png");
+  writeImage(dir.Path("second.jpg"), "jpeg");
   GtkApplication* gtkApp = gtk_application_new("org.zarn.tavin.held", G_APPLICATION_NON_UNIQUE);
   ASSERT_TRUE(g_application_register(G_APPLICATION(gtkApp), nullptr, nullptr));
   {
     AppDelegate app(gtkApp, options());
-    app.openURLs({dir.path("second.jpg")});
-    app.openURLs({dir.path("first")});
+    app.openURLs({dir.Path("second.jpg")});
+    app.openURLs({dir.Path("first")});
     app.didFinishLaunching();
     ASSERT_TRUE(spinUntil([&] { return pageLoaded(app) && pageCount(app) == 3; }));
     EXPECT_EQ(pageNames(app), R"(["second.jpg","a.png","b.png"])");
@@ -724,11 +725,11 @@ TEST_F(AppTest, FilesOpenedBeforeTheLaunchWaitForThePage) {
 }
 
 TEST_F(AppTest, SecondLaunchOpensInTheFirst) {
-  writeImage(dir.path("later.png"), "png");
+  writeImage(dir.Path("later.png"), "png");
   run(options(), {}, [&](AppDelegate& app) {
     ASSERT_TRUE(spinUntil([&] { return pageLoaded(app); }));
     Program second;
-    second.start({TAVIN_BINARY, dir.path("later.png")});
+    second.start({TAVIN_BINARY, dir.Path("later.png")});
     ASSERT_TRUE(second.waitExit());
     EXPECT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 0) << second.status;
     ASSERT_TRUE(spinUntil([&] { return pageCount(app) == 1; }));
@@ -745,7 +746,7 @@ int main(int argc, char** argv) {
   // Fresh user folders for this run, before GLib reads them.
   tavin::testing::TempDir home;
   for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
-    const std::string path = home.root() + "/" + std::string(name).substr(4);
+    const std::string path = home.Root() + "/" + std::string(name).substr(4);
     std::filesystem::create_directories(path);
     setenv(name, path.c_str(), 1);
   }

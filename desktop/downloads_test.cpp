@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,7 @@ struct DownloadsTest : ::testing::Test {
   TempDir dir;
   FakePanels panels;
   std::vector<std::vector<std::string>> revealed;
-  Downloads downloads{Downloads::Options{&panels, dir.root(),
+  Downloads downloads{Downloads::Options{&panels, dir.Root(),
                                          [this](const std::vector<std::string>& p) { revealed.push_back(p); }}};
   const int key = 0;
 
@@ -61,29 +62,29 @@ struct DownloadsTest : ::testing::Test {
 };
 
 TEST_F(DownloadsTest, SaveReplacesOnlyWhenComplete) {
-  const std::string target = dir.write("old.png", "old");
+  const std::string target = dir.Write("old.png", "old");
   panels.file = target;
   const auto temp = decide("photo.png");
   ASSERT_TRUE(temp);
   EXPECT_EQ(panels.suggested, std::vector<std::string>{"photo.png"});
   EXPECT_EQ(fs::path(*temp).parent_path(), fs::path(target).parent_path());
   EXPECT_NE(*temp, target);
-  EXPECT_EQ(dir.read("old.png"), "old");  // kept while the bytes arrive
+  EXPECT_EQ(dir.Read("old.png"), "old");  // kept while the bytes arrive
   std::ofstream(*temp) << "new";
   downloads.finished(&key);
-  EXPECT_EQ(dir.read("old.png"), "new");
+  EXPECT_EQ(dir.Read("old.png"), "new");
   EXPECT_FALSE(fs::exists(*temp));
   EXPECT_TRUE(panels.alerts.empty());
 }
 
 TEST_F(DownloadsTest, FailedSaveKeepsTheOldFile) {
-  const std::string target = dir.write("old.png", "old");
+  const std::string target = dir.Write("old.png", "old");
   panels.file = target;
   const auto temp = decide("photo.png");
   ASSERT_TRUE(temp);
   std::ofstream(*temp) << "half";
   downloads.failed(&key, false, "Connection lost");
-  EXPECT_EQ(dir.read("old.png"), "old");
+  EXPECT_EQ(dir.Read("old.png"), "old");
   EXPECT_FALSE(fs::exists(*temp));
   EXPECT_EQ(panels.alerts, std::vector<std::string>{"Download failed: Connection lost"});
 }
@@ -97,11 +98,11 @@ TEST_F(DownloadsTest, CancelsShowNothing) {
 }
 
 TEST_F(DownloadsTest, ZipIsUnpackedIntoTheChosenFolder) {
-  panels.folder = dir.path("out");
+  panels.folder = dir.Path("out");
   fs::create_directories(*panels.folder);
   const auto zip = decide("Export.ZIP");
   ASSERT_TRUE(zip);
-  EXPECT_EQ(fs::path(*zip).parent_path(), dir.root());
+  EXPECT_EQ(fs::path(*zip).parent_path(), dir.Root());
   EXPECT_EQ(fs::path(*zip).extension(), ".zip");
   EXPECT_EQ(fs::path(*zip).stem().string().size(), 36u);
   EXPECT_EQ(downloads.zipTargets(), 1u);
@@ -113,15 +114,15 @@ TEST_F(DownloadsTest, ZipIsUnpackedIntoTheChosenFolder) {
   ASSERT_EQ(zip_close(z), 0);
   downloads.finished(&key);
   EXPECT_EQ(downloads.zipTargets(), 0u);
-  EXPECT_EQ(dir.read("out/a.webp"), "A");
+  EXPECT_EQ(dir.Read("out/a.webp"), "A");
   EXPECT_FALSE(fs::exists(*zip));
   ASSERT_EQ(revealed.size(), 1u);
-  EXPECT_EQ(revealed[0], std::vector<std::string>{dir.path("out/a.webp")});
+  EXPECT_EQ(revealed[0], std::vector<std::string>{dir.Path("out/a.webp")});
   EXPECT_TRUE(panels.alerts.empty());
 }
 
 TEST_F(DownloadsTest, DamagedZipAndFailedZip) {
-  panels.folder = dir.path("out");
+  panels.folder = dir.Path("out");
   fs::create_directories(*panels.folder);
   auto zip = decide("export.zip");
   ASSERT_TRUE(zip);
@@ -138,7 +139,7 @@ TEST_F(DownloadsTest, DamagedZipAndFailedZip) {
   EXPECT_FALSE(fs::exists(*zip));
   EXPECT_EQ(panels.alerts.back(), "Download failed: Engine went away");
   // Only the folder the test made remains.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.root()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Root()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -58,8 +58,8 @@ TEST_F(EngineTest, StartsOnAFreePortAndStopsWithoutReport) {
 // Waits for the engine's upload route ("POST /api/images").
 TEST_F(EngineTest, SecondOfThreeUploadsInvalid) {
   TempDir dir;
-  const std::vector<std::string> files = {dir.write("a+b one.png", png(6, 4)), dir.write("two.png", "not an image"),
-                                          dir.write("three.png", png(3, 5))};
+  const std::vector<std::string> files = {dir.Write("a+b one.png", png(6, 4)), dir.Write("two.png", "not an image"),
+                                          dir.Write("three.png", png(3, 5))};
   std::vector<std::string> scripts;
   GMainLoop* loop = g_main_loop_new(nullptr, false);
   {

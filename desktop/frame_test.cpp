@@ -13,7 +13,7 @@ TEST(FrameTest, FileBelowTheConfigFolder) { EXPECT_EQ(framesFile("/c"), "/c/tavi
 
 TEST(FrameTest, SavedFrameComesBackAndOtherNamesStay) {
   TempDir dir;
-  const std::string file = framesFile(dir.root());
+  const std::string file = framesFile(dir.Root());
   EXPECT_EQ(loadFrame(file, kMainFrameName), std::nullopt);
   ASSERT_TRUE(saveFrame(file, "other", {1, 2, 3, 4}));
   ASSERT_TRUE(saveFrame(file, kMainFrameName, {-20, 35, 1200, 700}));
@@ -37,19 +37,19 @@ TEST(FrameTest, DamagedFramesAreNotUsed) {
       {"not a key file", false},
   };
   for (const auto& c : cases) {
-    const std::string file = dir.write("frames.ini", c.content);
+    const std::string file = dir.Write("frames.ini", c.content);
     EXPECT_EQ(loadFrame(file, kMainFrameName).has_value(), c.usable) << c.content;
   }
   // Saving over a damaged file starts it afresh.
-  const std::string file = dir.write("frames.ini", "not a key file");
+  const std::string file = dir.Write("frames.ini", "not a key file");
   ASSERT_TRUE(saveFrame(file, kMainFrameName, {5, 6, 700, 800}));
   EXPECT_EQ(loadFrame(file, kMainFrameName), (Frame{5, 6, 700, 800}));
 }
 
 TEST(FrameTest, SaveFailsWhereNoFolderCanBeMade) {
   TempDir dir;
-  dir.write("blocker", "file");
-  EXPECT_FALSE(saveFrame(dir.path("blocker/tavin/frames.ini"), kMainFrameName, {0, 0, 10, 10}));
+  dir.Write("blocker", "file");
+  EXPECT_FALSE(saveFrame(dir.Path("blocker/tavin/frames.ini"), kMainFrameName, {0, 0, 10, 10}));
 }
 
 TEST(FrameTest, OnSomeMonitor) {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -53,9 +52,9 @@ std::vector<std::string> names(const std::string& folder) {
 // One unpack with recorded questions and reveals.
 struct UnpackRun {
   TempDir dir;
-  std::string tmp = dir.path("tmp");
-  std::string zip = dir.path("in.zip");
-  std::string out = dir.path("out");
+  std::string tmp = dir.Path("tmp");
+  std::string zip = dir.Path("in.zip");
+  std::string out = dir.Path("out");
   bool answer = true;
   std::vector<std::pair<std::string, std::string>> asked;
   std::vector<std::vector<std::string>> revealed;
@@ -96,7 +95,7 @@ TEST(UnpackTest, IntoEmptyFolderAsksNothing) {
   makeZip(r.zip, {{"a.jpg", "A"}, {"b.jpg", "B"}, {"sub/c.png", "C"}});
   ASSERT_TRUE(r.unpack());
   EXPECT_EQ(names(r.out), (std::vector<std::string>{"a.jpg", "b.jpg", "sub"}));
-  EXPECT_EQ(r.dir.read("out/sub/c.png"), "C");
+  EXPECT_EQ(r.dir.Read("out/sub/c.png"), "C");
   EXPECT_TRUE(r.asked.empty());
   ASSERT_EQ(r.revealed.size(), 1u);
   EXPECT_EQ(r.revealed[0].size(), 3u);
@@ -106,12 +105,12 @@ TEST(UnpackTest, IntoEmptyFolderAsksNothing) {
 TEST(UnpackTest, OneClashReplacedOnRequest) {
   UnpackRun r;
   makeZip(r.zip, {{"a.jpg", "A"}, {"b.jpg", "new"}, {"c.jpg", "C"}});
-  r.dir.write("out/b.jpg", "old");
+  r.dir.Write("out/b.jpg", "old");
   ASSERT_TRUE(r.unpack());
   ASSERT_EQ(r.asked.size(), 1u);
   EXPECT_EQ(r.asked[0].first, "Replace 1 existing file?");
   EXPECT_EQ(r.asked[0].second, "out already contains b.jpg.");
-  EXPECT_EQ(r.dir.read("out/b.jpg"), "new");
+  EXPECT_EQ(r.dir.Read("out/b.jpg"), "new");
   EXPECT_EQ(names(r.out), (std::vector<std::string>{"a.jpg", "b.jpg", "c.jpg"}));
 }
 
@@ -121,7 +120,7 @@ TEST(UnpackTest, SevenClashesCancelledMoveNothing) {
   std::vector<Entry> entries;
   for (int i = 0; i < 7; ++i) {
     entries.push_back({"f" + std::to_string(i) + ".png", "new"});
-    r.dir.write("out/f" + std::to_string(i) + ".png", "old");
+    r.dir.Write("out/f" + std::to_string(i) + ".png", "old");
   }
   entries.push_back({"fresh.png", "x"});
   makeZip(r.zip, entries);
@@ -131,8 +130,8 @@ TEST(UnpackTest, SevenClashesCancelledMoveNothing) {
   EXPECT_TRUE(r.asked[0].second.starts_with("out already contains ")) << r.asked[0].second;
   EXPECT_TRUE(r.asked[0].second.ends_with(", \u2026.")) << r.asked[0].second;
   EXPECT_EQ(std::count(r.asked[0].second.begin(), r.asked[0].second.end(), ','), 5);
-  EXPECT_FALSE(fs::exists(r.dir.path("out/fresh.png")));
-  EXPECT_EQ(r.dir.read("out/f3.png"), "old");
+  EXPECT_FALSE(fs::exists(r.dir.Path("out/fresh.png")));
+  EXPECT_EQ(r.dir.Read("out/f3.png"), "old");
   EXPECT_TRUE(r.revealed.empty());
   EXPECT_TRUE(fs::is_empty(r.tmp));
 }
@@ -140,10 +139,10 @@ TEST(UnpackTest, SevenClashesCancelledMoveNothing) {
 TEST(UnpackTest, ClashWithFolderReplacesIt) {
   UnpackRun r;
   makeZip(r.zip, {{"a.jpg", "A"}});
-  r.dir.write("out/a.jpg/inside.txt", "x");
+  r.dir.Write("out/a.jpg/inside.txt", "x");
   ASSERT_TRUE(r.unpack());
   EXPECT_EQ(r.asked.size(), 1u);
-  EXPECT_TRUE(fs::is_regular_file(r.dir.path("out/a.jpg")));
+  EXPECT_TRUE(fs::is_regular_file(r.dir.Path("out/a.jpg")));
 }
 
 // Every refused archive fails whole, leaves the folder as it was and
@@ -167,7 +166,7 @@ TEST(UnpackTest, RefusedArchives) {
     EXPECT_EQ(result.error().Message(), kUnpackFailed) << c.what;
     EXPECT_TRUE(fs::is_empty(r.out)) << c.what;
     EXPECT_TRUE(fs::is_empty(r.tmp)) << c.what;
-    EXPECT_FALSE(fs::exists(r.dir.path("evil.png"))) << c.what;
+    EXPECT_FALSE(fs::exists(r.dir.Path("evil.png"))) << c.what;
     EXPECT_TRUE(r.revealed.empty()) << c.what;
   }
 }
@@ -175,14 +174,14 @@ TEST(UnpackTest, RefusedArchives) {
 TEST(UnpackTest, DamagedArchive) {
   UnpackRun r;
   makeZip(r.zip, {{"a.png", std::string(4000, 'a')}, {"b.png", std::string(4000, 'b')}});
-  std::string bytes = r.dir.read("in.zip");
+  std::string bytes = r.dir.Read("in.zip");
   for (const std::string& garbage : {std::string("not a zip at all"), bytes.substr(0, bytes.size() / 2),
                                      [&] {
                                        std::string s = bytes;
                                        s[100] ^= 0x55;  // inside a's data: the checksum fails
                                        return s;
                                      }()}) {
-    r.dir.write("in.zip", garbage);
+    r.dir.Write("in.zip", garbage);
     const auto result = r.unpack();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Message(), kUnpackFailed);
@@ -194,19 +193,16 @@ TEST(UnpackTest, DamagedArchive) {
 TEST(UnpackTest, MoveAcrossFileSystems) {
   TempDir dir;
   struct stat here, shm;
-  if (stat(dir.root().c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
+  if (stat(dir.Root().c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
     GTEST_SKIP() << "no second file system at /dev/shm";
   }
-  std::string pattern = "/dev/shm/tavin-test-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const fs::path src = fs::path(pattern) / "tree";
-  fs::create_directories(src / "deep");
-  { std::ofstream(src / "deep" / "f.png") << "pixels"; }
-  const std::string to = dir.path("tree");
-  ASSERT_TRUE(moveItem(src.string(), to));
-  EXPECT_EQ(dir.read("tree/deep/f.png"), "pixels");
+  TempDir other("/dev/shm");
+  const std::string src = other.Path("tree");
+  other.Write("tree/deep/f.png", "pixels");
+  const std::string to = dir.Path("tree");
+  ASSERT_TRUE(moveItem(src, to));
+  EXPECT_EQ(dir.Read("tree/deep/f.png"), "pixels");
   EXPECT_FALSE(fs::exists(src));
-  fs::remove_all(pattern);
 }
 
 }  // namespace

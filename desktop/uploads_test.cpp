@@ -40,16 +40,16 @@ TEST(NaturalLessTest, Table) {
 
 TEST(ExpandTest, FolderWalkSkipsHiddenEntriesAndSorts) {
   TempDir dir;
-  dir.write("in/b.PNG");
-  dir.write("in/a.jpg");
-  dir.write("in/.hidden.png");
-  dir.write("in/notes.txt");
-  dir.write("in/.sub/c.png");
-  dir.write("in/sub/img10.png");
-  dir.write("in/sub/img2.webp");
-  dir.write("in/sub/shot.Jpeg");
-  dir.write("in/odd.png/d.png");  // a folder named like an image is taken too
-  const std::string in = dir.path("in");
+  dir.Write("in/b.PNG");
+  dir.Write("in/a.jpg");
+  dir.Write("in/.hidden.png");
+  dir.Write("in/notes.txt");
+  dir.Write("in/.sub/c.png");
+  dir.Write("in/sub/img10.png");
+  dir.Write("in/sub/img2.webp");
+  dir.Write("in/sub/shot.Jpeg");
+  dir.Write("in/odd.png/d.png");  // a folder named like an image is taken too
+  const std::string in = dir.Path("in");
   EXPECT_EQ(expand({in}), (std::vector<std::string>{in + "/a.jpg", in + "/b.PNG", in + "/odd.png",
                                                      in + "/odd.png/d.png", in + "/sub/img2.webp",
                                                      in + "/sub/img10.png", in + "/sub/shot.Jpeg"}));
@@ -57,13 +57,13 @@ TEST(ExpandTest, FolderWalkSkipsHiddenEntriesAndSorts) {
 
 TEST(ExpandTest, GivenFilesAndDuplicates) {
   TempDir dir;
-  const std::string jpeg = dir.write("photo.JPEG");
-  const std::string gif = dir.write("photo.gif");
-  const std::string bare = dir.write("photo");
-  const std::string hidden = dir.write(".secret.png");
-  const std::string inner = dir.write("f/one.webp");
-  const std::string missing = dir.path("gone.png");
-  EXPECT_EQ(expand({jpeg, gif, bare, missing, hidden, dir.path("f"), inner, jpeg}),
+  const std::string jpeg = dir.Write("photo.JPEG");
+  const std::string gif = dir.Write("photo.gif");
+  const std::string bare = dir.Write("photo");
+  const std::string hidden = dir.Write(".secret.png");
+  const std::string inner = dir.Write("f/one.webp");
+  const std::string missing = dir.Path("gone.png");
+  EXPECT_EQ(expand({jpeg, gif, bare, missing, hidden, dir.Path("f"), inner, jpeg}),
             (std::vector<std::string>{hidden, inner, inner, jpeg, jpeg}));
   EXPECT_TRUE(expand({missing, gif}).empty());
 }
@@ -72,8 +72,8 @@ TEST(ExpandTest, GivenFilesAndDuplicates) {
 // them, and dangling links are left out.
 TEST(ExpandTest, SpecialFilesAreLeftOut) {
   TempDir dir;
-  const std::string in = dir.path("in");
-  dir.write("in/a.png");
+  const std::string in = dir.Path("in");
+  dir.Write("in/a.png");
   fs::create_symlink(in + "/a.png", in + "/link.png");
   fs::create_symlink("/dev/zero", in + "/zero.jpg");
   fs::create_symlink(in + "/gone.png", in + "/dangling.png");
@@ -86,12 +86,12 @@ TEST(ExpandTest, SpecialFilesAreLeftOut) {
 
 TEST(ReadForUploadTest, Table) {
   TempDir dir;
-  dir.write("abc.png", "abc");
-  dir.write("empty.png", "");
-  dir.write("folder.png/x");
-  fs::create_symlink(dir.path("abc.png"), dir.path("link.png"));
-  fs::create_symlink("/dev/zero", dir.path("zero.png"));
-  FifoWriter fifo(dir.path("pipe.png"));
+  dir.Write("abc.png", "abc");
+  dir.Write("empty.png", "");
+  dir.Write("folder.png/x");
+  fs::create_symlink(dir.Path("abc.png"), dir.Path("link.png"));
+  fs::create_symlink("/dev/zero", dir.Path("zero.png"));
+  FifoWriter fifo(dir.Path("pipe.png"));
   struct Case {
     const char* name;
     uint64_t limit;
@@ -108,7 +108,7 @@ TEST(ReadForUploadTest, Table) {
       {"folder.png", 10, std::unexpected(ReadFailure::kUnreadable)},
       {"gone.png", 10, std::unexpected(ReadFailure::kUnreadable)},
   };
-  for (const Case& c : cases) EXPECT_EQ(readForUpload(dir.path(c.name), c.limit), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(readForUpload(dir.Path(c.name), c.limit), c.want) << c.name;
   // A file that claims no size yet has bytes is read past its claim, but
   // never past the limit.
   EXPECT_EQ(readForUpload("/proc/self/status", 10), std::unexpected(ReadFailure::kTooLarge));
@@ -233,8 +233,8 @@ TEST(UploaderTest, SecondOfThreeInvalid) {
   TempDir dir;
   FakeEngine engine;
   Page page;
-  const std::vector<std::string> files = {dir.write("one.png", "GOOD1"), dir.write("two.png", "bad"),
-                                          dir.write("three.png", "GOOD333")};
+  const std::vector<std::string> files = {dir.Write("one.png", "GOOD1"), dir.Write("two.png", "bad"),
+                                          dir.Write("three.png", "GOOD333")};
   page.uploader.upload(files, engine.base());
   page.await(1);
   EXPECT_EQ(page.scripts,
@@ -253,9 +253,9 @@ TEST(UploaderTest, FailuresGetOneToastEach) {
   TempDir dir;
   FakeEngine engine;
   Page page;
-  dir.write("folder.png/inner.txt");
-  const std::vector<std::string> files = {dir.path("gone.png"), dir.path("folder.png"),
-                                          dir.write("noid.png", "NOID"), dir.write("text.png", "TEXT")};
+  dir.Write("folder.png/inner.txt");
+  const std::vector<std::string> files = {dir.Path("gone.png"), dir.Path("folder.png"),
+                                          dir.Write("noid.png", "NOID"), dir.Write("text.png", "TEXT")};
   page.uploader.upload(files, engine.base());
   page.await(1);
   EXPECT_EQ(page.scripts, (std::vector<std::string>{toast("Could not read gone.png"), toast("Could not read folder.png"),
@@ -283,7 +283,7 @@ TEST(UploaderTest, EngineTextNamesTheFileOnce) {
   std::vector<std::string> files;
   std::vector<std::string> want;
   for (const Case& c : cases) {
-    files.push_back(dir.write(c.name, std::string("ERR:") + c.engineText));
+    files.push_back(dir.Write(c.name, std::string("ERR:") + c.engineText));
     want.push_back(toast(c.toast));
   }
   page.uploader.upload(files, engine.base());
@@ -297,10 +297,10 @@ TEST(UploaderTest, OversizedAndSpecialFilesAreNotSent) {
   TempDir dir;
   FakeEngine engine;
   Page page;
-  const std::string big = dir.write("big.png", "");
+  const std::string big = dir.Write("big.png", "");
   fs::resize_file(big, kUploadLimit + 1);  // sparse: nothing is written
-  FifoWriter fifo(dir.path("pipe.png"));
-  page.uploader.upload({dir.write("one.png", "GOOD1"), big, fifo.path(), dir.write("two.png", "GOOD2")},
+  FifoWriter fifo(dir.Path("pipe.png"));
+  page.uploader.upload({dir.Write("one.png", "GOOD1"), big, fifo.path(), dir.Write("two.png", "GOOD2")},
                        engine.base());
   page.await(1);
   ASSERT_EQ(page.scripts.size(), 3u);
@@ -317,7 +317,7 @@ TEST(UploaderTest, NoAnswerShowsTheClientError) {
     closedBase = gone.base();
   }
   Page page;
-  page.uploader.upload({dir.write("a.png", "GOOD")}, closedBase);
+  page.uploader.upload({dir.Write("a.png", "GOOD")}, closedBase);
   page.await(1);
   ASSERT_EQ(page.scripts.size(), 1u);
   EXPECT_TRUE(page.scripts[0].starts_with("toast([\"a.png: ")) << page.scripts[0];
@@ -328,7 +328,7 @@ TEST(UploaderTest, NamesArriveUnchanged) {
   TempDir dir;
   FakeEngine engine;
   Page page;
-  page.uploader.upload({dir.write("a+b c&d.png", "GOOD"), dir.write("caf\xC3\xA9 100%.png", "GOOD")}, engine.base());
+  page.uploader.upload({dir.Write("a+b c&d.png", "GOOD"), dir.Write("caf\xC3\xA9 100%.png", "GOOD")}, engine.base());
   page.await(1);
   EXPECT_EQ(engine.names, (std::vector<std::string>{"a+b c&d.png", "caf\xC3\xA9 100%.png"}));
 }
@@ -337,12 +337,12 @@ TEST(UploaderTest, FilesWaitForThePageAndKeepTheirOrder) {
   TempDir dir;
   FakeEngine engine;
   Page page;
-  const std::string b = dir.write("first/b.png", "GOOD");
-  const std::string a = dir.write("first/a.png", "GOOD");
-  const std::string c = dir.write("c.png", "GOOD");
-  page.uploader.addFiles({dir.path("first")});
+  const std::string b = dir.Write("first/b.png", "GOOD");
+  const std::string a = dir.Write("first/a.png", "GOOD");
+  const std::string c = dir.Write("c.png", "GOOD");
+  page.uploader.addFiles({dir.Path("first")});
   page.uploader.addFiles({c, c});
-  page.uploader.addFiles({dir.path("nothing.gif")});
+  page.uploader.addFiles({dir.Path("nothing.gif")});
   page.uploader.setBaseURL(engine.base());
   EXPECT_TRUE(engine.names.empty());
   EXPECT_FALSE(page.uploader.pageLoaded());

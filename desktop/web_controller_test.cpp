@@ -46,12 +46,12 @@ class WebControllerTest : public ::testing::Test {
 
   void SetUp() override {
     if (engine_ == nullptr) GTEST_SKIP() << "the engine did not start";
-    fs::create_directories(dir.path("tmp"));
+    fs::create_directories(dir.Path("tmp"));
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1024, 700);
     web = std::make_unique<WebController>(WebController::Options{
         "Test App", &panels, [this](const std::string& uri) { browser.push_back(uri); },
-        [this](const std::vector<std::string>& p) { revealed.push_back(p); }, dir.path("tmp")});
+        [this](const std::vector<std::string>& p) { revealed.push_back(p); }, dir.Path("tmp")});
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web->webView()));
     g_signal_connect(web->webView(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, int* n) {
                        if (e == WEBKIT_LOAD_FINISHED) ++*n;
@@ -102,14 +102,14 @@ ZarnServer* WebControllerTest::engine_ = nullptr;
 
 std::string zipOf(const std::vector<std::pair<std::string, std::string>>& entries) {
   TempDir d;
-  const std::string path = d.path("x.zip");
+  const std::string path = d.Path("x.zip");
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   for (const auto& [name, content] : entries) {
     zip_file_add(z, name.c_str(), zip_source_buffer(z, content.data(), content.size(), 0), 0);
   }
   zip_close(z);
-  return d.read("x.zip");
+  return d.Read("x.zip");
 }
 
 TEST_F(WebControllerTest, PlaceholderThenPage) {
@@ -158,14 +158,14 @@ TEST_F(WebControllerTest, ScriptDialogs) {
 
 TEST_F(WebControllerTest, ZipFromThePageUnpackedIntoChosenFolder) {
   loadEngine();
-  panels.folder = dir.path("out");
+  panels.folder = dir.Path("out");
   fs::create_directories(*panels.folder);
   saveFromPage(zipOf({{"a.webp", "AAA"}, {"b.png", "BBB"}}), "Export.ZIP", "application/zip");
   ASSERT_TRUE(spinUntil([&] { return !revealed.empty(); })) << ::testing::PrintToString(panels.seen);
-  EXPECT_EQ(dir.read("out/a.webp"), "AAA");
-  EXPECT_EQ(dir.read("out/b.png"), "BBB");
+  EXPECT_EQ(dir.Read("out/a.webp"), "AAA");
+  EXPECT_EQ(dir.Read("out/b.png"), "BBB");
   EXPECT_EQ(revealed[0].size(), 2u);
-  EXPECT_TRUE(fs::is_empty(dir.path("tmp")));
+  EXPECT_TRUE(fs::is_empty(dir.Path("tmp")));
   EXPECT_TRUE(panels.seen.empty()) << ::testing::PrintToString(panels.seen);
 }
 
@@ -182,7 +182,7 @@ TEST_F(WebControllerTest, EngineExportUnpackedIntoChosenFolder) {
   const std::string first = awaitJS("return await (" + upload + ")('one.png');");
   ASSERT_FALSE(first.starts_with("status ")) << first;
   const std::string second = awaitJS("return await (" + upload + ")('two.png');");
-  panels.folder = dir.path("out");
+  panels.folder = dir.Path("out");
   fs::create_directories(*panels.folder);
   const std::string status = awaitJS(
       "const res = await fetch('api/convert', {method: 'POST', headers: {'Content-Type': "
@@ -195,17 +195,17 @@ TEST_F(WebControllerTest, EngineExportUnpackedIntoChosenFolder) {
   ASSERT_TRUE(spinUntil([&] { return !revealed.empty(); })) << ::testing::PrintToString(panels.seen);
   EXPECT_EQ(revealed[0].size(), 2u);
   EXPECT_EQ(std::distance(fs::directory_iterator(*panels.folder), fs::directory_iterator()), 2);
-  EXPECT_TRUE(fs::is_empty(dir.path("tmp")));
+  EXPECT_TRUE(fs::is_empty(dir.Path("tmp")));
 }
 
 TEST_F(WebControllerTest, SingleFileFromThePageReplacesTheChosenFile) {
   loadEngine();
-  panels.file = dir.write("saved.png", "old");
+  panels.file = dir.Write("saved.png", "old");
   saveFromPage("new bytes", "photo.png", "image/png");
-  ASSERT_TRUE(spinUntil([&] { return dir.read("saved.png") == "new bytes"; }));
+  ASSERT_TRUE(spinUntil([&] { return dir.Read("saved.png") == "new bytes"; }));
   // Only the saved file is left in its folder.
   ASSERT_TRUE(spinUntil([&] {
-    return std::distance(fs::directory_iterator(dir.root()), fs::directory_iterator()) == 2;  // tmp, saved.png
+    return std::distance(fs::directory_iterator(dir.Root()), fs::directory_iterator()) == 2;  // tmp, saved.png
   }));
   EXPECT_TRUE(panels.seen.empty()) << ::testing::PrintToString(panels.seen);
 }

@@ -26,6 +26,7 @@ extern char** environ;
 namespace tavin {
 namespace {
 
+using testing::script;
 using testing::TempDir;
 
 const char* const kBindError = "echo \"Error: listen tcp 127.0.0.1:$4: bind: address already in use\" >&2; exit 1";
@@ -76,24 +77,24 @@ ServerError mustFail(const std::string& exe, int port) {
 
 // A FIFO that lets the fake engine go on when the test says so.
 void release(const TempDir& dir, const std::string& fifo) {
-  std::ofstream(dir.path(fifo)) << "go\n";
+  std::ofstream(dir.Path(fifo)) << "go\n";
 }
 
 TEST(ZarnServerTest, ReadyLineGivesTheAddressAndArgumentsAreTheEngines) {
   TempDir dir;
-  const std::string exe = dir.script("zarn", "printf '%s|' \"$@\" > args\necho noise\n" + kReady + "\n" + kHold);
+  const std::string exe = script(dir, "zarn", "printf '%s|' \"$@\" > args\necho noise\n" + kReady + "\n" + kHold);
   auto server = mustStart(exe, 47821);
   ASSERT_NE(server, nullptr);
   EXPECT_EQ(server->url(), "http://localhost:47821/");
-  EXPECT_EQ(dir.read("args"), "ui|--app|--port|47821|");
+  EXPECT_EQ(dir.Read("args"), "ui|--app|--port|47821|");
   server->stop();
   server->waitUntilExit();
 }
 
 TEST(ZarnServerTest, ReadyLineInPieces) {
   TempDir dir;
-  ASSERT_EQ(mkfifo(dir.path("go").c_str(), 0600), 0);
-  const std::string exe = dir.script("zarn", "printf 'log\\nZARN_'\nread x < go\nprintf 'READY http://localhost:9/\\n'\n" + kHold);
+  ASSERT_EQ(mkfifo(dir.Path("go").c_str(), 0600), 0);
+  const std::string exe = script(dir, "zarn", "printf 'log\\nZARN_'\nread x < go\nprintf 'READY http://localhost:9/\\n'\n" + kHold);
   std::thread releaser([&] { release(dir, "go"); });
   auto server = mustStart(exe, 47821);
   releaser.join();
@@ -105,10 +106,10 @@ TEST(ZarnServerTest, ReadyLineInPieces) {
 
 TEST(ZarnServerTest, ChattyErrorOutputBeforeTheReadyLineIsNotKept) {
   TempDir dir;
-  ASSERT_EQ(mkfifo(dir.path("go").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(dir.Path("go").c_str(), 0600), 0);
   // More than a pipe holds goes to standard error before the ready line.
-  const std::string exe = dir.script(
-      "zarn", "head -c 300000 /dev/zero | tr '\\0' x >&2\n" + kReady + "\nread x < go\necho 'after ready' >&2\nexit 4");
+  const std::string exe = script(
+      dir, "zarn", "head -c 300000 /dev/zero | tr '\\0' x >&2\n" + kReady + "\nread x < go\necho 'after ready' >&2\nexit 4");
   auto server = mustStart(exe, 47821);
   ASSERT_NE(server, nullptr);
   Reports reports;
@@ -140,7 +141,7 @@ TEST(ZarnServerTest, EarlyEnds) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    const ServerError e = mustFail(dir.script("zarn", c.body), 47821);
+    const ServerError e = mustFail(script(dir, "zarn", c.body), 47821);
     EXPECT_EQ(e.message, c.message) << c.name;
     EXPECT_EQ(e.portInUse, c.portInUse) << c.name;
   }
@@ -148,14 +149,14 @@ TEST(ZarnServerTest, EarlyEnds) {
 
 TEST(ZarnServerTest, LaunchFailureIsTheSystemsError) {
   TempDir dir;
-  dir.write("zarn", "not a program");
+  dir.Write("zarn", "not a program");
   struct Case {
     std::string exe;
     std::string message;
   };
   const Case cases[] = {
-      {dir.path("missing"), "exec " + dir.path("missing") + ": no such file or directory"},
-      {dir.path("zarn"), "exec " + dir.path("zarn") + ": permission denied"},
+      {dir.Path("missing"), "exec " + dir.Path("missing") + ": no such file or directory"},
+      {dir.Path("zarn"), "exec " + dir.Path("zarn") + ": permission denied"},
   };
   for (const Case& c : cases) {
     auto s = ZarnServer::start(c.exe, 47821);
@@ -188,9 +189,9 @@ TEST(StartOnPortsTest, NextPortOnlyWhileTheAddressIsInUse) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    const std::string exe = dir.script("zarn", "printf '%s ' \"$4\" >> tried\n" + c.body);
+    const std::string exe = script(dir, "zarn", "printf '%s ' \"$4\" >> tried\n" + c.body);
     auto r = startOnPorts(exe, ports);
-    EXPECT_EQ(dir.read("tried"), c.tried) << c.name;
+    EXPECT_EQ(dir.Read("tried"), c.tried) << c.name;
     if (c.url.empty()) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error(), c.failure) << c.name;
@@ -222,8 +223,8 @@ TEST(ZarnServerTest, UnexpectedExitReportsTheTailOrTheStatus) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    ASSERT_EQ(mkfifo(dir.path("go").c_str(), 0600), 0);
-    auto server = mustStart(dir.script("zarn", kReady + "\nread x < go\n" + c.body), 47821);
+    ASSERT_EQ(mkfifo(dir.Path("go").c_str(), 0600), 0);
+    auto server = mustStart(script(dir, "zarn", kReady + "\nread x < go\n" + c.body), 47821);
     ASSERT_NE(server, nullptr);
     Reports reports;
     server->setOnUnexpectedExit(reports.sink());
@@ -239,7 +240,7 @@ TEST(ZarnServerTest, UnexpectedExitReportsTheTailOrTheStatus) {
 TEST(ZarnServerTest, EndBeforeTheListenerIsReportedToIt) {
   for (const bool stopFirst : {false, true}) {
     TempDir dir;
-    auto server = mustStart(dir.script("zarn", kReady + "\nexit 3"), 47821);
+    auto server = mustStart(script(dir, "zarn", kReady + "\nexit 3"), 47821);
     ASSERT_NE(server, nullptr);
     server->waitUntilExit();
     if (stopFirst) server->stop();
@@ -255,7 +256,7 @@ TEST(ZarnServerTest, StopTerminatesWithoutReport) {
   // The fake engine ends on the terminate signal alone (it never reads its
   // input); the end of input is checked below, with the signal ignored.
   const std::string exe =
-      dir.script("zarn", "trap 'echo term >> log; kill $! 2>/dev/null; exit 0' TERM\n" + kReady + "\nsleep 1000 &\nwait");
+      script(dir, "zarn", "trap 'echo term >> log; kill $! 2>/dev/null; exit 0' TERM\n" + kReady + "\nsleep 1000 &\nwait");
   auto server = mustStart(exe, 47821);
   ASSERT_NE(server, nullptr);
   Reports reports;
@@ -263,13 +264,13 @@ TEST(ZarnServerTest, StopTerminatesWithoutReport) {
   server->stop();
   server->waitUntilExit();
   EXPECT_TRUE(reports.all().empty());
-  EXPECT_EQ(dir.read("log"), "term\n");
+  EXPECT_EQ(dir.Read("log"), "term\n");
 }
 
 TEST(ZarnServerTest, StopAfterTheEngineEndedOnlyMarksIt) {
   TempDir dir;
-  ASSERT_EQ(mkfifo(dir.path("go").c_str(), 0600), 0);
-  auto server = mustStart(dir.script("zarn", kReady + "\nread x < go\nexit 5"), 47821);
+  ASSERT_EQ(mkfifo(dir.Path("go").c_str(), 0600), 0);
+  auto server = mustStart(script(dir, "zarn", kReady + "\nread x < go\nexit 5"), 47821);
   ASSERT_NE(server, nullptr);
   Reports reports;
   server->setOnUnexpectedExit(reports.sink());
@@ -282,7 +283,7 @@ TEST(ZarnServerTest, StopAfterTheEngineEndedOnlyMarksIt) {
 
 TEST(ZarnServerTest, DestroyedSupervisorReportsNothing) {
   TempDir dir;
-  auto server = mustStart(dir.script("zarn", kReady + "\n" + kHold + "\nexit 1"), 47821);
+  auto server = mustStart(script(dir, "zarn", kReady + "\n" + kHold + "\nexit 1"), 47821);
   ASSERT_NE(server, nullptr);
   Reports reports;
   server->setOnUnexpectedExit(reports.sink());
@@ -304,12 +305,12 @@ std::set<std::string> pipesOf(pid_t pid) {
 TEST(ZarnServerTest, LaterChildrenInheritNoEnginePipe) {
   TempDir dir;
   // The fake engine ignores SIGTERM: only the end of its input ends it.
-  const std::string exe = dir.script(
-      "zarn", "trap '' TERM\nsh -c 'readlink /proc/$1/fd/0 /proc/$1/fd/1 /proc/$1/fd/2 > fds' - $$\n" + kReady + "\n" + kHold + "\nexit 0");
+  const std::string exe = script(
+      dir, "zarn", "trap '' TERM\nsh -c 'readlink /proc/$1/fd/0 /proc/$1/fd/1 /proc/$1/fd/2 > fds' - $$\n" + kReady + "\n" + kHold + "\nexit 0");
   auto server = mustStart(exe, 47821);
   ASSERT_NE(server, nullptr);
   std::set<std::string> enginePipes;
-  std::istringstream fds(dir.read("fds"));
+  std::istringstream fds(dir.Read("fds"));
   for (std::string line; std::getline(fds, line);) {
     EXPECT_TRUE(line.starts_with("pipe:")) << line;
     enginePipes.insert(line);
@@ -362,7 +363,7 @@ TEST(StartServerTest, ResultArrivesOnTheMainContext) {
     std::string failure;
     int calls = 0;
     startServer(
-        dir.script("zarn", c.body), ports,
+        script(dir, "zarn", c.body), ports,
         [&](std::unique_ptr<ZarnServer> s) {
           EXPECT_EQ(std::this_thread::get_id(), mainThread);
           server = std::move(s);

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "base/temp_dir_testing.h"
 #include "run_testing.h"
 #include "vips/binding.h"
 #include "vips/testimages.h"
@@ -32,46 +32,17 @@ using entry::testing::Child;
 using entry::testing::Exit;
 using entry::testing::Io;
 
-// A fresh folder below $ZARN_TEST_TMP (or /tmp), removed afterwards; it is
-// also the home and configuration folder of the program under test.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("ZARN_TEST_TMP");
-    std::string parent = base != nullptr && *base != '\0' ? base : "/tmp";
-    fs::create_directories(parent);
-    std::string pattern = parent + "/zarn-bulk-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp in " << parent;
-    root_ = fs::canonical(pattern).string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+// A fresh folder for each test is also the home and configuration folder of
+// the program under test.
+using base::testing::TempDir;
 
-  const std::string& Root() const { return root_; }
-  std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
-
- private:
-  std::string root_;
-};
-
-void writeFile(const std::string& path, const std::vector<uint8_t>& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-void writeText(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+// The shared file writer and reader, under the names these tests use.
+void writeFile(const std::string& path, const std::vector<uint8_t>& data) { base::testing::WriteFile(path, data); }
+void writeText(const std::string& path, const std::string& text) { base::testing::WriteFile(path, text); }
 
 std::vector<uint8_t> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string data = base::testing::ReadAll(path);
+  return {data.begin(), data.end()};
 }
 
 // The three input formats of a small drawn picture.

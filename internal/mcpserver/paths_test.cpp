@@ -1,10 +1,10 @@
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "base/scoped_env_testing.h"
 #include "bulk/testutil.h"
 #include "mcpserver/paths.h"
 
@@ -13,28 +13,7 @@ namespace {
 
 using bulk::testing::TempTree;
 
-class scopedEnv {
- public:
-  scopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~scopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using base::testing::ScopedEnv;
 
 std::string result(const base::Result<std::string>& r) { return r ? *r : "error: " + r.error().Message(); }
 
@@ -43,7 +22,7 @@ TEST(PathsTest, Resolve) {
   t.Mkdir("real/sub");
   std::filesystem::create_symlink(t.Path("real"), t.Path("link"));
   std::filesystem::create_symlink(t.Path("loop"), t.Path("loop"));
-  scopedEnv home("HOME", t.Path("home").c_str());
+  ScopedEnv home("HOME", t.Path("home").c_str());
   const std::string cwd = std::filesystem::current_path().string();
   struct Case {
     std::string in, want;
@@ -62,7 +41,7 @@ TEST(PathsTest, Resolve) {
 }
 
 TEST(PathsTest, ResolveWithoutHome) {
-  scopedEnv home("HOME", nullptr);
+  ScopedEnv home("HOME", nullptr);
   EXPECT_EQ(result(resolve("~/x")), "error: $HOME is not defined");
 }
 

@@ -1,11 +1,8 @@
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "base/temp_dir_testing.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -15,21 +12,9 @@ namespace fs = std::filesystem;
 
 class DetectLinuxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tmp = std::getenv("ZARN_TEST_TMP");
-    dir_ = fs::path(tmp ? tmp : fs::temp_directory_path().string()) /
-           ("platform-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  fs::path write(const std::string& text) { return dir_.Write("os-release", text); }
 
-  fs::path write(const std::string& text) {
-    fs::path p = dir_ / "os-release";
-    std::ofstream(p) << text;
-    return p;
-  }
-
-  fs::path dir_;
+  base::testing::TempDir dir_;
 };
 
 TEST_F(DetectLinuxTest, ReadsIdAndRelease) {
@@ -63,7 +48,7 @@ TEST_F(DetectLinuxTest, ReadsIdAndRelease) {
 }
 
 TEST_F(DetectLinuxTest, MissingFileLeavesDistroEmpty) {
-  Platform p = DetectLinux(dir_ / "absent");
+  Platform p = DetectLinux(dir_.Path("absent"));
   EXPECT_EQ(p.OS, "linux");
   EXPECT_EQ(p.Distro, "");
   EXPECT_EQ(p.Version, "");

@@ -35,7 +35,7 @@ class ConvertTest : public PipelineTest {
   // The archive's entry names, in order, after testing it.
   std::vector<std::string> entries(const test::Answer& a) {
     EXPECT_EQ(a.Header.Get("Content-Type"), "application/zip");
-    path = test::WriteFile(dir, "x.zip", a.Body);
+    path = dir.Write("x.zip", a.Body);
     test::ExpectSoundZip(path);
     std::vector<std::string> names;
     std::string out = test::Shell("python3 -c \"import zipfile,sys; print('\\n'.join(zipfile.ZipFile(sys.argv[1]).namelist()))\" " + path).Out;

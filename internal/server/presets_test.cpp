@@ -1,19 +1,19 @@
 // The preset routes through the real server, with the configuration folder
 // in a temporary folder.
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <optional>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/scoped_env_testing.h"
 #include "server/server.h"
 #include "server/testhttp.h"
 
 namespace server {
 namespace {
 
+using base::testing::ReadAll;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -21,25 +21,7 @@ constexpr std::string_view kLossy = R"({"format":"webp","mode":"lossy","metadata
 
 class PresetsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("XDG_CONFIG_HOME")) saved_ = old;
-    ::setenv("XDG_CONFIG_HOME", dir_.Path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_CONFIG_HOME");
-    }
-  }
-
-  fs::path folder() const { return dir_.Path() / "zarn" / "presets"; }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  fs::path folder() const { return fs::path(dir_.Root()) / "zarn" / "presets"; }
   test::Answer save(std::string_view name, std::string_view settings, bool overwrite = false) {
     return run.Do("POST", "/api/presets",
                   fmt::format(R"({{"name":{},"settings":{},"overwrite":{}}})", json(std::string(name)).dump(),
@@ -47,8 +29,8 @@ class PresetsTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  std::optional<std::string> saved_;
   test::Running run;
+  base::testing::ScopedEnv config_{"XDG_CONFIG_HOME", dir_.Root().c_str()};
 };
 
 TEST_F(PresetsTest, ListGetSaveAndOverwrite) {
@@ -61,18 +43,18 @@ TEST_F(PresetsTest, ListGetSaveAndOverwrite) {
   json j = json::parse(a.Body);
   EXPECT_EQ(j["name"], "Web");
   EXPECT_EQ(j["path"], (folder() / "Web.json").string());
-  const std::string first = read(folder() / "Web.json");
+  const std::string first = ReadAll(folder() / "Web.json");
   EXPECT_NE(first.find("\"quality\": 80"), std::string::npos) << first;
 
   test::Answer again = save("Web", R"({"format":"webp","mode":"lossy","metadata":"strip","webp":{"quality":60}})");
   EXPECT_EQ(again.Status, 409);
   EXPECT_EQ(again.Body, "{\"error\":\"a preset with that name exists\",\"exists\":true}\n");
-  EXPECT_EQ(read(folder() / "Web.json"), first) << "the file stays";
+  EXPECT_EQ(ReadAll(folder() / "Web.json"), first) << "the file stays";
 
   test::Answer over =
       save("Web", R"({"format":"webp","mode":"lossy","metadata":"strip","webp":{"quality":60}})", true);
   ASSERT_EQ(over.Status, 200) << over.Body;
-  EXPECT_NE(read(folder() / "Web.json").find("\"quality\": 60"), std::string::npos);
+  EXPECT_NE(ReadAll(folder() / "Web.json").find("\"quality\": 60"), std::string::npos);
 
   ASSERT_EQ(save("b", kLossy).Status, 200);
   EXPECT_EQ(run.Do("GET", "/api/presets").Body, "{\"presets\":[\"Web\",\"b\"]}\n");
@@ -93,7 +75,7 @@ TEST_F(PresetsTest, AFileThatDoesNotLoadIsNotReplacedUnasked) {
   EXPECT_EQ(got.Status, 404);
   test::Answer a = save("old", kLossy);
   EXPECT_EQ(a.Status, 409) << a.Body;
-  EXPECT_EQ(read(folder() / "old.json"), hand);
+  EXPECT_EQ(ReadAll(folder() / "old.json"), hand);
   EXPECT_EQ(save("old", kLossy, true).Status, 200);
   EXPECT_EQ(run.Do("GET", "/api/presets/old").Status, 200);
 }

@@ -12,9 +12,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/temp_dir_testing.h"
 #include "httpd/httpd.h"
 #include "server/server.h"
 
@@ -159,29 +157,8 @@ bool Eventually(F done) {
   return true;
 }
 
-// A fresh folder below $ZARN_TEST_TMP (or /tmp), removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("ZARN_TEST_TMP");
-    std::filesystem::path parent = base != nullptr && *base != '\0' ? base : "/tmp";
-    std::filesystem::create_directories(parent);
-    std::string tmpl = (parent / "server-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// The shared temporary folder, under the name the server's tests know it by.
+using TempDir = base::testing::TempDir;
 
 struct Ran {
   int Code = -1;
@@ -199,15 +176,6 @@ inline Ran Shell(const std::string& cmd) {
   int st = ::pclose(p);
   r.Code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
-}
-
-// Writes bytes to a file of the folder and returns its path.
-template <class Bytes>
-std::string WriteFile(const TempDir& dir, const std::string& name, const Bytes& data) {
-  std::string path = (dir.Path() / name).string();
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                              static_cast<std::streamsize>(data.size()));
-  return path;
 }
 
 // Whether unzip and Python's zipfile both test the archive at path as sound

@@ -23,7 +23,7 @@ TEST(ZipTest, EmptyArchiveIsTheBareEndRecord) {
   want[0] = 'P', want[1] = 'K', want[2] = 5, want[3] = 6;
   EXPECT_EQ(*bytes, want);
   test::TempDir dir;
-  test::ExpectSoundZip(test::WriteFile(dir, "a.zip", *bytes));
+  test::ExpectSoundZip(dir.Write("a.zip", *bytes));
 }
 
 TEST(ZipTest, StoredImagesWithTimeAndAnUntimedDeflatedText) {
@@ -41,7 +41,7 @@ TEST(ZipTest, StoredImagesWithTimeAndAnUntimedDeflatedText) {
   ASSERT_TRUE(bytes) << bytes.error().Message();
 
   test::TempDir dir;
-  std::string path = test::WriteFile(dir, "a.zip", *bytes);
+  std::string path = dir.Write("a.zip", *bytes);
   test::ExpectSoundZip(path);
   EXPECT_EQ(entries(path),
             "[('photo.webp', (2024, 5, 6, 7, 8, 10), 0), ('caf\u00e9.webp', (2024, 5, 6, 7, 8, 10), 0), "

@@ -7,10 +7,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
+#include "base/scoped_env_testing.h"
+#include "base/temp_dir_testing.h"
 #include "settings/settings.h"
 
 namespace settings {
@@ -21,33 +21,11 @@ namespace fs = std::filesystem;
 // Points the user's configuration folder at a fresh temporary folder.
 class PresetTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* base = std::getenv("ZARN_TEST_TMP");
-    fs::path parent = base != nullptr && *base != '\0' ? fs::path(base) : fs::temp_directory_path();
-    fs::create_directories(parent);
-    std::string tmpl = (parent / "settings-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    if (const char* old = std::getenv("XDG_CONFIG_HOME")) saved_ = old;
-    ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_CONFIG_HOME");
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  fs::path dir() const { return root_ / "zarn" / "presets"; }
+  fs::path dir() const { return fs::path(tmp_.Root()) / "zarn" / "presets"; }
 
   // Writes a preset file by hand and returns its path.
   std::string write(const std::string& file, const std::string& text) {
-    fs::create_directories(dir());
-    std::ofstream(dir() / file) << text;
-    return (dir() / file).string();
+    return tmp_.Write("zarn/presets/" + file, text);
   }
 
   static Settings valid() {
@@ -58,8 +36,8 @@ class PresetTest : public ::testing::Test {
     return s;
   }
 
-  fs::path root_;
-  std::optional<std::string> saved_;
+  base::testing::TempDir tmp_;
+  base::testing::ScopedEnv config_{"XDG_CONFIG_HOME", tmp_.Root().c_str()};
 };
 
 TEST_F(PresetTest, Dir) {
@@ -139,10 +117,7 @@ TEST_F(PresetTest, SaveAndLoadAgain) {
 TEST_F(PresetTest, SavedFileText) {
   auto path = Save("base", valid());
   ASSERT_TRUE(path.has_value());
-  std::ifstream in(*path);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  std::string text = buf.str();
+  std::string text = base::testing::ReadAll(*path);
   EXPECT_TRUE(text.starts_with("{\n  \"version\": 1,\n  \"format\": \"webp\",\n")) << text;
   EXPECT_NE(text.find("\n    \"score\": 80,\n"), std::string::npos);
   EXPECT_NE(text.find("\n    \"dither\": 1\n"), std::string::npos);
@@ -294,8 +269,7 @@ TEST_F(PresetTest, ListFiltersAndSorts) {
 }
 
 TEST_F(PresetTest, ListFolderError) {
-  fs::create_directories(root_ / "zarn");
-  std::ofstream(root_ / "zarn" / "presets") << "a file";
+  tmp_.Write("zarn/presets", "a file");
   EXPECT_FALSE(List().has_value());
 }
 
