@@ -66,6 +66,9 @@ class Image {
   std::int64_t Interpretation() const;
   bool HasAlpha() const;
   bool HasICC() const;
+  // The attached ICC profile, valid while this handle stays open; empty
+  // without one.
+  std::span<const std::uint8_t> ICC() const;
 
   // Operations, each giving a new image; evaluated lazily by libvips except
   // Materialize, which renders the whole pipeline into memory.
