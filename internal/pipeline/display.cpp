@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <span>
 
 #include "pipeline/detail.h"
@@ -168,6 +170,29 @@ base::Result<double> Score(const vips::Image& ref, const vips::Image& dist) {
   ZARN_TRY(auto r, detail::toMetric(ref));
   ZARN_TRY(auto d, detail::toMetric(dist));
   return metric::SSIMULACRA2(r, d);
+}
+
+ScoreReference::ScoreReference(std::unique_ptr<detail::Scorer> s) : s_(std::move(s)) {}
+ScoreReference::ScoreReference(ScoreReference&&) noexcept = default;
+ScoreReference& ScoreReference::operator=(ScoreReference&&) noexcept = default;
+ScoreReference::~ScoreReference() = default;
+
+base::Result<ScoreReference> ScoreReference::Make(const vips::Image& ref) {
+  ZARN_TRY(auto r, detail::toMetric(ref));
+  return ScoreReference(std::make_unique<detail::Scorer>(std::move(r)));
+}
+
+base::Result<double> ScoreReference::Score(const vips::Image& dist) {
+  ZARN_RETURN_IF_ERROR(detail::toMetricInto(dist, s_->Probe));
+  return s_->Ref.Score(s_->Probe);
+}
+
+int64_t ScoreReference::HeldBytes(int64_t w, int64_t h, bool alpha) {
+  const int64_t working = metric::WorkingMemory(w, h, alpha);
+  // The probe's metric form: three colour floats a pixel, and its alpha.
+  const double probe = static_cast<double>(w) * static_cast<double>(h) * (alpha ? 4 : 3) * sizeof(float);
+  const double total = static_cast<double>(working) + probe;
+  return total < 9.0e18 ? static_cast<int64_t>(total) : std::numeric_limits<int64_t>::max();
 }
 
 base::Result<std::vector<uint8_t>> DiffPNG(const vips::Image& ref, const vips::Image& dist,

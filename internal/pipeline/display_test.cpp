@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <tuple>
 
 #include "pipeline/detail.h"
@@ -99,6 +100,39 @@ TEST_F(PipelineTest, ProbesOfOneScorerScoreAsAlone) {
     EXPECT_EQ(tried.Score, Must(Score(img, tried.Decoded))) << q;
     EXPECT_EQ(tried.Bytes, Must(detail::encode(img, "jpeg", s, q))) << q;
   }
+}
+
+// A kept reference scores every image as Score does, to the bit, failures
+// included, in any order and after a failure.
+TEST_F(PipelineTest, ScoreReferenceScoresAsScore) {
+  using vips::test::Pattern;
+  auto decodedAt = [](const vips::Image& img, int64_t q) {
+    return Must(vips::Load(Must(img.SaveJPEG(q, vips::SubsampleOn, false, false, vips::KeepNone))));
+  };
+  auto rgb = Must(vips::test::RGB(48, 40).Materialize());
+  auto rgba = Pattern(48, 40, 4, vips::FormatUChar, vips::InterpSRGB);
+  auto deep = Pattern(48, 40, 3, vips::FormatUShort, vips::InterpRGB16);
+  auto grey = Pattern(48, 40, 1, vips::FormatUChar, vips::InterpBW);
+  auto other = vips::test::RGB(40, 48);
+  auto floats = Must(rgb.Cast(6));
+  for (const vips::Image* ref : {&rgb, &rgba, &deep, &grey}) {
+    const vips::Image jpeg30 = decodedAt(*ref, 30), jpeg90 = decodedAt(*ref, 90);
+    auto kept = Must(ScoreReference::Make(*ref));
+    const vips::Image* dists[] = {&jpeg90, &jpeg30, &other, &rgb, &floats, &rgba, &jpeg30, &grey};
+    for (const vips::Image* dist : dists) {
+      auto want = Score(*ref, *dist);
+      auto got = kept.Score(*dist);
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (want) {
+        EXPECT_EQ(std::bit_cast<uint64_t>(*got), std::bit_cast<uint64_t>(*want));
+      } else {
+        EXPECT_EQ(got.error().Message(), want.error().Message());
+      }
+    }
+  }
+  auto refused = ScoreReference::Make(floats);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), Score(floats, rgb).error().Message());
 }
 
 // The display PNG decodes to what libvips' own saver at compression 1
