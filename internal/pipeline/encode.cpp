@@ -31,12 +31,21 @@ double processCPU() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-base::Result<vips::Image> decodeOutput(const std::vector<uint8_t>& bytes) {
-  ZARN_TRY(auto img, vips::Load(bytes), "decoding the encoded output failed");
-  return img;
+// Whether Encode runs a target-quality search for this output format.
+bool searches(const std::string& format, const settings::Settings& s) {
+  return s.Target.Enabled && s.Mode == "lossy" && settings::TargetFormat(format);
 }
 
 }  // namespace
+
+base::Result<vips::Image> DecodeOutput(std::span<const uint8_t> encoded) {
+  ZARN_TRY(auto img, vips::Load(encoded), "decoding the encoded output failed");
+  return img;
+}
+
+bool DecodesOutput(const Prepared& p, const settings::Settings& s) {
+  return s.Mode == "lossless" || searches(s.OutputFormat(p.InputFormat), s);
+}
 
 namespace detail {
 
@@ -55,7 +64,7 @@ base::Result<Try> evaluateQuality(const vips::Image& img, std::string_view forma
   };
   ZARN_TRY(auto bytes, encode(img, format, s, quality));
   lap(&StageTimes::Encode, &StageTimes::EncodeCPU);
-  ZARN_TRY(auto decoded, decodeOutput(bytes));
+  ZARN_TRY(auto decoded, DecodeOutput(bytes));
   lap(&StageTimes::Decode, &StageTimes::DecodeCPU);
   ZARN_RETURN_IF_ERROR(toMetricInto(decoded, scorer.Probe));
   lap(&StageTimes::Convert, &StageTimes::ConvertCPU);
@@ -168,7 +177,7 @@ base::Result<Result> Encode(std::stop_token stop, const Prepared& p, const setti
 
   vips::Image decoded;
   bool haveDecoded = false;
-  if (s.Target.Enabled && s.Mode == "lossy" && settings::TargetFormat(format)) {
+  if (searches(format, s)) {
     ZARN_TRY(auto converted, detail::toMetric(p.Img));
     // The reference's share of every score, the score's working memory
     // and the probes' metric form are made once for the whole search and
@@ -196,7 +205,7 @@ base::Result<Result> Encode(std::stop_token stop, const Prepared& p, const setti
 
   const bool needDecoded = lossless || o.KeepImages || (o.Score && !r.Score);
   if (needDecoded && !haveDecoded) {
-    ZARN_TRY(auto img, decodeOutput(r.Encoded));
+    ZARN_TRY(auto img, DecodeOutput(r.Encoded));
     decoded = std::move(img);
   }
   if (lossless) {

@@ -113,6 +113,14 @@ base::Error VerifyError(std::string reason);
 base::Result<Result> Encode(std::stop_token stop, const Prepared& p, const settings::Settings& s,
                             Options o);
 
+// Whether Encode decodes its output under these settings whatever its
+// options say: to verify a lossless output or to score the qualities of a
+// target search. Otherwise only KeepImages or Score makes it decode.
+bool DecodesOutput(const Prepared& p, const settings::Settings& s);
+
+// Decodes the system's own encoded output, as Encode does.
+base::Result<vips::Image> DecodeOutput(std::span<const uint8_t> encoded);
+
 // Prepares (no crop) and encodes a whole file.
 base::Result<Result> Process(std::stop_token stop, std::span<const uint8_t> input,
                              const settings::Settings& s, Options o);

@@ -57,6 +57,8 @@ class Image {
 
   // Releases the reference. Harmless on an absent or closed handle.
   void Close() noexcept;
+  // Whether the handle holds a reference (is neither absent nor closed).
+  explicit operator bool() const noexcept { return ref_ != nullptr; }
 
   // Accessors; the handle must be open.
   std::int64_t Width() const;
