@@ -12,6 +12,10 @@
 // same process (median of the same five qualities), "ratio" is process over
 // plain, and "loop" is process + after + score.
 //
+// Each figure is printed twice: the wall time, and the CPU time of the whole
+// process (all threads of server and client) during the request, which a
+// busy machine inflates far less.
+//
 // ZARN_BENCH_FORMATS limits the formats ("jpeg,avif"); ZARN_BENCH_ROUNDS
 // repeats the whole run (for a profiler), printing the table each time.
 #include <arpa/inet.h>
@@ -24,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,10 +51,21 @@ using Clock = std::chrono::steady_clock;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+double cpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Wall and CPU milliseconds of one step.
+struct Took {
+  double Wall = 0, CPU = 0;
+};
+
 struct Answer {
   int Status = 0;
   std::string Body;
-  double Ms = 0;
+  Took Ms;
 };
 
 // One request on a connection of its own, timed from the connect to the
@@ -57,6 +73,7 @@ struct Answer {
 Answer request(uint16_t port, std::string_view method, std::string_view target, std::string_view body = "") {
   Answer a;
   const auto start = Clock::now();
+  const double cpu0 = cpuMs();
   std::string raw = fmt::format(
       "{} {} HTTP/1.1\r\nHost: localhost:{}\r\nConnection: close\r\nContent-Length: {}\r\n\r\n", method,
       target, port, body.size());
@@ -83,7 +100,7 @@ Answer request(uint16_t port, std::string_view method, std::string_view target, 
     in.append(buf.data(), static_cast<size_t>(n));
   }
   close(fd);
-  a.Ms = ms(Clock::now() - start);
+  a.Ms = {ms(Clock::now() - start), cpuMs() - cpu0};
   const size_t end = in.find("\r\n\r\n");
   if (end == std::string::npos || in.size() < 12) return a;
   a.Status = std::stoi(in.substr(9, 3));
@@ -118,14 +135,25 @@ settings::Settings settingsFor(const Format& f, int64_t q) {
   return s;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+Took median(const std::vector<Took>& v) {
+  std::vector<double> wall, cpu;
+  for (const Took& t : v) {
+    wall.push_back(t.Wall);
+    cpu.push_back(t.CPU);
+  }
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  return v.empty() ? Took{} : Took{wall[v.size() / 2], cpu[v.size() / 2]};
 }
 
 struct Row {
-  std::vector<double> Process, After, Before, Score, ScoreAlone, Download, Plain;
+  std::vector<Took> Process, After, Before, Score, ScoreAlone, Download, Plain;
 };
+
+std::vector<std::string>& cpuLines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
 
 std::string processBody(const std::string& id, const settings::Settings& s) {
   nlohmann::ordered_json body;
@@ -166,20 +194,26 @@ void runFormat(uint16_t port, const std::string& id, const std::vector<uint8_t>&
     row.ScoreAlone.push_back(expectOK(request(port, "GET", "/api/results/" + alone + "/score"), "score").Ms);
 
     const auto t0 = Clock::now();
+    const double cpu0 = cpuMs();
     auto bytes = pipeline::detail::encode(prepared->Img, f.Name, s);
-    row.Plain.push_back(ms(Clock::now() - t0));
+    row.Plain.push_back({ms(Clock::now() - t0), cpuMs() - cpu0});
     if (!bytes) {
       std::fprintf(stderr, "encode: %s\n", bytes.error().Message().c_str());
       std::exit(1);
     }
   }
   prepared->Close();
-  const double process = median(row.Process), plain = median(row.Plain);
-  const double after = median(row.After), score = median(row.Score);
-  std::printf("%-5s %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f %6.2f %8.0f\n", f.Name, process, after,
-              median(row.Before), score, median(row.ScoreAlone), median(row.Download), plain,
-              process / plain, process + after + score);
+  const Took process = median(row.Process), plain = median(row.Plain), after = median(row.After),
+             before = median(row.Before), score = median(row.Score), alone = median(row.ScoreAlone),
+             download = median(row.Download);
+  std::printf("%-5s %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f %6.2f %8.0f\n", f.Name, process.Wall, after.Wall,
+              before.Wall, score.Wall, alone.Wall, download.Wall, plain.Wall, process.Wall / plain.Wall,
+              process.Wall + after.Wall + score.Wall);
   std::fflush(stdout);
+  cpuLines().push_back(fmt::format("{:<5} {:8.0f} {:8.0f} {:8.0f} {:8.0f} {:8.0f} {:8.0f} {:8.0f} {:6.2f} {:8.0f}",
+                                   f.Name, process.CPU, after.CPU, before.CPU, score.CPU, alone.CPU,
+                                   download.CPU, plain.CPU, process.CPU / plain.CPU,
+                                   process.CPU + after.CPU + score.CPU));
 }
 
 }  // namespace
@@ -214,15 +248,22 @@ int main() {
                              "upload");
   const std::string id = nlohmann::json::parse(up.Body)["id"];
 
-  for (int round = 0; round < rounds; ++round) {
-    std::printf("3264 x 1836 JPEG at fit 1920 x 1080; medians of qualities 70-78, ms over HTTP\n");
+  const auto header = [] {
     std::printf("%-5s %8s %8s %8s %8s %8s %8s %8s %6s %8s\n", "", "process", "after", "before", "score",
                 "score1", "download", "plain", "ratio", "loop");
+  };
+  for (int round = 0; round < rounds; ++round) {
+    std::printf("3264 x 1836 JPEG at fit 1920 x 1080; medians of qualities 70-78, wall ms over HTTP\n");
+    header();
     std::fflush(stdout);
+    cpuLines().clear();
     for (const Format& f : kFormats) {
       if (!only.empty() && std::find(only.begin(), only.end(), f.Name) == only.end()) continue;
       runFormat(port, id, photo, f);
     }
+    std::printf("the same, CPU ms of the whole process\n");
+    header();
+    for (const std::string& line : cpuLines()) std::printf("%s\n", line.c_str());
   }
   std::printf("score1: the score asked for first, before any other rendering of its result\n");
   std::printf("peak RSS: %.0f MiB\n", bench::PeakRSSMiB());
