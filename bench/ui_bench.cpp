@@ -16,6 +16,10 @@
 // process (all threads of server and client) during the request, which a
 // busy machine inflates far less.
 //
+// A last table splits the after image and the score into their stages, run
+// in this process on the plain encodes: decoding the output, writing the
+// display PNG, and scoring against a kept reference of the prepared image.
+//
 // ZARN_BENCH_FORMATS limits the formats ("jpeg,avif"); ZARN_BENCH_ROUNDS
 // repeats the whole run (for a profiler), printing the table each time.
 #include <arpa/inet.h>
@@ -148,11 +152,31 @@ Took median(const std::vector<Took>& v) {
 
 struct Row {
   std::vector<Took> Process, After, Before, Score, ScoreAlone, Download, Plain;
+  // The stages of the after image and the score, in this process.
+  std::vector<Took> Decode, PNG, Probe;
 };
 
 std::vector<std::string>& cpuLines() {
   static std::vector<std::string> lines;
   return lines;
+}
+std::vector<std::string>& stageLines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+// Runs f and adds its wall and CPU time to into.
+template <typename F>
+auto timed(std::vector<Took>& into, F&& f) {
+  const auto t0 = Clock::now();
+  const double cpu0 = cpuMs();
+  auto r = f();
+  into.push_back({ms(Clock::now() - t0), cpuMs() - cpu0});
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().Message().c_str());
+    std::exit(1);
+  }
+  return std::move(*r);
 }
 
 std::string processBody(const std::string& id, const settings::Settings& s) {
@@ -177,6 +201,8 @@ void runFormat(uint16_t port, const std::string& id, const std::vector<uint8_t>&
     std::fprintf(stderr, "prepare: %s\n", prepared.error().Message().c_str());
     std::exit(1);
   }
+  auto kept = pipeline::ScoreReference::Make(prepared->Img);
+  if (!kept || !kept->Score(prepared->Img)) std::exit(1);
   // The server's prepared image and its before image exist from here on.
   const std::string warm = process(port, id, settingsFor(f, kQualities[0]), nullptr);
   expectOK(request(port, "GET", "/api/results/" + warm + "/before.png"), "before");
@@ -193,14 +219,10 @@ void runFormat(uint16_t port, const std::string& id, const std::vector<uint8_t>&
     const std::string alone = process(port, id, settingsFor(f, q + 1), nullptr);
     row.ScoreAlone.push_back(expectOK(request(port, "GET", "/api/results/" + alone + "/score"), "score").Ms);
 
-    const auto t0 = Clock::now();
-    const double cpu0 = cpuMs();
-    auto bytes = pipeline::detail::encode(prepared->Img, f.Name, s);
-    row.Plain.push_back({ms(Clock::now() - t0), cpuMs() - cpu0});
-    if (!bytes) {
-      std::fprintf(stderr, "encode: %s\n", bytes.error().Message().c_str());
-      std::exit(1);
-    }
+    auto bytes = timed(row.Plain, [&] { return pipeline::detail::encode(prepared->Img, f.Name, s); });
+    auto decoded = timed(row.Decode, [&] { return pipeline::DecodeOutput(bytes); });
+    timed(row.PNG, [&] { return pipeline::DisplayPNG(decoded); });
+    timed(row.Probe, [&] { return kept->Score(decoded); });
   }
   prepared->Close();
   const Took process = median(row.Process), plain = median(row.Plain), after = median(row.After),
@@ -210,6 +232,9 @@ void runFormat(uint16_t port, const std::string& id, const std::vector<uint8_t>&
               before.Wall, score.Wall, alone.Wall, download.Wall, plain.Wall, process.Wall / plain.Wall,
               process.Wall + after.Wall + score.Wall);
   std::fflush(stdout);
+  const Took decode = median(row.Decode), png = median(row.PNG), probe = median(row.Probe);
+  stageLines().push_back(fmt::format("{:<5} {:8.0f} {:8.0f} {:8.0f} {:8.0f} {:8.0f} {:8.0f}", f.Name, decode.Wall,
+                                     png.Wall, probe.Wall, decode.CPU, png.CPU, probe.CPU));
   cpuLines().push_back(fmt::format("{:<5} {:8.0f} {:8.0f} {:8.0f} {:8.0f} {:8.0f} {:8.0f} {:8.0f} {:6.2f} {:8.0f}",
                                    f.Name, process.CPU, after.CPU, before.CPU, score.CPU, alone.CPU,
                                    download.CPU, plain.CPU, process.CPU / plain.CPU,
@@ -257,6 +282,7 @@ int main() {
     header();
     std::fflush(stdout);
     cpuLines().clear();
+    stageLines().clear();
     for (const Format& f : kFormats) {
       if (!only.empty() && std::find(only.begin(), only.end(), f.Name) == only.end()) continue;
       runFormat(port, id, photo, f);
@@ -264,8 +290,12 @@ int main() {
     std::printf("the same, CPU ms of the whole process\n");
     header();
     for (const std::string& line : cpuLines()) std::printf("%s\n", line.c_str());
+    std::printf("where the after image and the score go, in this process (wall ms, then CPU ms)\n");
+    std::printf("%-5s %8s %8s %8s %8s %8s %8s\n", "", "decode", "png", "probe", "decode", "png", "probe");
+    for (const std::string& line : stageLines()) std::printf("%s\n", line.c_str());
   }
   std::printf("score1: the score asked for first, before any other rendering of its result\n");
+  std::printf("probe: the score against a kept reference of the prepared image\n");
   std::printf("peak RSS: %.0f MiB\n", bench::PeakRSSMiB());
 
   request(port, "DELETE", "/api/images");
