@@ -24,6 +24,9 @@ constexpr std::array<uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 
 constexpr size_t kMinRunBytes = 256 * 1024;
 // Rows filtered at a time before they are handed to deflate.
 constexpr size_t kBatchBytes = 64 * 1024;
+// Filtered bytes of one run at most, so that zlib's counters and a chunk's
+// length hold even when nothing compresses.
+constexpr size_t kMaxRunBytes = size_t{1} << 30;
 
 void put32(std::vector<uint8_t>& out, uint32_t v) {
   out.push_back(static_cast<uint8_t>(v >> 24));
@@ -107,6 +110,7 @@ void compressRun(const Image& img, size_t rowBytes, base::WorkRange rows, bool f
     const int flush = y < rows.Hi ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
     const int rc = deflate(&zs, flush);
     if (rc == Z_STREAM_ERROR || zs.avail_in != 0 || (flush == Z_FINISH && rc != Z_STREAM_END)) return;
+    if (flush == Z_SYNC_FLUSH && zs.avail_out == 0) return;  // the flush may be incomplete
   }
   const size_t data = static_cast<size_t>(zs.next_out - r.chunk.data()) - 8;
   r.chunk.resize(8 + data + 4);
@@ -134,12 +138,11 @@ base::Result<std::vector<uint8_t>> EncodeFast(const Image& img) {
   }
   const size_t rowBytes =
       static_cast<size_t>(img.Width) * static_cast<size_t>(img.Bands) * static_cast<size_t>(bytesPerSample);
-  // One run's deflate input must fit zlib's counters.
-  if (rowBytes + 1 > std::numeric_limits<uInt>::max() / 2 ||
+  if (rowBytes + 1 > kMaxRunBytes ||
       img.Pix.size() / rowBytes != static_cast<size_t>(img.Height) || img.Pix.size() % rowBytes != 0) {
     return base::Fail("png encode: invalid image layout");
   }
-  if (img.ICC.size() > std::numeric_limits<uInt>::max() / 2) return base::Fail("png encode: profile too large");
+  if (img.ICC.size() > kMaxRunBytes) return base::Fail("png encode: profile too large");
 
   std::vector<uint8_t> head(kSignature.begin(), kSignature.end());
   constexpr uint8_t kColourType[] = {0, 0, 4, 2, 6};  // by band count
@@ -161,10 +164,10 @@ base::Result<std::vector<uint8_t>> EncodeFast(const Image& img) {
   }
 
   // Runs of at least kMinRunBytes, at most as many as usable processors,
-  // each also small enough for zlib's counters.
+  // and none above kMaxRunBytes.
   const int64_t minRows = static_cast<int64_t>(std::max<size_t>(1, kMinRunBytes / (rowBytes + 1)));
   std::vector<base::WorkRange> ranges = base::SplitWork(img.Height, minRows, base::UsableProcessors());
-  const size_t maxRunRows = (std::numeric_limits<uInt>::max() / 2) / (rowBytes + 1);
+  const size_t maxRunRows = kMaxRunBytes / (rowBytes + 1);
   if (static_cast<size_t>(ranges[0].Hi - ranges[0].Lo) > maxRunRows) {
     const auto runs = static_cast<int64_t>((static_cast<size_t>(img.Height) + maxRunRows - 1) / maxRunRows);
     ranges = base::SplitWork(img.Height, 1, runs);
