@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,10 @@ base::Result<std::vector<uint8_t>> encode(const vips::Image& img, std::string_vi
                                           const settings::Settings& s,
                                           std::optional<int64_t> quality = std::nullopt,
                                           std::stop_token stop = {});
+
+// The samples of img: where they lie for an image held in memory, else
+// rendered into `rendered`. Valid while both img and `rendered` are.
+base::Result<std::span<const uint8_t>> samplesOf(const vips::Image& img, std::vector<uint8_t>& rendered);
 
 // An image in the metric's input form; grey is expanded to colour first.
 base::Result<metric::Image> toMetric(const vips::Image& img);

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <span>
 
 #include "pipeline/detail.h"
@@ -67,6 +69,15 @@ void lookUp(std::span<const uint8_t> pix, size_t n, size_t bands, const std::vec
 
 }  // namespace
 
+base::Result<std::span<const uint8_t>> samplesOf(const vips::Image& img, std::vector<uint8_t>& rendered) {
+  // A decoded image is read where it lies; anything else is rendered out.
+  std::span<const uint8_t> pix = img.MemoryPixels();
+  if (!pix.empty()) return pix;
+  ZARN_TRY(auto copy, img.Pixels());
+  rendered = std::move(copy);
+  return std::span<const uint8_t>(rendered);
+}
+
 base::Status toMetricInto(const vips::Image& img, metric::Image& out) {
   vips::Image expanded;  // grey made colour; released on return
   const vips::Image* src = &img;
@@ -79,14 +90,8 @@ base::Status toMetricInto(const vips::Image& img, metric::Image& out) {
   }
   const int64_t bands = src->Bands();
   if (bands != 3 && bands != 4) return base::Failf("cannot score an image with {} channels", bands);
-  // A decoded image is read where it lies; anything else is rendered out.
-  std::span<const uint8_t> pix = src->MemoryPixels();
   std::vector<uint8_t> rendered;
-  if (pix.empty()) {
-    ZARN_TRY(auto copy, src->Pixels());
-    rendered = std::move(copy);
-    pix = rendered;
-  }
+  ZARN_TRY(std::span<const uint8_t> pix, samplesOf(*src, rendered));
   const int64_t format = src->BandFormat();
   if (format != vips::FormatUChar && format != vips::FormatUShort) {
     return base::Failf("cannot score sample format {}", format);
@@ -128,8 +133,33 @@ base::Result<metric::Image> toMetric(const vips::Image& img) {
 
 }  // namespace detail
 
+namespace {
+
+// Whether libvips' PNG saver would write img's samples as they are: 8-bit
+// sRGB or grey, 16-bit RGB or grey, 1 to 4 bands.
+bool plainPNGLayout(const vips::Image& img) {
+  const int64_t bands = img.Bands(), format = img.BandFormat(), interp = img.Interpretation();
+  if (bands < 1 || bands > 4) return false;
+  const bool grey = bands <= 2;
+  if (format == vips::FormatUChar) return interp == (grey ? vips::InterpBW : vips::InterpSRGB);
+  if (format == vips::FormatUShort) return interp == (grey ? vips::InterpGrey16 : vips::InterpRGB16);
+  return false;
+}
+
+}  // namespace
+
 base::Result<std::vector<uint8_t>> DisplayPNG(const vips::Image& img) {
-  return img.SavePNG(1, false, 100, 256, 0, vips::KeepICC);
+  // The same pixels as libvips' saver at compression 1 gives, several times
+  // faster; any other layout goes through libvips' conversions.
+  if (!plainPNGLayout(img)) return img.SavePNG(1, false, 100, 256, 0, vips::KeepICC);
+  std::vector<uint8_t> rendered;
+  ZARN_TRY(std::span<const uint8_t> pix, detail::samplesOf(img, rendered));
+  return pngenc::EncodeFast({.Pix = pix,
+                             .Width = img.Width(),
+                             .Height = img.Height(),
+                             .Bands = static_cast<int>(img.Bands()),
+                             .Depth = img.BandFormat() == vips::FormatUShort ? 16 : 8,
+                             .ICC = img.ICC()});
 }
 
 base::Result<std::vector<uint8_t>> DisplayJPEG(const vips::Image& img, int64_t quality) {
@@ -140,6 +170,29 @@ base::Result<double> Score(const vips::Image& ref, const vips::Image& dist) {
   ZARN_TRY(auto r, detail::toMetric(ref));
   ZARN_TRY(auto d, detail::toMetric(dist));
   return metric::SSIMULACRA2(r, d);
+}
+
+ScoreReference::ScoreReference(std::unique_ptr<detail::Scorer> s) : s_(std::move(s)) {}
+ScoreReference::ScoreReference(ScoreReference&&) noexcept = default;
+ScoreReference& ScoreReference::operator=(ScoreReference&&) noexcept = default;
+ScoreReference::~ScoreReference() = default;
+
+base::Result<ScoreReference> ScoreReference::Make(const vips::Image& ref) {
+  ZARN_TRY(auto r, detail::toMetric(ref));
+  return ScoreReference(std::make_unique<detail::Scorer>(std::move(r)));
+}
+
+base::Result<double> ScoreReference::Score(const vips::Image& dist) {
+  ZARN_RETURN_IF_ERROR(detail::toMetricInto(dist, s_->Probe));
+  return s_->Ref.Score(s_->Probe);
+}
+
+int64_t ScoreReference::HeldBytes(int64_t w, int64_t h, bool alpha) {
+  const int64_t working = metric::WorkingMemory(w, h, alpha);
+  // The probe's metric form: three colour floats a pixel, and its alpha.
+  const double probe = static_cast<double>(w) * static_cast<double>(h) * (alpha ? 4 : 3) * sizeof(float);
+  const double total = static_cast<double>(working) + probe;
+  return total < 9.0e18 ? static_cast<int64_t>(total) : std::numeric_limits<int64_t>::max();
 }
 
 base::Result<std::vector<uint8_t>> DiffPNG(const vips::Image& ref, const vips::Image& dist,

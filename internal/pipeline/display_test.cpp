@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <bit>
 #include <tuple>
 
 #include "pipeline/detail.h"
@@ -97,6 +99,85 @@ TEST_F(PipelineTest, ProbesOfOneScorerScoreAsAlone) {
     auto tried = Must(detail::evaluateQuality({}, img, "jpeg", s, scorer, q));
     EXPECT_EQ(tried.Score, Must(Score(img, tried.Decoded))) << q;
     EXPECT_EQ(tried.Bytes, Must(detail::encode(img, "jpeg", s, q))) << q;
+  }
+}
+
+// A kept reference scores every image as Score does, to the bit, failures
+// included, in any order and after a failure.
+TEST_F(PipelineTest, ScoreReferenceScoresAsScore) {
+  using vips::test::Pattern;
+  auto decodedAt = [](const vips::Image& img, int64_t q) {
+    return Must(vips::Load(Must(img.SaveJPEG(q, vips::SubsampleOn, false, false, vips::KeepNone))));
+  };
+  auto rgb = Must(vips::test::RGB(48, 40).Materialize());
+  auto rgba = Pattern(48, 40, 4, vips::FormatUChar, vips::InterpSRGB);
+  auto deep = Pattern(48, 40, 3, vips::FormatUShort, vips::InterpRGB16);
+  auto grey = Pattern(48, 40, 1, vips::FormatUChar, vips::InterpBW);
+  auto other = vips::test::RGB(40, 48);
+  auto floats = Must(rgb.Cast(6));
+  for (const vips::Image* ref : {&rgb, &rgba, &deep, &grey}) {
+    const vips::Image jpeg30 = decodedAt(*ref, 30), jpeg90 = decodedAt(*ref, 90);
+    auto kept = Must(ScoreReference::Make(*ref));
+    const vips::Image* dists[] = {&jpeg90, &jpeg30, &other, &rgb, &floats, &rgba, &jpeg30, &grey};
+    for (const vips::Image* dist : dists) {
+      auto want = Score(*ref, *dist);
+      auto got = kept.Score(*dist);
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (want) {
+        EXPECT_EQ(std::bit_cast<uint64_t>(*got), std::bit_cast<uint64_t>(*want));
+      } else {
+        EXPECT_EQ(got.error().Message(), want.error().Message());
+      }
+    }
+  }
+  auto refused = ScoreReference::Make(floats);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), Score(floats, rgb).error().Message());
+}
+
+// The display PNG decodes to what libvips' own saver at compression 1
+// gives: the same samples, layout and profile, for every kind of image the
+// server shows (decoded outputs and prepared images) and for the kinds
+// libvips converts on saving.
+TEST_F(PipelineTest, DisplayPNGKeepsTheSaversPixels) {
+  using vips::test::Pattern;
+  using vips::test::ThroughProfile;
+  auto decodedJPEG = [] { return Must(vips::Load(test::PatternJPEG(64, 48))); };
+  struct Case {
+    const char* name;
+    vips::Image img;
+  };
+  Case cases[] = {
+      {"rgb", Pattern(301, 700, 3, vips::FormatUChar, vips::InterpSRGB)},
+      {"rgba", Pattern(33, 17, 4, vips::FormatUChar, vips::InterpSRGB)},
+      {"grey", Pattern(33, 17, 1, vips::FormatUChar, vips::InterpBW)},
+      {"grey and alpha", Pattern(33, 17, 2, vips::FormatUChar, vips::InterpBW)},
+      {"rgb16", Pattern(301, 700, 3, vips::FormatUShort, vips::InterpRGB16)},
+      {"rgba16", Pattern(33, 17, 4, vips::FormatUShort, vips::InterpRGB16)},
+      {"grey16", Pattern(33, 17, 1, vips::FormatUShort, vips::InterpGrey16)},
+      {"grey16 and alpha", Pattern(33, 17, 2, vips::FormatUShort, vips::InterpGrey16)},
+      {"in memory", Must(Pattern(40, 30, 3, vips::FormatUChar, vips::InterpSRGB).Materialize())},
+      {"decoded jpeg", decodedJPEG()},
+      {"with a profile", ThroughProfile(vips::test::RGB(40, 30), "p3")},
+      {"16 bits with a profile", ThroughProfile(vips::test::RGB(40, 30), "p3", 16)},
+      {"16 bits called sRGB", Pattern(33, 17, 3, vips::FormatUShort, vips::InterpSRGB)},
+      {"cmyk", ThroughProfile(vips::test::RGB(40, 30), "cmyk")},
+      {"float", Must(vips::test::RGB(20, 10).Cast(6))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto png = DisplayPNG(c.img);
+    ASSERT_TRUE(png) << png.error().Message();
+    auto got = Must(vips::Load(*png));
+    auto want = Must(vips::Load(Must(c.img.SavePNG(1, false, 100, 256, 0, vips::KeepICC))));
+    EXPECT_EQ(got.Width(), want.Width());
+    EXPECT_EQ(got.Height(), want.Height());
+    EXPECT_EQ(got.Bands(), want.Bands());
+    EXPECT_EQ(got.BandFormat(), want.BandFormat());
+    EXPECT_EQ(got.Interpretation(), want.Interpretation());
+    EXPECT_TRUE(Must(got.Pixels()) == Must(want.Pixels()));
+    const auto gotICC = got.ICC(), wantICC = want.ICC();
+    EXPECT_TRUE(std::equal(gotICC.begin(), gotICC.end(), wantICC.begin(), wantICC.end()));
   }
 }
 

@@ -31,15 +31,23 @@ double processCPU() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-base::Result<vips::Image> decodeOutput(const std::vector<uint8_t>& bytes,
-                                       const std::stop_token& stop) {
-  auto img = vips::Load(bytes, nullptr, stop);
+// Whether Encode runs a target-quality search for this output format.
+bool searches(const std::string& format, const settings::Settings& s) {
+  return s.Target.Enabled && s.Mode == "lossy" && settings::TargetFormat(format);
+}
+
+}  // namespace
+
+base::Result<vips::Image> DecodeOutput(std::span<const uint8_t> encoded, const std::stop_token& stop) {
+  auto img = vips::Load(encoded, nullptr, stop);
   if (!img && img.error().Is(base::ErrorKind::kCanceled)) return img;
   ZARN_TRY(auto decoded, std::move(img), "decoding the encoded output failed");
   return decoded;
 }
 
-}  // namespace
+bool DecodesOutput(const Prepared& p, const settings::Settings& s) {
+  return s.Mode == "lossless" || searches(s.OutputFormat(p.InputFormat), s);
+}
 
 namespace detail {
 
@@ -60,7 +68,7 @@ base::Result<Try> evaluateQuality(const std::stop_token& stop, const vips::Image
   lap(&StageTimes::Encode, &StageTimes::EncodeCPU);
   // An encoder that libvips cannot interrupt may have finished after a stop.
   ZARN_RETURN_IF_ERROR(base::CheckCanceled(stop));
-  ZARN_TRY(auto decoded, decodeOutput(bytes, stop));
+  ZARN_TRY(auto decoded, DecodeOutput(bytes, stop));
   lap(&StageTimes::Decode, &StageTimes::DecodeCPU);
   ZARN_RETURN_IF_ERROR(base::CheckCanceled(stop));
   ZARN_RETURN_IF_ERROR(toMetricInto(decoded, scorer.Probe));
@@ -177,7 +185,7 @@ base::Result<Result> Encode(std::stop_token stop, const Prepared& p, const setti
 
   vips::Image decoded;
   bool haveDecoded = false;
-  if (s.Target.Enabled && s.Mode == "lossy" && settings::TargetFormat(format)) {
+  if (searches(format, s)) {
     ZARN_TRY(auto converted, detail::toMetric(p.Img));
     // The reference's share of every score, the score's working memory
     // and the probes' metric form are made once for the whole search and
@@ -205,7 +213,7 @@ base::Result<Result> Encode(std::stop_token stop, const Prepared& p, const setti
 
   const bool needDecoded = lossless || o.KeepImages || (o.Score && !r.Score);
   if (needDecoded && !haveDecoded) {
-    ZARN_TRY(auto img, decodeOutput(r.Encoded, stop));
+    ZARN_TRY(auto img, DecodeOutput(r.Encoded, stop));
     decoded = std::move(img);
   }
   if (lossless) {

@@ -308,6 +308,46 @@ TEST_F(PipelineTest, AStopDuringAnEncodeEndsIt) {
   }
 }
 
+// Encode decodes on its own to verify a lossless output and to score a
+// search's qualities, and for nothing else.
+TEST_F(PipelineTest, WhenEncodeDecodesItsOutput) {
+  auto jpeg = Must(Prepare({}, test::PatternJPEG(16, 16), Lossy("keep")));
+  auto png = Must(Prepare({}, test::PatternPNG(16, 16), Lossy("keep")));
+  auto searching = [](const char* format) {
+    auto s = Lossy(format);
+    s.Target = target(80, 10, 98);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    const Prepared& p;
+    settings::Settings s;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"lossy webp", jpeg, Lossy("webp"), false},
+      {"lossy png", jpeg, Lossy("png"), false},
+      {"lossless png", jpeg, Lossless("png"), true},
+      {"lossless webp", png, Lossless("webp"), true},
+      {"webp with a target", jpeg, searching("webp"), true},
+      {"png with a target", jpeg, searching("png"), false},
+      {"keep with a target, jpeg in", jpeg, searching("keep"), true},
+      {"keep with a target, png in", png, searching("keep"), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DecodesOutput(c.p, c.s), c.decodes) << c.name;
+  jpeg.Close();
+  png.Close();
+}
+
+TEST_F(PipelineTest, DecodeOutputNamesWhatFailed) {
+  auto img = Must(DecodeOutput(test::PatternPNG(12, 10)));
+  EXPECT_EQ(img.Width(), 12);
+  img.Close();
+  auto failed = DecodeOutput(std::vector<uint8_t>{'n', 'o', 'p', 'e'});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "decoding the encoded output failed: not a recognised image file");
+}
+
 TEST_F(PipelineTest, KeptImagesBelongToTheCaller) {
   auto r = Must(Process({}, test::PatternPNG(16, 16), Lossy("jpeg"), {.KeepImages = true}));
   ASSERT_TRUE(r.Prepared && r.Decoded);

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -132,6 +133,15 @@ base::Error VerifyError(std::string reason);
 base::Result<Result> Encode(std::stop_token stop, const Prepared& p, const settings::Settings& s,
                             Options o);
 
+// Whether Encode decodes its output under these settings whatever its
+// options say: to verify a lossless output or to score the qualities of a
+// target search. Otherwise only KeepImages or Score makes it decode.
+bool DecodesOutput(const Prepared& p, const settings::Settings& s);
+
+// Decodes the system's own encoded output, as Encode does; a stop ends the
+// decode.
+base::Result<vips::Image> DecodeOutput(std::span<const uint8_t> encoded, const std::stop_token& stop = {});
+
 // Prepares (no crop) and encodes a whole file.
 base::Result<Result> Process(std::stop_token stop, std::span<const uint8_t> input,
                              const settings::Settings& s, Options o);
@@ -158,6 +168,34 @@ base::Result<std::vector<uint8_t>> DisplayPNG(const vips::Image& img);
 base::Result<std::vector<uint8_t>> DisplayJPEG(const vips::Image& img, int64_t quality);
 // SSIMULACRA2 of dist against ref.
 base::Result<double> Score(const vips::Image& ref, const vips::Image& dist);
+namespace detail {
+struct Scorer;
+}
+
+// Scores images against one reference image, each score equal to Score(ref,
+// dist) to the bit, errors included: what depends on the reference alone is
+// made on the first score and kept, with the buffers that the next score
+// reuses. Holds no image handle. One thread at a time may call Score.
+class ScoreReference {
+ public:
+  // Converts ref; a failure is the error that Score(ref, ...) gives.
+  static base::Result<ScoreReference> Make(const vips::Image& ref);
+
+  ScoreReference(ScoreReference&&) noexcept;
+  ScoreReference& operator=(ScoreReference&&) noexcept;
+  ~ScoreReference();
+
+  base::Result<double> Score(const vips::Image& dist);
+
+  // The most bytes a reference of a w x h image (with alpha or not) holds
+  // once it has scored.
+  static int64_t HeldBytes(int64_t w, int64_t h, bool alpha);
+
+ private:
+  explicit ScoreReference(std::unique_ptr<detail::Scorer> s);
+  std::unique_ptr<detail::Scorer> s_;
+};
+
 // The per-channel difference, amplified by gain, as an opaque RGBA PNG.
 base::Result<std::vector<uint8_t>> DiffPNG(const vips::Image& ref, const vips::Image& dist,
                                            double gain);

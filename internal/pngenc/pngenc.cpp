@@ -20,7 +20,11 @@ std::unexpected<base::Error> failed(int code) {
 
 base::Result<std::vector<uint8_t>> Encode(std::span<const uint8_t> pix, int64_t width,
                                           int64_t height, int bands, Speed speed) {
-  if ((bands != 3 && bands != 4) || width < 1 || height < 1 || width > INT32_MAX ||
+  if (bands != 3 && bands != 4) return base::Fail("png encode: invalid image layout");
+  if (speed == Speed::kFastest) {
+    return EncodeFast({.Pix = pix, .Width = width, .Height = height, .Bands = bands});
+  }
+  if (width < 1 || height < 1 || width > INT32_MAX ||
       height > INT32_MAX ||
       pix.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * static_cast<size_t>(bands)) {
     return base::Fail("png encode: invalid image layout");
@@ -28,12 +32,6 @@ base::Result<std::vector<uint8_t>> Encode(std::span<const uint8_t> pix, int64_t 
   std::unique_ptr<spng_ctx, CtxFree> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
   if (!ctx) return base::Fail("png encode: out of memory");
   if (int rc = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1)) return failed(rc);
-  if (speed == Speed::kFastest) {
-    if (int rc = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1)) return failed(rc);
-    if (int rc = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_DISABLE_FILTERING)) {
-      return failed(rc);
-    }
-  }
   spng_ihdr ihdr{};
   ihdr.width = static_cast<uint32_t>(width);
   ihdr.height = static_cast<uint32_t>(height);

@@ -1,5 +1,6 @@
-// A PNG writer of our own, apart from libvips: the difference image and the
-// dependency check's probe image are written with it.
+// A PNG writer of our own, apart from libvips: the display renderings, the
+// difference image and the dependency check's probe image are written with
+// it.
 #ifndef ZARN_PNGENC_PNGENC_H_
 #define ZARN_PNGENC_PNGENC_H_
 
@@ -13,12 +14,27 @@ namespace pngenc {
 
 enum class Speed {
   kDefault,  // zlib's default level with adaptive filtering
-  kFastest,  // level 1 without filtering: for images made on demand
+  kFastest,  // as EncodeFast: for images made on demand
 };
 
 // Encodes 8-bit interleaved samples: 3 bands (RGB) or 4 (RGBA).
 base::Result<std::vector<uint8_t>> Encode(std::span<const uint8_t> pix, int64_t width,
                                           int64_t height, int bands, Speed speed);
+
+// An image for EncodeFast; the spans are the caller's and only read.
+struct Image {
+  std::span<const uint8_t> Pix;  // rows top to bottom, bands interleaved
+  int64_t Width = 0;
+  int64_t Height = 0;
+  int Bands = 0;  // 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA
+  int Depth = 8;  // bits per sample, 8 or 16 (in the machine's byte order)
+  std::span<const uint8_t> ICC = {};  // embedded as the image's profile unless empty
+};
+
+// Speed over size: zlib level 1 on rows filtered by their upper neighbour,
+// the rows split over the process's shared worker threads, each share
+// compressed on its own.
+base::Result<std::vector<uint8_t>> EncodeFast(const Image& img);
 
 }  // namespace pngenc
 

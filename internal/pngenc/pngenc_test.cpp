@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <spng.h>
+
+#include <string>
+#include <utility>
 
 #include "pngenc/pngenc.h"
 
@@ -33,6 +37,89 @@ TEST(PngEnc, RoundTripsBothSpeedsAndLayouts) {
       EXPECT_EQ(ihdr.width, 5u);
       EXPECT_EQ(ihdr.height, 3u);
     }
+  }
+}
+
+// Decodes with libspng in the PNG's own layout (16-bit samples in the
+// machine's order), with the embedded profile when there is one.
+struct decoded {
+  spng_ihdr ihdr{};
+  std::vector<uint8_t> pix;
+  std::vector<uint8_t> icc;
+};
+decoded decodeAsIs(const std::vector<uint8_t>& png) {
+  decoded d;
+  spng_ctx* ctx = spng_ctx_new(0);
+  spng_set_png_buffer(ctx, png.data(), png.size());
+  EXPECT_EQ(spng_get_ihdr(ctx, &d.ihdr), 0);
+  size_t size = 0;
+  EXPECT_EQ(spng_decoded_image_size(ctx, SPNG_FMT_PNG, &size), 0);
+  d.pix.resize(size);
+  EXPECT_EQ(spng_decode_image(ctx, d.pix.data(), d.pix.size(), SPNG_FMT_PNG, 0), 0);
+  spng_iccp iccp{};
+  if (spng_get_iccp(ctx, &iccp) == 0) {
+    d.icc.assign(iccp.profile, iccp.profile + iccp.profile_len);
+  }
+  spng_ctx_free(ctx);
+  return d;
+}
+
+// Samples with edges, runs and noise, so that every filter difference and
+// every byte of a 16-bit sample matters.
+std::vector<uint8_t> samples(size_t n) {
+  std::vector<uint8_t> pix(n);
+  uint32_t x = 12345;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245 + 12345;
+    pix[i] = (i / 97) % 3 == 0 ? static_cast<uint8_t>(i / 7) : static_cast<uint8_t>(x >> 16);
+  }
+  return pix;
+}
+
+// Every layout, in images small enough for one worker and tall enough for
+// several, decodes to the very samples given.
+TEST(PngEnc, FastRoundTripsEveryLayout) {
+  constexpr uint8_t kColourType[] = {0, 0, 4, 2, 6};
+  for (int bands = 1; bands <= 4; ++bands) {
+    for (int depth : {8, 16}) {
+      for (auto [w, h] : {std::pair<int64_t, int64_t>{1, 1}, {7, 3}, {301, 1500}}) {
+        const auto pix = samples(static_cast<size_t>(w * h * bands * depth / 8));
+        auto png = EncodeFast({.Pix = pix, .Width = w, .Height = h, .Bands = bands, .Depth = depth});
+        ASSERT_TRUE(png) << png.error().Message();
+        const decoded d = decodeAsIs(*png);
+        const std::string what = fmt::format("{} bands, {} bits, {} x {}", bands, depth, w, h);
+        EXPECT_EQ(d.ihdr.width, w) << what;
+        EXPECT_EQ(d.ihdr.height, h) << what;
+        EXPECT_EQ(d.ihdr.bit_depth, depth) << what;
+        EXPECT_EQ(d.ihdr.color_type, kColourType[bands]) << what;
+        EXPECT_TRUE(d.pix == pix) << what;
+        EXPECT_TRUE(d.icc.empty()) << what;
+      }
+    }
+  }
+}
+
+TEST(PngEnc, FastEmbedsTheProfile) {
+  const auto pix = samples(5 * 4 * 3);
+  const auto icc = samples(3000);
+  auto png = EncodeFast({.Pix = pix, .Width = 5, .Height = 4, .Bands = 3, .ICC = icc});
+  ASSERT_TRUE(png) << png.error().Message();
+  const decoded d = decodeAsIs(*png);
+  EXPECT_TRUE(d.pix == pix);
+  EXPECT_TRUE(d.icc == icc);
+}
+
+TEST(PngEnc, FastRefusesWrongLayout) {
+  const std::vector<uint8_t> pix(24);
+  for (Image img : {Image{.Pix = pix, .Width = 2, .Height = 2, .Bands = 5},
+                    Image{.Pix = pix, .Width = 2, .Height = 2, .Bands = 0},
+                    Image{.Pix = pix, .Width = 2, .Height = 2, .Bands = 3, .Depth = 12},
+                    Image{.Pix = pix, .Width = 2, .Height = 2, .Bands = 4, .Depth = 16},
+                    Image{.Pix = pix, .Width = 0, .Height = 2, .Bands = 3},
+                    Image{.Pix = pix, .Width = 4, .Height = 3, .Bands = 3}}) {
+    auto png = EncodeFast(img);
+    ASSERT_FALSE(png);
+    EXPECT_EQ(png.error().Message(), "png encode: invalid image layout");
   }
 }
 

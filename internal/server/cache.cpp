@@ -6,6 +6,7 @@
 
 #include "adjust/json.h"
 #include "server/cache.h"
+#include "server/scoring.h"
 #include "server/server.h"
 #include "settings/json.h"
 
@@ -90,12 +91,22 @@ base::Status resultEntry::run(const std::function<base::Status()>& f) {
   return f();
 }
 
+base::Result<const vips::Image*> resultEntry::decodedLocked() {
+  if (!decoded_) {
+    announce(hooks_, "decode");
+    ZARN_TRY(auto img, pipeline::DecodeOutput(encoded));
+    decoded_ = std::move(img);
+  }
+  return &decoded_;
+}
+
 base::Result<Bytes> resultEntry::afterPNG() {
   Bytes out;
   auto st = run([&]() -> base::Status {
     if (!after_) {
       announce(hooks_, "after");
-      auto png = pipeline::DisplayPNG(decoded_);
+      ZARN_TRY(const vips::Image* decoded, decodedLocked());
+      auto png = pipeline::DisplayPNG(*decoded);
       if (!png) return std::unexpected(std::move(png.error()));
       after_ = share(std::move(*png));
     }
@@ -112,7 +123,9 @@ base::Result<Bytes> resultEntry::diffPNG(int64_t gain) {
     Bytes& slot = diff_[gain];
     if (!slot) {
       announce(hooks_, "diff");
-      auto png = pipeline::DiffPNG(prep->p.Img, decoded_, static_cast<double>(gain));
+      auto decoded = decodedLocked();
+      auto png = decoded ? pipeline::DiffPNG(prep->p.Img, **decoded, static_cast<double>(gain))
+                         : std::unexpected(std::move(decoded.error()));
       if (!png) {
         diff_.erase(gain);
         return std::unexpected(std::move(png.error()));
@@ -131,7 +144,8 @@ base::Result<double> resultEntry::ssimulacra2() {
   auto st = run([&]() -> base::Status {
     if (!score_) {
       announce(hooks_, "score");
-      auto s = pipeline::Score(prep->p.Img, decoded_);
+      ZARN_TRY(const vips::Image* decoded, decodedLocked());
+      auto s = scores_->score(prep.get(), prep->p.Img, *decoded);
       if (!s) return std::unexpected(std::move(s.error()));
       score_ = *s;
     }
@@ -225,7 +239,10 @@ void Server::evictLocked() {
 }
 
 void Server::releasePrepLocked(prepEntry& e) {
-  if (--e.refs == 0) e.p.Close();
+  if (--e.refs == 0) {
+    e.p.Close();
+    scores_.forget(&e);
+  }
 }
 
 void Server::releasePrep(prepEntry& e) {
@@ -236,7 +253,7 @@ void Server::releasePrep(prepEntry& e) {
 void Server::storeResult(const std::string& rid, std::vector<uint8_t> encoded, std::string filename,
                          std::string mime, PrepRef prep, vips::Image decoded) {
   auto r = std::make_shared<resultEntry>(std::move(encoded), std::move(filename), std::move(mime),
-                                         prep.handOff(), std::move(decoded), &hooks_);
+                                         prep.handOff(), std::move(decoded), &scores_, &hooks_);
   std::lock_guard lk(mu_);
   r->created = ++seq_;
   results_[rid] = std::move(r);
@@ -304,5 +321,7 @@ size_t Server::resultCount() {
   std::lock_guard lk(mu_);
   return results_.size();
 }
+
+size_t Server::scoreReferenceCount() { return scores_.count(); }
 
 }  // namespace server

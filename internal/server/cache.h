@@ -12,7 +12,9 @@
 //   thread; the first caller makes them, the others wait and share the
 //   outcome, failure included.
 // - A resultEntry's decoded image and lazy renderings are touched only under
-//   its own lock (run). That lock is never held with the server mutex.
+//   its own lock (run). That lock is never held with the server mutex. The
+//   compressed file is decoded by the first rendering that needs it, not by
+//   the process request, and kept for the others.
 #ifndef ZARN_SERVER_CACHE_H_
 #define ZARN_SERVER_CACHE_H_
 
@@ -35,6 +37,7 @@
 namespace server {
 
 class Server;
+class scoreReferences;
 
 // Limits of the caches.
 inline constexpr size_t kMaxPrepared = 8;
@@ -45,7 +48,9 @@ inline constexpr size_t kMaxResults = 8;
 using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
 
 // Called as each lazily made rendering starts ("before", "display", "after",
-// "diff", "score"); tests use it to hold a rendering at a chosen moment.
+// "diff", "score"), as a result decodes its output ("decode") and as a
+// score reference is made ("reference"); tests use it to hold a rendering
+// at a chosen moment.
 struct TestHooks {
   std::function<void(std::string_view what)> Rendering;
 };
@@ -115,13 +120,17 @@ class PrepRef {
 
 class resultEntry {
  public:
-  // Takes over one reference on prep and the decoded output.
+  // Takes over one reference on prep and the decoded output, when there is
+  // one already (an absent handle otherwise). Scores go through scores,
+  // which outlives the result.
   resultEntry(std::vector<uint8_t> bytes, std::string name, std::string type,
-              std::shared_ptr<prepEntry> from, vips::Image decoded, const TestHooks* hooks)
+              std::shared_ptr<prepEntry> from, vips::Image decoded, scoreReferences* scores,
+              const TestHooks* hooks)
       : encoded(std::move(bytes)),
         filename(std::move(name)),
         mime(std::move(type)),
         prep(std::move(from)),
+        scores_(scores),
         hooks_(hooks),
         decoded_(std::move(decoded)) {}
 
@@ -148,6 +157,11 @@ class resultEntry {
   void close();
 
  private:
+  // Under the result lock: the decoded output, decoded on first use; a
+  // failure keeps nothing, so the next call tries again.
+  base::Result<const vips::Image*> decodedLocked();
+
+  scoreReferences* const scores_;
   const TestHooks* hooks_;
   std::mutex mu_;
   bool closed_ = false;

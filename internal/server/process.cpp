@@ -57,7 +57,11 @@ void Server::handleProcess(httpd::Request& req, httpd::ResponseWriter& w) {
 
   auto ref = prepared(req.Stop(), up, s, params);
   if (!ref) return failWork(req, w, 422, ref.error());
-  auto r = pipeline::Encode(req.Stop(), (*ref)->p, s, pipeline::Options{.KeepImages = true, .Score = false});
+  // The output is decoded here only when the encoding decodes it anyway;
+  // otherwise the first rendering that needs it does, so that the answer
+  // waits for the encoder alone.
+  const bool keep = pipeline::DecodesOutput((*ref)->p, s);
+  auto r = pipeline::Encode(req.Stop(), (*ref)->p, s, pipeline::Options{.KeepImages = keep, .Score = false});
   if (!r) {
     ref->reset();
     return failWork(req, w, 422, r.error());

@@ -1,5 +1,6 @@
 // The process, edit, proxy and result routes through the real server.
 #include <atomic>
+#include <bit>
 #include <future>
 #include <mutex>
 
@@ -75,9 +76,11 @@ class ProcessTest : public PipelineTest {
     return std::async(std::launch::async, [this, method, target, body] { return run.Do(method, target, body); });
   }
 
-  std::atomic<int> diffRenders{0};
+  std::atomic<int> diffRenders{0}, decodes{0}, references{0};
   test::Running run{deps::Status{}, TestHooks{[this](std::string_view what) {
                       if (what == "diff") ++diffRenders;
+                      if (what == "decode") ++decodes;
+                      if (what == "reference") ++references;
                     }}};
 };
 
@@ -171,6 +174,59 @@ TEST_F(ProcessTest, AnswerAndRenderings) {
   EXPECT_EQ(d.Header.Get("Content-Disposition"), "attachment; filename=photo.final.webp");
   EXPECT_EQ(d.Body.size(), j["outputSize"].get<size_t>());
   EXPECT_EQ(d.Header.Get("Cache-Control"), "no-store");
+}
+
+// A process answer holds no decoded output: the first rendering that needs
+// it decodes it, once for all of them. A lossless output keeps the decode
+// that verified it.
+TEST_F(ProcessTest, TheOutputIsDecodedOnceAndOnlyWhenARenderingNeedsIt) {
+  std::string id = add("p.png", 64, 48);
+  ASSERT_FALSE(id.empty());
+  const int64_t start = vips::LiveImages();
+  std::string rid = resultOf(id);
+  ASSERT_FALSE(rid.empty());
+  EXPECT_EQ(vips::LiveImages(), start + 1) << "the prepared image alone";
+  EXPECT_EQ(run.Do("GET", "/api/results/" + rid + "/before.png").Status, 200);
+  EXPECT_EQ(decodes.load(), 0);
+  for (std::string route : {"/after.png", "/score", "/diff.png", "/after.png", "/score"}) {
+    EXPECT_EQ(run.Do("GET", "/api/results/" + rid + route).Status, 200) << route;
+    EXPECT_EQ(decodes.load(), 1) << route;
+    EXPECT_EQ(vips::LiveImages(), start + 2) << route;
+  }
+
+  test::Answer lossless = process(id, R"({"format":"png","mode":"lossless","metadata":"strip"})");
+  ASSERT_EQ(lossless.Status, 200) << lossless.Body;
+  std::string verified = json::parse(lossless.Body)["resultId"];
+  EXPECT_EQ(run.Do("GET", "/api/results/" + verified + "/after.png").Status, 200);
+  EXPECT_EQ(decodes.load(), 1) << "the verification's decode serves the renderings";
+}
+
+// Every result of one prepared image is scored against one kept reference,
+// to the very score the pipeline gives; the reference goes with the
+// prepared image.
+TEST_F(ProcessTest, ScoresOfOnePreparedImageShareOneReference) {
+  std::string id = add("p.png", 64, 48);
+  ASSERT_FALSE(id.empty());
+  for (int q : {90, 40, 70}) {
+    test::Answer a = process(id, fmt::format(R"({{"format":"jpeg","mode":"lossy","metadata":"strip","jpeg":{{"quality":{}}}}})", q));
+    ASSERT_EQ(a.Status, 200) << a.Body;
+    std::string rid = json::parse(a.Body)["resultId"];
+    test::Answer s = run.Do("GET", "/api/results/" + rid + "/score");
+    ASSERT_EQ(s.Status, 200) << s.Body;
+    std::shared_ptr<resultEntry> r = run.Srv().result(rid);
+    ASSERT_TRUE(r);
+    auto decoded = pipeline::test::Must(pipeline::DecodeOutput(r->encoded));
+    const double want = pipeline::test::Must(pipeline::Score(r->prep->p.Img, decoded));
+    decoded.Close();
+    EXPECT_EQ(std::bit_cast<uint64_t>(json::parse(s.Body)["ssimulacra2"].get<double>()),
+              std::bit_cast<uint64_t>(want))
+        << q;
+  }
+  EXPECT_EQ(references.load(), 1);
+  EXPECT_EQ(run.Srv().scoreReferenceCount(), 1u);
+  ASSERT_EQ(run.Do("DELETE", "/api/images").Status, 200);
+  run.Srv().drainExpiries();
+  EXPECT_EQ(run.Srv().scoreReferenceCount(), 0u);
 }
 
 TEST_F(ProcessTest, GainIsAnIntegerFromOneToHundred) {

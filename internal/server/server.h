@@ -27,6 +27,7 @@
 #include "httpd/httpd.h"
 #include "server/background.h"
 #include "server/cache.h"
+#include "server/scoring.h"
 #include "server/semaphore.h"
 #include "server/upload.h"
 
@@ -63,7 +64,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // --- uploads and caches, for the routes of this module and its tests ---
   // The lock order is: an upload's lock, then a semaphore slot, then mu_;
   // mu_ is held only for map work and reference counts, never for image
-  // work, and never together with a result's lock.
+  // work, and never together with a result's lock. The score references
+  // take their own locks last, under mu_ or a result's lock.
 
   // The upload with this identifier, or null.
   std::shared_ptr<upload> get(std::string_view id);
@@ -109,6 +111,7 @@ class Server : public std::enable_shared_from_this<Server> {
   size_t uploadCount();
   size_t preparedCount();
   size_t resultCount();
+  size_t scoreReferenceCount();
   // Set before serving starts.
   void setTestHooks(TestHooks h) { hooks_ = std::move(h); }
 
@@ -159,6 +162,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::map<std::string, std::shared_ptr<resultEntry>, std::less<>> results_;
   uint64_t seq_ = 0;  // orders prepared-entry use and result creation
   TestHooks hooks_;
+  // The score references of recently scored prepared images; each entry
+  // drops its own as it closes its image.
+  scoreReferences scores_{kMaxScoreReferenceBytes, &hooks_};
   const deps::Status status_;
   Semaphore sem_;
   std::string addr_;

@@ -67,6 +67,8 @@ class Image {
 
   // Releases the reference. Harmless on an absent or closed handle.
   void Close() noexcept;
+  // Whether the handle holds a reference (is neither absent nor closed).
+  explicit operator bool() const noexcept { return ref_ != nullptr; }
 
   // Accessors; the handle must be open.
   std::int64_t Width() const;
@@ -76,6 +78,9 @@ class Image {
   std::int64_t Interpretation() const;
   bool HasAlpha() const;
   bool HasICC() const;
+  // The attached ICC profile, valid while this handle stays open; empty
+  // without one.
+  std::span<const std::uint8_t> ICC() const;
 
   // Operations, each giving a new image; evaluated lazily by libvips except
   // Materialize, which renders the whole pipeline into memory.

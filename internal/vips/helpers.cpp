@@ -159,6 +159,18 @@ ZarnImage* zarn_load_opt(const void* data, size_t len, int shrink, double scale,
 
 int zarn_has_icc(ZarnImage* in) { return vips_image_get_typeof(in, VIPS_META_ICC_NAME) != 0; }
 
+const void* zarn_icc(ZarnImage* in, size_t* len) {
+  *len = 0;
+  if (vips_image_get_typeof(in, VIPS_META_ICC_NAME) == 0) return nullptr;
+  const void* data = nullptr;
+  if (vips_image_get_blob(in, VIPS_META_ICC_NAME, &data, len) != 0) {
+    vips_error_clear();
+    *len = 0;
+    return nullptr;
+  }
+  return data;
+}
+
 ZarnImage* zarn_autorot(ZarnImage* in) {
   VipsImage* out = nullptr;
   if (vips_autorot(in, &out, nullptr) != 0) return nullptr;

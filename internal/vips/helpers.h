@@ -42,6 +42,8 @@ int zarn_header(const void* data, size_t len, const char** loader, int* width, i
 ZarnImage* zarn_load_opt(const void* data, size_t len, int shrink, double scale,
                          const ZarnStop* stop);
 int zarn_has_icc(ZarnImage* in);
+// The ICC profile attached to the image, owned by it; null without one.
+const void* zarn_icc(ZarnImage* in, size_t* len);
 
 // Operations; each returns a new reference or null.
 ZarnImage* zarn_autorot(ZarnImage* in);

@@ -43,6 +43,13 @@ std::int64_t Image::Interpretation() const { return vips_image_get_interpretatio
 bool Image::HasAlpha() const { return vips_image_hasalpha(ref_) != 0; }
 bool Image::HasICC() const { return zarn_has_icc(ref_) != 0; }
 
+std::span<const std::uint8_t> Image::ICC() const {
+  size_t len = 0;
+  const void* data = zarn_icc(ref_, &len);
+  if (data == nullptr) return {};
+  return {static_cast<const std::uint8_t*>(data), len};
+}
+
 std::int64_t LiveImages() { return liveImages.load(); }
 
 namespace detail {

@@ -246,6 +246,8 @@ TEST_F(LoadTest, AlphaAndProfileQueries) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.img.HasAlpha(), c.alpha);
     EXPECT_EQ(c.img.HasICC(), c.icc);
+    EXPECT_EQ(c.img.ICC().size(), test::ICCLength(c.img));
+    EXPECT_EQ(c.img.ICC().empty(), !c.icc);
   }
 }
 

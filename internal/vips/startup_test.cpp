@@ -53,17 +53,22 @@ TEST_F(StartupTest, WrapOfNothingIsTheOperationsError) {
 TEST_F(StartupTest, CloseIsIdempotentAndCountsHandles) {
   const std::int64_t before = LiveImages();
   Image absent;
+  EXPECT_FALSE(absent);
   absent.Close();
   absent.Close();
   EXPECT_EQ(LiveImages(), before);
 
   Image img = test::RGB(8, 8);
+  EXPECT_TRUE(img);
   EXPECT_EQ(LiveImages(), before + 1);
   Image moved = std::move(img);
+  EXPECT_FALSE(img);
+  EXPECT_TRUE(moved);
   EXPECT_EQ(LiveImages(), before + 1);
   img.Close();  // moved-from: nothing left to release
   EXPECT_EQ(LiveImages(), before + 1);
   moved.Close();
+  EXPECT_FALSE(moved);
   EXPECT_EQ(LiveImages(), before);
   moved.Close();
   EXPECT_EQ(LiveImages(), before);
