@@ -11,12 +11,12 @@ const Settings& baseSettings() {
   static const Settings kBase = [] {
     Settings s;
     s.Version = CurrentVersion;
-    s.Resize = {.Fit = "none", .Width = 0, .Height = 0, .Upscale = false};
+    s.Resize = {.Fit = kNone, .Width = 0, .Height = 0, .Upscale = false};
     s.Target = {.Enabled = false, .Score = 80, .MinQuality = 10, .MaxQuality = 98};
-    s.JPEG = {.Quality = 82, .Subsample = "420", .Progressive = true, .Optimize = true};
+    s.JPEG = {.Quality = 82, .Subsample = k420, .Progressive = true, .Optimize = true};
     s.PNG = {.Compression = 6, .Palette = false, .Quality = 90, .Colours = 256, .Dither = 1.0};
     s.WebP = {.Quality = 80, .Effort = 4, .SmartSubsample = true, .AlphaQuality = 100, .NearLossless = false};
-    s.AVIF = {.Quality = 55, .Effort = 4, .BitDepth = 8, .Subsample = "420"};
+    s.AVIF = {.Quality = 55, .Effort = 4, .BitDepth = 8, .Subsample = k420};
     s.JXL = {.Quality = 80, .Effort = 7};
     return s;
   }();
@@ -42,26 +42,26 @@ int64_t* fieldOf(Settings& s) {
 // images higher than 8704 or larger than 8192 × 4352 pixels in all. libspng
 // and libjxl set no bound below the pipeline's own.
 constexpr FormatRules kFormats[] = {
-    {.Name = "jpeg", .DisplayName = "JPEG", .Extension = ".jpg", .TargetSearch = true,
+    {.Name = kJpeg, .DisplayName = "JPEG", .Extension = ".jpg", .TargetSearch = true,
      .Lossless = false, .Effort = {},
      .QualityOf = &fieldOf<&Settings::JPEG, &JPEG::Quality>, .EffortOf = nullptr,
      .MaxSize = {.Width = 65500, .Height = 65500, .Pixels = 0}},
-    {.Name = "png", .DisplayName = "PNG", .Extension = ".png", .TargetSearch = false,
+    {.Name = kPng, .DisplayName = "PNG", .Extension = ".png", .TargetSearch = false,
      .Lossless = true, .Effort = {0, 9, true},
      .QualityOf = &fieldOf<&Settings::PNG, &PNG::Quality>,
      .EffortOf = &fieldOf<&Settings::PNG, &PNG::Compression>,
      .MaxSize = {}},
-    {.Name = "webp", .DisplayName = "WebP", .Extension = ".webp", .TargetSearch = true,
+    {.Name = kWebp, .DisplayName = "WebP", .Extension = ".webp", .TargetSearch = true,
      .Lossless = true, .Effort = {0, 6, true},
      .QualityOf = &fieldOf<&Settings::WebP, &WebP::Quality>,
      .EffortOf = &fieldOf<&Settings::WebP, &WebP::Effort>,
      .MaxSize = {.Width = 16383, .Height = 16383, .Pixels = 0}},
-    {.Name = "avif", .DisplayName = "AVIF", .Extension = ".avif", .TargetSearch = true,
+    {.Name = kAvif, .DisplayName = "AVIF", .Extension = ".avif", .TargetSearch = true,
      .Lossless = true, .Effort = {0, 9, true},
      .QualityOf = &fieldOf<&Settings::AVIF, &AVIF::Quality>,
      .EffortOf = &fieldOf<&Settings::AVIF, &AVIF::Effort>,
      .MaxSize = {.Width = 16384, .Height = 8704, .Pixels = 8192 * 4352}},
-    {.Name = "jxl", .DisplayName = "JPEG XL", .Extension = ".jxl", .TargetSearch = true,
+    {.Name = kJxl, .DisplayName = "JPEG XL", .Extension = ".jxl", .TargetSearch = true,
      .Lossless = true, .Effort = {1, 9, true},
      .QualityOf = &fieldOf<&Settings::JXL, &JXL::Quality>,
      .EffortOf = &fieldOf<&Settings::JXL, &JXL::Effort>,
@@ -124,7 +124,7 @@ base::Status CheckOutputSize(std::string_view format, int64_t width, int64_t hei
 }
 
 std::string Settings::OutputFormat(std::string_view input) const {
-  if (Format == "keep") return std::string(input);
+  if (Format == kKeep) return std::string(input);
   return Format;
 }
 

@@ -17,11 +17,43 @@ namespace settings {
 
 inline constexpr int64_t CurrentVersion = 1;
 
+// The values the string fields below take, spelled as in the JSON form.
+// Code compares against these names, never against its own copy of the text.
+// Character arrays, so that a string field or a table row takes one as is.
+
+// Format: an encoder's name, or kKeep for each image's own input format.
+// The encoder names are also the input format names.
+inline constexpr char kJpeg[] = "jpeg";
+inline constexpr char kPng[] = "png";
+inline constexpr char kWebp[] = "webp";
+inline constexpr char kAvif[] = "avif";
+inline constexpr char kJxl[] = "jxl";
+inline constexpr char kKeep[] = "keep";
+
+// Mode.
+inline constexpr char kLossy[] = "lossy";
+inline constexpr char kLossless[] = "lossless";
+
+// Metadata: none, the ICC profile only, or everything.
+inline constexpr char kStrip[] = "strip";
+inline constexpr char kICC[] = "icc";
+inline constexpr char kAll[] = "all";
+
+// Resize::Fit.
+inline constexpr char kNone[] = "none";
+inline constexpr char kFit[] = "fit";
+inline constexpr char kFill[] = "fill";
+inline constexpr char kExact[] = "exact";
+
+// JPEG::Subsample and AVIF::Subsample: no chroma subsampling, or 4:2:0.
+inline constexpr char k444[] = "444";
+inline constexpr char k420[] = "420";
+
 // The output encoders in their fixed order.
-inline constexpr std::array<std::string_view, 5> EncodeFormats = {"jpeg", "png", "webp", "avif", "jxl"};
+inline constexpr std::array<std::string_view, 5> EncodeFormats = {kJpeg, kPng, kWebp, kAvif, kJxl};
 
 struct Resize {
-  std::string Fit;  // "none", "fit", "fill", "exact"
+  std::string Fit;  // kNone, kFit, kFill or kExact
   int64_t Width = 0;
   int64_t Height = 0;
   bool Upscale = false;
@@ -38,7 +70,7 @@ struct Target {
 
 struct JPEG {
   int64_t Quality = 0;
-  std::string Subsample;  // "444" or "420"
+  std::string Subsample;  // k444 or k420
   bool Progressive = false;
   bool Optimize = false;
   bool operator==(const JPEG&) const = default;
@@ -66,7 +98,7 @@ struct AVIF {
   int64_t Quality = 0;
   int64_t Effort = 0;
   int64_t BitDepth = 0;
-  std::string Subsample;  // "444" or "420"
+  std::string Subsample;  // k444 or k420
   bool operator==(const AVIF&) const = default;
 };
 
@@ -78,9 +110,9 @@ struct JXL {
 
 struct Settings {
   int64_t Version = 0;
-  std::string Format;    // "keep", "jpeg", "png", "webp", "avif", "jxl"
-  std::string Mode;      // "lossy", "lossless"
-  std::string Metadata;  // "strip", "icc", "all"
+  std::string Format;    // kKeep or an encoder name
+  std::string Mode;      // kLossy or kLossless
+  std::string Metadata;  // kStrip, kICC or kAll
   settings::Resize Resize;
   settings::Target Target;
   settings::JPEG JPEG;

@@ -141,5 +141,18 @@ TEST(FormatRules, TableFollowsEncodeFormats) {
   EXPECT_EQ(FindFormat("webp")->DisplayName, "WebP");
 }
 
+// Code compares the string fields against these names, so they must spell
+// the values of the JSON form exactly.
+TEST(Names, SpellTheJSONValues) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {kKeep, "keep"},   {kJpeg, "jpeg"},   {kPng, "png"},           {kWebp, "webp"},
+      {kAvif, "avif"},   {kJxl, "jxl"},     {kLossy, "lossy"},       {kLossless, "lossless"},
+      {kStrip, "strip"}, {kICC, "icc"},     {kAll, "all"},           {kNone, "none"},
+      {kFit, "fit"},     {kFill, "fill"},   {kExact, "exact"},       {k444, "444"},
+      {k420, "420"},
+  };
+  for (const auto& [name, text] : cases) EXPECT_EQ(name, text);
+}
+
 }  // namespace
 }  // namespace settings

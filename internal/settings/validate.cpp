@@ -41,7 +41,7 @@ bool oneOf(std::string_view v, std::initializer_list<std::string_view> allowed) 
   return false;
 }
 
-std::string chroma(std::string_view subsample) { return subsample == "444" ? "4:4:4" : "4:2:0"; }
+std::string chroma(std::string_view subsample) { return subsample == k444 ? "4:4:4" : "4:2:0"; }
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -53,26 +53,26 @@ std::string upper(std::string_view s) {
 
 base::Status Settings::Validate() const {
   Problems p;
-  if (Format != "keep" && FindFormat(Format) == nullptr) {
+  if (Format != kKeep && FindFormat(Format) == nullptr) {
     p.Add(fmt::format("format must be one of keep, jpeg, png, webp, avif, jxl (got {})", base::Quote(Format)));
   }
-  if (!oneOf(Mode, {"lossy", "lossless"})) {
+  if (!oneOf(Mode, {kLossy, kLossless})) {
     p.Add(fmt::format("mode must be lossy or lossless (got {})", base::Quote(Mode)));
   }
-  if (Mode == "lossless" && Format == "jpeg") {
+  if (Mode == kLossless && Format == kJpeg) {
     p.Add("JPEG has no lossless mode; pick png, webp, avif or jxl for lossless output");
   }
-  if (!oneOf(Metadata, {"strip", "icc", "all"})) {
+  if (!oneOf(Metadata, {kStrip, kICC, kAll})) {
     p.Add(fmt::format("metadata must be strip, icc or all (got {})", base::Quote(Metadata)));
   }
 
-  if (Resize.Fit == "none") {
+  if (Resize.Fit == kNone) {
     // Width, height and upscale are not used.
-  } else if (Resize.Fit == "fit") {
+  } else if (Resize.Fit == kFit) {
     if (Resize.Width < 0 || Resize.Height < 0 || (Resize.Width == 0 && Resize.Height == 0)) {
       p.Add("fit resize needs a width and/or height greater than 0");
     }
-  } else if (Resize.Fit == "exact" || Resize.Fit == "fill") {
+  } else if (Resize.Fit == kExact || Resize.Fit == kFill) {
     if (Resize.Width <= 0 || Resize.Height <= 0) {
       p.Add(fmt::format("{} resize needs both width and height greater than 0", Resize.Fit));
     }
@@ -81,14 +81,14 @@ base::Status Settings::Validate() const {
   }
 
   if (Target.Enabled) {
-    if (Mode != "lossy") p.Add("target quality only applies to lossy mode");
+    if (Mode != kLossy) p.Add("target quality only applies to lossy mode");
     if (!(Target.Score >= 10 && Target.Score <= 99)) {
       p.Add(fmt::format("target.score must be between 10 and 99 (got {})", base::FormatG(Target.Score)));
     }
     p.Add(inRange("target.min_quality", Target.MinQuality, 1, 100));
     p.Add(inRange("target.max_quality", Target.MaxQuality, 1, 100));
     if (Target.MinQuality > Target.MaxQuality) p.Add("target.min_quality must not exceed target.max_quality");
-    if (Format != "keep" && !TargetFormat(Format)) {
+    if (Format != kKeep && !TargetFormat(Format)) {
       p.Add("target quality supports jpeg, webp, avif and jxl output");
     }
   }
@@ -99,20 +99,20 @@ base::Status Settings::Validate() const {
     p.Add(inRange(name, *EffortField(format), b.Lo, b.Hi));
   };
   p.Add(inRange("jpeg.quality", JPEG.Quality, 1, 100));
-  if (!oneOf(JPEG.Subsample, {"444", "420"})) p.Add(R"(jpeg.subsample must be "444" or "420")");
-  effort("png.compression", "png");
+  if (!oneOf(JPEG.Subsample, {k444, k420})) p.Add(R"(jpeg.subsample must be "444" or "420")");
+  effort("png.compression", kPng);
   p.Add(inRange("png.quality", PNG.Quality, 1, 100));
   p.Add(inRange("png.colours", PNG.Colours, 2, 256));
   if (!(PNG.Dither >= 0 && PNG.Dither <= 1)) p.Add("png.dither must be between 0 and 1");
   p.Add(inRange("webp.quality", WebP.Quality, 1, 100));
-  effort("webp.effort", "webp");
+  effort("webp.effort", kWebp);
   p.Add(inRange("webp.alpha_quality", WebP.AlphaQuality, 1, 100));
   p.Add(inRange("avif.quality", AVIF.Quality, 1, 100));
-  effort("avif.effort", "avif");
+  effort("avif.effort", kAvif);
   if (AVIF.BitDepth != 8 && AVIF.BitDepth != 10 && AVIF.BitDepth != 12) p.Add("avif.bit_depth must be 8, 10 or 12");
-  if (!oneOf(AVIF.Subsample, {"444", "420"})) p.Add(R"(avif.subsample must be "444" or "420")");
+  if (!oneOf(AVIF.Subsample, {k444, k420})) p.Add(R"(avif.subsample must be "444" or "420")");
   p.Add(inRange("jxl.quality", JXL.Quality, 1, 100));
-  effort("jxl.effort", "jxl");
+  effort("jxl.effort", kJxl);
   return p.Result();
 }
 
@@ -120,19 +120,19 @@ std::vector<std::string> Settings::Summary(const std::vector<std::string>& forma
   std::vector<std::string> lines;
   lines.push_back("Output format: " + Format);
   lines.push_back("Mode:          " + Mode);
-  std::string meta = Metadata == "strip" ? "strip all"
-                     : Metadata == "icc" ? "keep ICC profile only"
-                     : Metadata == "all" ? "keep everything"
-                                         : "";
+  std::string meta = Metadata == kStrip ? "strip all"
+                     : Metadata == kICC ? "keep ICC profile only"
+                     : Metadata == kAll ? "keep everything"
+                                        : "";
   lines.push_back("Metadata:      " + meta);
-  if (Resize.Fit == "none") {
+  if (Resize.Fit == kNone) {
     lines.push_back("Resize:        none");
   } else {
     auto side = [](int64_t v) { return v == 0 ? std::string("any") : fmt::format("{}", v); };
-    std::string fit = Resize.Fit == "fit"     ? "fit inside"
-                      : Resize.Fit == "exact" ? "exact size (stretch)"
-                      : Resize.Fit == "fill"  ? "crop to fill"
-                                              : "";
+    std::string fit = Resize.Fit == kFit     ? "fit inside"
+                      : Resize.Fit == kExact ? "exact size (stretch)"
+                      : Resize.Fit == kFill  ? "crop to fill"
+                                             : "";
     lines.push_back(fmt::format("Resize:        {} × {}, {}, {}, Lanczos3", side(Resize.Width), side(Resize.Height),
                                 fit, Resize.Upscale ? "upscale smaller images" : "leave smaller images as is"));
   }
@@ -156,27 +156,27 @@ std::string Settings::EncoderSummary(std::string_view format) const {
     if (text.starts_with("quality") && comma != std::string::npos) return "quality per image" + text.substr(comma);
     return text;
   }
-  bool lossless = Mode == "lossless";
-  if (format == "jpeg") {
+  bool lossless = Mode == kLossless;
+  if (format == kJpeg) {
     return fmt::format("quality {}, chroma {}, progressive {}, optimise coding {}", JPEG.Quality,
                        chroma(JPEG.Subsample), JPEG.Progressive, JPEG.Optimize);
   }
-  if (format == "png") {
+  if (format == kPng) {
     if (lossless || !PNG.Palette) return fmt::format("lossless, compression effort {}", PNG.Compression);
     return fmt::format("palette {} colours, quality {}, dither {:.2f}, compression {}", PNG.Colours, PNG.Quality,
                        PNG.Dither, PNG.Compression);
   }
-  if (format == "webp") {
+  if (format == kWebp) {
     if (lossless) return fmt::format("lossless, effort {}", WebP.Effort);
     return fmt::format("quality {}, effort {}, sharp YUV {}, alpha quality {}", WebP.Quality, WebP.Effort,
                        WebP.SmartSubsample, WebP.AlphaQuality);
   }
-  if (format == "avif") {
+  if (format == kAvif) {
     if (lossless) return fmt::format("lossless, effort {}", AVIF.Effort);
     return fmt::format("quality {}, effort {}, {}-bit, chroma {}", AVIF.Quality, AVIF.Effort, AVIF.BitDepth,
                        chroma(AVIF.Subsample));
   }
-  if (format == "jxl") {
+  if (format == kJxl) {
     if (lossless) return fmt::format("lossless, effort {}", JXL.Effort);
     return fmt::format("quality {}, effort {}", JXL.Quality, JXL.Effort);
   }
