@@ -15,13 +15,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int64_t keepFlags(const std::string& metadata) {
-  if (metadata == "all") return vips::KeepAll;
-  if (metadata == "icc") return vips::KeepICC;
+  if (metadata == settings::kAll) return vips::KeepAll;
+  if (metadata == settings::kICC) return vips::KeepICC;
   return vips::KeepNone;
 }
 
 int64_t subsample(const std::string& value) {
-  return value == "444" ? vips::SubsampleOff : vips::SubsampleOn;
+  return value == settings::k444 ? vips::SubsampleOff : vips::SubsampleOn;
 }
 
 // CPU seconds of all the process's threads so far.
@@ -33,7 +33,7 @@ double processCPU() {
 
 // Whether Encode runs a target-quality search for this output format.
 bool searches(const std::string& format, const settings::Settings& s) {
-  return s.Target.Enabled && s.Mode == "lossy" && settings::TargetFormat(format);
+  return s.Target.Enabled && s.Mode == settings::kLossy && settings::TargetFormat(format);
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ base::Result<vips::Image> DecodeOutput(std::span<const uint8_t> encoded, const s
 }
 
 bool DecodesOutput(const Prepared& p, const settings::Settings& s) {
-  return s.Mode == "lossless" || searches(s.OutputFormat(p.InputFormat), s);
+  return s.Mode == settings::kLossless || searches(s.OutputFormat(p.InputFormat), s);
 }
 
 namespace detail {
@@ -82,30 +82,30 @@ base::Result<Try> evaluateQuality(const std::stop_token& stop, const vips::Image
 base::Result<std::vector<uint8_t>> encode(const vips::Image& img, std::string_view format,
                                           const settings::Settings& s,
                                           std::optional<int64_t> quality, std::stop_token stop) {
-  const bool lossless = s.Mode == "lossless";
+  const bool lossless = s.Mode == settings::kLossless;
   const int64_t keep = keepFlags(s.Metadata);
   const int64_t* own = s.QualityField(format);
   const int64_t q = quality ? *quality : own != nullptr ? *own : 0;
-  if (format == "jpeg") {
+  if (format == settings::kJpeg) {
     if (lossless) return base::Fail("JPEG has no lossless mode");
     return img.SaveJPEG(q, subsample(s.JPEG.Subsample), s.JPEG.Progressive, s.JPEG.Optimize,
                         keep, stop);
   }
-  if (format == "png") {
+  if (format == settings::kPng) {
     return img.SavePNG(s.PNG.Compression, s.PNG.Palette && !lossless, q, s.PNG.Colours,
                        s.PNG.Dither, keep, stop);
   }
-  if (format == "webp") {
+  if (format == settings::kWebp) {
     return img.SaveWebP(lossless, q, s.WebP.Effort, s.WebP.SmartSubsample, s.WebP.AlphaQuality,
                         s.WebP.NearLossless && lossless, keep, stop);
   }
-  if (format == "avif") {
+  if (format == settings::kAvif) {
     int64_t depth = s.AVIF.BitDepth;
     if (lossless) depth = img.BandFormat() != vips::FormatUChar ? 12 : 8;
     return img.SaveAVIF(lossless, q, s.AVIF.Effort, depth, subsample(s.AVIF.Subsample), keep,
                         stop);
   }
-  if (format == "jxl") return img.SaveJXL(lossless, q, s.JXL.Effort, keep, stop);
+  if (format == settings::kJxl) return img.SaveJXL(lossless, q, s.JXL.Effort, keep, stop);
   return base::Failf("unknown output format {}", base::Quote(format));
 }
 
@@ -167,7 +167,7 @@ base::Result<Result> Encode(std::stop_token stop, const Prepared& p, const setti
                             Options o) {
   const auto start = Clock::now();
   const std::string format = s.OutputFormat(p.InputFormat);
-  const bool lossless = s.Mode == "lossless";
+  const bool lossless = s.Mode == settings::kLossless;
   if (lossless && !settings::SupportsLossless(format)) {
     return base::Failf(
         "{} output has no lossless mode (input is {}; choose png, webp, avif or jxl)", format,
@@ -204,7 +204,7 @@ base::Result<Result> Encode(std::stop_token stop, const Prepared& p, const setti
   } else {
     ZARN_TRY(auto bytes, detail::encode(p.Img, format, s, std::nullopt, stop));
     r.Encoded = std::move(bytes);
-    if (s.Mode == "lossy" && settings::TargetFormat(format)) {
+    if (s.Mode == settings::kLossy && settings::TargetFormat(format)) {
       r.Quality = *s.QualityField(format);
     }
   }

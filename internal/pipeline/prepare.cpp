@@ -36,7 +36,7 @@ base::Result<std::string> formatOf(const std::string& loader) {
 bool scoresOutput(const std::string& loader, const settings::Settings& s, const Options& o) {
   if (o.Score) return true;
   auto format = formatOf(loader);
-  return format && s.Target.Enabled && s.Mode == "lossy" &&
+  return format && s.Target.Enabled && s.Mode == settings::kLossy &&
          settings::TargetFormat(s.OutputFormat(*format));
 }
 
@@ -100,7 +100,7 @@ Plan PlanResize(int64_t w, int64_t h, const settings::Resize& r) {
   Plan plan{false, w, h, false, w, h};
   const double dw = static_cast<double>(w), dh = static_cast<double>(h);
   const double bw = static_cast<double>(r.Width), bh = static_cast<double>(r.Height);
-  if (r.Fit == "fit") {
+  if (r.Fit == settings::kFit) {
     double scale = std::numeric_limits<double>::infinity();
     if (r.Width > 0) scale = std::min(scale, bw / dw);
     if (r.Height > 0) scale = std::min(scale, bh / dh);
@@ -112,7 +112,7 @@ Plan PlanResize(int64_t w, int64_t h, const settings::Resize& r) {
     plan.CropW = plan.ScaledW;
     plan.CropH = plan.ScaledH;
     plan.Resize = plan.ScaledW != w || plan.ScaledH != h;
-  } else if (r.Fit == "fill") {
+  } else if (r.Fit == settings::kFill) {
     double scale = std::max(bw / dw, bh / dh);
     bool lowered = false;
     if (scale > 1 && !r.Upscale) {
@@ -129,7 +129,7 @@ Plan PlanResize(int64_t w, int64_t h, const settings::Resize& r) {
     plan.CropH = std::min(r.Height, plan.ScaledH);
     plan.Crop = plan.CropW != plan.ScaledW || plan.CropH != plan.ScaledH;
     plan.Resize = plan.ScaledW != w || plan.ScaledH != h;
-  } else if (r.Fit == "exact") {
+  } else if (r.Fit == settings::kExact) {
     if (!r.Upscale && (w < r.Width || h < r.Height)) return plan;
     plan.ScaledW = plan.CropW = r.Width;
     plan.ScaledH = plan.CropH = r.Height;
@@ -142,7 +142,7 @@ base::Status CheckFixedOutputSize(const settings::Settings& s,
                                   const std::vector<std::string>& formats) {
   const settings::Resize& r = s.Resize;
   // Only these plans end at the box whatever the image's size.
-  if (!r.Upscale || (r.Fit != "exact" && r.Fit != "fill")) return {};
+  if (!r.Upscale || (r.Fit != settings::kExact && r.Fit != settings::kFill)) return {};
   for (const std::string& format : formats) {
     ZARN_RETURN_IF_ERROR(settings::CheckOutputSize(format, r.Width, r.Height));
   }
@@ -180,7 +180,7 @@ base::Result<Prepared> PrepareCropped(std::stop_token stop, std::span<const uint
   if (cur.Interpretation() == vips::InterpCMYK) {
     auto next = cur.HasICC() ? cur.ICCToSRGB() : cur.Colourspace(vips::InterpSRGB);
     ZARN_RETURN_IF_ERROR(step(cur, std::move(next), stop));
-  } else if (s.Metadata == "strip" && cur.HasICC()) {
+  } else if (s.Metadata == settings::kStrip && cur.HasICC()) {
     ZARN_RETURN_IF_ERROR(step(cur, cur.ICCToSRGB(), stop));
   }
 
