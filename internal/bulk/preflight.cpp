@@ -7,8 +7,9 @@ Preflight CheckBatch(const Scan& sc, const settings::Settings& s, CollisionPolic
   p.NoJobs = sc.Jobs.empty();
   if (collision == CollisionPolicy::kFail) p.Collisions = sc.CollisionLines();
   p.Existing = sc.Existing();
-  if (s.Mode == "lossless" && s.Format == "keep") {
-    if (auto jpeg = sc.Formats.find("jpeg"); jpeg != sc.Formats.end() && jpeg->second > 0) {
+  if (s.Mode == settings::kLossless && s.Format == settings::kKeep) {
+    if (auto jpeg = sc.Formats.find(settings::kJpeg);
+        jpeg != sc.Formats.end() && jpeg->second > 0) {
       p.FailingJpegs = jpeg->second;
     }
   }

@@ -218,7 +218,7 @@ int64_t Report::Print(std::ostream& out, bool colour) const {
   text += "\n";
 
   text += fmt::format("{}{} written{}", green, t.Written, reset);
-  if (Mode == "lossless" && t.Written > 0) text += fmt::format(" {}(all ✓ decoded and verified pixel-identical){}", dim, reset);
+  if (Mode == settings::kLossless && t.Written > 0) text += fmt::format(" {}(all ✓ decoded and verified pixel-identical){}", dim, reset);
   if (t.Skipped > 0) text += fmt::format(", {}{} skipped{}", yellow, t.Skipped, reset);
   if (t.Failed > 0) text += fmt::format(", {}{} failed{}", red, t.Failed, reset);
   text += fmt::format(" in {}\n", detail::GoDuration(Elapsed));

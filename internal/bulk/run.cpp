@@ -115,7 +115,7 @@ FileResult processOne(const std::stop_token& stop, Shared& sh, size_t index) {
     r.Err = std::move(res.error());
     return finish();
   }
-  if (sh.s.Format == "keep" && res->InputFormat != job.ExtFmt) {
+  if (sh.s.Format == settings::kKeep && res->InputFormat != job.ExtFmt) {
     r.Err = base::Error(fmt::format(
         "extension says {} but the file is {}; rename it so \"keep original\" picks the right output type",
         job.ExtFmt, res->InputFormat));
