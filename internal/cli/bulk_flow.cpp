@@ -182,7 +182,7 @@ void printSummary(const summaryInput& in) {
   if (!in.presetName.empty()) out << fmt::format("Preset:        {}\n", in.presetName);
 
   std::string counts;
-  for (std::string_view format : {"jpeg", "png", "webp"}) {
+  for (std::string_view format : {settings::kJpeg, settings::kPng, settings::kWebp}) {
     auto it = in.sc.Formats.find(std::string(format));
     if (it == in.sc.Formats.end() || it->second <= 0) continue;
     if (!counts.empty()) counts += ", ";
@@ -205,7 +205,7 @@ void printSummary(const summaryInput& in) {
                        in.sc.Collisions.size());
   }
   for (const std::string& line : in.s.Summary(in.formats)) out << line << "\n";
-  if (in.s.Mode == "lossless") {
+  if (in.s.Mode == settings::kLossless) {
     out << "Verification:  every output is decoded and compared pixel-for-pixel with the resized "
            "image\n";
     if (in.checks.FailingJpegs > 0) {
@@ -287,7 +287,7 @@ bulkStatus scanSource(const bulkFlags& f, const asker& a, plan& p) {
 
 // Every output format against the dependency status.
 bulkStatus checkFormats(const deps::Status& st, const plan& p) {
-  auto problems = st.Unusable(p.formats, p.s.Mode == "lossless");
+  auto problems = st.Unusable(p.formats, p.s.Mode == settings::kLossless);
   if (problems.empty()) return {};
   const deps::FormatProblem& first = problems.front();
   if (!first.Lossless) {

@@ -24,11 +24,11 @@ std::string_view formatLabel(std::string_view format) {
 }
 
 std::string_view qualityHelp(std::string_view format) {
-  if (format == "png") {
+  if (format == settings::kPng) {
     return "Lossy PNG reduces colours to a palette (with dithering). Higher = closer to the "
            "original.";
   }
-  if (format == "avif") {
+  if (format == settings::kAvif) {
     return "AVIF quality numbers run lower than JPEG's for the same look (≈55 AVIF ~ 80 JPEG).";
   }
   return "Higher = better quality, larger files.";
@@ -95,7 +95,7 @@ bulkStatus promptCore(settings::Settings& s, const bulkFlags& f, const asker& a,
     ZARN_RETURN_IF_ERROR(selectString("Output format", "", formatOptions(st, true), &s.Format));
   }
   if (!f.has("mode")) {
-    if (s.Format == "jpeg") {
+    if (s.Format == settings::kJpeg) {
       s.Mode = "lossy";
     } else {
       ZARN_RETURN_IF_ERROR(a.need("mode"));
@@ -127,9 +127,9 @@ bulkStatus promptCore(settings::Settings& s, const bulkFlags& f, const asker& a,
     };
     ZARN_RETURN_IF_ERROR(selectString("Resize", "", fits, &s.Resize.Fit));
   }
-  if (s.Resize.Fit == "none") return {};
+  if (s.Resize.Fit == settings::kNone) return {};
 
-  bool fit = s.Resize.Fit == "fit";
+  bool fit = s.Resize.Fit == settings::kFit;
   int64_t lo = fit ? 0 : 1;
   constexpr int64_t kHi = 100000;
   std::string_view sizeHelp = fit ? "0 = no limit" : "";
@@ -155,7 +155,7 @@ bulkStatus applyCompression(settings::Settings& s, const bulkFlags& f, const ask
   ZARN_TRY(const perFormat quality, parsePerFormat(f.quality), "--quality");
   ZARN_TRY(const perFormat effort, parsePerFormat(f.effort), "--effort");
 
-  bool lossless = s.Mode == "lossless";
+  bool lossless = s.Mode == settings::kLossless;
   bool targetable = std::any_of(formats.begin(), formats.end(),
                                 [](const std::string& fmt) { return settings::TargetFormat(fmt); });
 
@@ -197,7 +197,9 @@ bulkStatus applyCompression(settings::Settings& s, const bulkFlags& f, const ask
         *e = effort.all;
       }
     }
-    if (!lossless && format == "png" && (f.has("quality") || !fromPreset)) s.PNG.Palette = true;
+    if (!lossless && format == settings::kPng && (f.has("quality") || !fromPreset)) {
+      s.PNG.Palette = true;
+    }
     if (fromPreset) continue;
 
     if (lossless) {
