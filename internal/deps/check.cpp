@@ -30,11 +30,21 @@ std::string_view firstLine(std::string_view text) {
 namespace {
 
 base::Result<std::vector<uint8_t>> testEncode(const vips::Image& img, std::string_view format) {
-  if (format == "jpeg") return img.SaveJPEG(80, vips::SubsampleOn, false, true, vips::KeepNone);
-  if (format == "png") return img.SavePNG(6, false, 100, 256, 0, vips::KeepNone);
-  if (format == "webp") return img.SaveWebP(true, 100, 4, false, 100, false, vips::KeepNone);
-  if (format == "avif") return img.SaveAVIF(false, 50, 0, 8, vips::SubsampleOn, vips::KeepNone);
-  if (format == "jxl") return img.SaveJXL(true, 100, 1, vips::KeepNone);
+  if (format == settings::kJpeg) {
+    return img.SaveJPEG(80, vips::SubsampleOn, false, true, vips::KeepNone);
+  }
+  if (format == settings::kPng) {
+    return img.SavePNG(6, false, 100, 256, 0, vips::KeepNone);
+  }
+  if (format == settings::kWebp) {
+    return img.SaveWebP(true, 100, 4, false, 100, false, vips::KeepNone);
+  }
+  if (format == settings::kAvif) {
+    return img.SaveAVIF(false, 50, 0, 8, vips::SubsampleOn, vips::KeepNone);
+  }
+  if (format == settings::kJxl) {
+    return img.SaveJXL(true, 100, 1, vips::KeepNone);
+  }
   return base::Failf("{} encode: unknown format", format);
 }
 
@@ -80,7 +90,7 @@ Status check(const vips::VersionInfo& version, bool webpExact, const ProbeFn& pr
 
   // Without the saver's "exact" option (libvips before 8.16, and builds
   // without it) the colour under fully transparent pixels is not kept.
-  if (st.Available.contains("webp") && !webpExact) {
+  if (st.Available.contains(settings::kWebp) && !webpExact) {
     st.Notes.emplace_back(
         "lossless WebP: images with fully transparent pixels fail verification on libvips < 8.16 "
         "(their hidden colour is not kept); opaque images are fine");
@@ -93,11 +103,11 @@ Status check(const vips::VersionInfo& version, bool webpExact, const ProbeFn& pr
     if (ok) continue;
     std::string_view why = firstLine(ok.error().Message());
     std::string& entry = st.Lossless[std::string(f)];
-    if (f == "webp" && !webpExact) {
+    if (f == settings::kWebp && !webpExact) {
       entry =
           "libvips < 8.16 cannot keep colour under fully transparent pixels in lossless WebP; "
           "upgrade libvips (README: build from source)";
-    } else if (f == "avif") {
+    } else if (f == settings::kAvif) {
       entry = fmt::format(
           "this libheif build does not encode AVIF exactly losslessly ({}); needs a newer "
           "libheif (README: AVIF lossless)",
