@@ -30,7 +30,7 @@ base::Result<settings::Settings> tools::buildSettings(const SettingsInput& in,
     if (in.Format.empty()) missing.push_back("format");
     if (in.Mode.empty()) missing.push_back("mode");
     if (in.Metadata.empty()) missing.push_back("metadata");
-    if (in.Mode == "lossy" && !in.Quality && !in.TargetScore) missing.push_back("quality or target_score");
+    if (in.Mode == settings::kLossy && !in.Quality && !in.TargetScore) missing.push_back("quality or target_score");
     if (!missing.empty()) {
       return base::Failf("without a preset these are required: {}", fmt::join(missing, ", "));
     }
@@ -54,7 +54,7 @@ base::Result<settings::Settings> tools::buildSettings(const SettingsInput& in,
   for (const std::string& f : formats(s)) {
     if (in.Quality) {
       if (int64_t* q = s.QualityField(f)) *q = *in.Quality;
-      if (f == "png" && s.Mode == "lossy") s.PNG.Palette = true;
+      if (f == settings::kPng && s.Mode == settings::kLossy) s.PNG.Palette = true;
     }
     if (in.Effort) {
       if (int64_t* e = s.EffortField(f)) *e = *in.Effort;
@@ -69,7 +69,7 @@ base::Result<settings::Settings> tools::buildSettings(const SettingsInput& in,
       return base::Failf("{} output is not available in this libvips build: {}", f,
                          it != cfg_.Status.Problems.end() ? it->second : "");
     }
-    if (s.Mode == "lossless" && settings::SupportsLossless(f)) {
+    if (s.Mode == settings::kLossless && settings::SupportsLossless(f)) {
       if (auto it = cfg_.Status.Lossless.find(f); it != cfg_.Status.Lossless.end()) {
         return base::Failf("lossless {}: {}", f, it->second);
       }
