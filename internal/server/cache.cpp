@@ -42,7 +42,7 @@ std::string prepKey(std::string_view uploadID, const settings::Settings& s,
                     const adjust::Params& params) {
   nlohmann::ordered_json k;
   k["R"] = settings::ToJSON(s)["resize"];
-  k["M"] = s.Metadata == "strip";
+  k["M"] = s.Metadata == settings::kStrip;
   k["A"] = adjust::ToJSON(params);
   std::string key(uploadID);
   key.push_back('|');

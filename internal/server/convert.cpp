@@ -38,7 +38,7 @@ std::string reportHeader(const std::vector<outcome>& outs) {
 // The content type of a single exported file: by the settings' format, or
 // for "keep" by the output name's extension.
 std::string_view singleType(const settings::Settings& s, std::string_view name) {
-  if (s.Format != "keep") return mimeOf(s.Format);
+  if (s.Format != settings::kKeep) return mimeOf(s.Format);
   size_t dot = name.rfind('.');
   return mimeOf(dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1));
 }

@@ -195,7 +195,7 @@ base::Result<std::optional<adjust::Crop>> parseCrop(std::string_view text) {
 
 base::Result<settings::Settings> editSettings(std::string_view metadata) {
   if (metadata.empty()) metadata = "icc";
-  if (metadata != "icc" && metadata != "all" && metadata != "strip") {
+  if (metadata != settings::kICC && metadata != settings::kAll && metadata != settings::kStrip) {
     return base::Failf("unknown metadata mode {}", base::Quote(metadata));
   }
   settings::Settings s = settings::Base();
