@@ -16,10 +16,10 @@ constexpr int64_t kMaxSide = 10'000'000;
 
 const std::map<std::string, std::string, std::less<>>& loaders() {
   static const std::map<std::string, std::string, std::less<>> table = {
-      {"VipsForeignLoadJpegBuffer", "jpeg"},
-      {"VipsForeignLoadUhdrBuffer", "jpeg"},
-      {"VipsForeignLoadPngBuffer", "png"},
-      {"VipsForeignLoadWebpBuffer", "webp"},
+      {"VipsForeignLoadJpegBuffer", settings::kJpeg},
+      {"VipsForeignLoadUhdrBuffer", settings::kJpeg},
+      {"VipsForeignLoadPngBuffer", settings::kPng},
+      {"VipsForeignLoadWebpBuffer", settings::kWebp},
   };
   return table;
 }
