@@ -32,9 +32,9 @@ std::optional<FileID> statID(const std::string& path) {
 
 // The input format an extension names, or "" when it names none.
 std::string inputFormat(std::string_view lowerExt) {
-  if (lowerExt == ".jpg" || lowerExt == ".jpeg") return "jpeg";
-  if (lowerExt == ".png") return "png";
-  if (lowerExt == ".webp") return "webp";
+  if (lowerExt == ".jpg" || lowerExt == ".jpeg") return settings::kJpeg;
+  if (lowerExt == ".png") return settings::kPng;
+  if (lowerExt == ".webp") return settings::kWebp;
   return "";
 }
 
