@@ -68,7 +68,7 @@ base::Result<perFormat> parsePerFormat(std::string_view text) {
 
 std::vector<Option> formatOptions(const deps::Status& st, bool includeKeep) {
   std::vector<Option> options;
-  if (includeKeep) options.push_back({"Keep original format", "keep"});
+  if (includeKeep) options.push_back({"Keep original format", settings::kKeep});
   for (std::string_view format : settings::EncodeFormats) {
     std::string name(format);
     std::string label(formatLabel(format));
@@ -96,13 +96,13 @@ bulkStatus promptCore(settings::Settings& s, const bulkFlags& f, const asker& a,
   }
   if (!f.has("mode")) {
     if (s.Format == settings::kJpeg) {
-      s.Mode = "lossy";
+      s.Mode = settings::kLossy;
     } else {
       ZARN_RETURN_IF_ERROR(a.need("mode"));
       const std::vector<Option> modes = {
-          {"Lossy — set a quality level", "lossy"},
+          {"Lossy — set a quality level", settings::kLossy},
           {"Lossless — set an effort level; every output is verified pixel-identical",
-           "lossless"},
+           settings::kLossless},
       };
       ZARN_RETURN_IF_ERROR(selectString("Compression mode", "", modes, &s.Mode));
     }
@@ -110,9 +110,9 @@ bulkStatus promptCore(settings::Settings& s, const bulkFlags& f, const asker& a,
   if (!f.has("metadata")) {
     ZARN_RETURN_IF_ERROR(a.need("metadata"));
     const std::vector<Option> metas = {
-        {"Strip all (colours are converted to sRGB first so they don't shift)", "strip"},
-        {"Keep ICC colour profile only (drops camera data, GPS, XMP)", "icc"},
-        {"Keep everything", "all"},
+        {"Strip all (colours are converted to sRGB first so they don't shift)", settings::kStrip},
+        {"Keep ICC colour profile only (drops camera data, GPS, XMP)", settings::kICC},
+        {"Keep everything", settings::kAll},
     };
     ZARN_RETURN_IF_ERROR(
         selectString("Metadata (EXIF, XMP, ICC colour profile)", "", metas, &s.Metadata));
@@ -120,10 +120,10 @@ bulkStatus promptCore(settings::Settings& s, const bulkFlags& f, const asker& a,
   if (!f.has("fit")) {
     ZARN_RETURN_IF_ERROR(a.need("fit"));
     const std::vector<Option> fits = {
-        {"Don't resize", "none"},
-        {"Fit inside a box (keep aspect ratio)", "fit"},
-        {"Crop to fill a box (keep aspect ratio, trim the overflow, centred)", "fill"},
-        {"Exact size (stretch, aspect ratio may change)", "exact"},
+        {"Don't resize", settings::kNone},
+        {"Fit inside a box (keep aspect ratio)", settings::kFit},
+        {"Crop to fill a box (keep aspect ratio, trim the overflow, centred)", settings::kFill},
+        {"Exact size (stretch, aspect ratio may change)", settings::kExact},
     };
     ZARN_RETURN_IF_ERROR(selectString("Resize", "", fits, &s.Resize.Fit));
   }
