@@ -53,8 +53,8 @@ base::Status losslessProbe(std::string_view format, const ProbeFn& probe) {
   ZARN_TRY(auto png, probe());
   settings::Settings s = settings::Base();
   s.Format = std::string(format);
-  s.Mode = "lossless";
-  s.Metadata = "strip";
+  s.Mode = settings::kLossless;
+  s.Metadata = settings::kStrip;
   ZARN_TRY(auto r, pipeline::Process(std::stop_token(), png, s, pipeline::Options{}));
   return {};
 }
