@@ -42,7 +42,7 @@ base::Result<settings::Settings> tools::buildSettings(const SettingsInput& in,
   if (!in.Fit.empty()) {
     s.Resize = {.Fit = in.Fit, .Width = in.Width, .Height = in.Height, .Upscale = in.Upscale};
   } else if (!preset) {
-    s.Resize = {.Fit = "none", .Width = 0, .Height = 0, .Upscale = false};
+    s.Resize = {.Fit = settings::kNone, .Width = 0, .Height = 0, .Upscale = false};
   }
   if (in.TargetScore) {
     s.Target.Enabled = *in.TargetScore > 0;
