@@ -120,8 +120,9 @@ std::string_view mimeOf(std::string_view format) {
     std::string_view format, mime;
   };
   static constexpr row kTypes[] = {
-      {"jpeg", "image/jpeg"}, {"png", "image/png"}, {"webp", "image/webp"},
-      {"avif", "image/avif"}, {"jxl", "image/jxl"},
+      {settings::kJpeg, "image/jpeg"}, {settings::kPng, "image/png"},
+      {settings::kWebp, "image/webp"}, {settings::kAvif, "image/avif"},
+      {settings::kJxl, "image/jxl"},
   };
   for (const row& r : kTypes) {
     if (r.format == format) return r.mime;
@@ -194,13 +195,13 @@ base::Result<std::optional<adjust::Crop>> parseCrop(std::string_view text) {
 }
 
 base::Result<settings::Settings> editSettings(std::string_view metadata) {
-  if (metadata.empty()) metadata = "icc";
+  if (metadata.empty()) metadata = settings::kICC;
   if (metadata != settings::kICC && metadata != settings::kAll && metadata != settings::kStrip) {
     return base::Failf("unknown metadata mode {}", base::Quote(metadata));
   }
   settings::Settings s = settings::Base();
   s.Metadata = std::string(metadata);
-  s.Resize = settings::Resize{"fit", kPreviewSide, kPreviewSide, false};
+  s.Resize = settings::Resize{settings::kFit, kPreviewSide, kPreviewSide, false};
   return s;
 }
 

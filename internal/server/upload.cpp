@@ -24,10 +24,10 @@ struct loaderRow {
   std::string_view loader, format;
 };
 constexpr std::array<loaderRow, 4> kLoaders = {{
-    {"VipsForeignLoadJpegBuffer", "jpeg"},
-    {"VipsForeignLoadUhdrBuffer", "jpeg"},
-    {"VipsForeignLoadPngBuffer", "png"},
-    {"VipsForeignLoadWebpBuffer", "webp"},
+    {"VipsForeignLoadJpegBuffer", settings::kJpeg},
+    {"VipsForeignLoadUhdrBuffer", settings::kJpeg},
+    {"VipsForeignLoadPngBuffer", settings::kPng},
+    {"VipsForeignLoadWebpBuffer", settings::kWebp},
 }};
 
 std::string_view groupOf(std::string_view key) {
@@ -116,8 +116,8 @@ std::vector<field> metadataRows(const std::map<std::string, std::string>& fields
 base::Result<std::vector<uint8_t>> thumbnail(const std::stop_token& stop,
                                              std::span<const uint8_t> data) {
   settings::Settings s = settings::Base();
-  s.Metadata = "strip";
-  s.Resize = settings::Resize{"fit", 320, 320, false};
+  s.Metadata = settings::kStrip;
+  s.Resize = settings::Resize{settings::kFit, 320, 320, false};
   auto p = pipeline::Prepare(stop, data, s);
   if (!p) return std::unexpected(std::move(p.error()));
   auto jpg = pipeline::DisplayJPEG(p->Img, 80);
