@@ -424,7 +424,9 @@ after serveOne(Server::state* st, uint64_t id, int fd, fdStream& stream,
   }
   const auto& h = p.get();
   std::string_view target(h.target().data(), h.target().size());
-  if (target.empty() || target[0] != '/') {
+  // One Host line at most (RFC 9112, 3.2): a second could name another site
+  // than the one the guards check.
+  if (target.empty() || target[0] != '/' || h.count(http::field::host) > 1) {
     writeSimple(stream, 400, "400 Bad Request");
     return after::kClose;
   }

@@ -162,6 +162,11 @@ TEST(ServerTest, RawRequests) {
        "Transfer-Encoding: chunked"},
       {"GET /items/%zz HTTP/1.1\r\n" + close + "\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
       {"BROKEN\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      // One Host line only: a second one, in any letter case, is refused.
+      {"GET /items/a HTTP/1.1\r\n" + close + "Host: y\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET /items/a HTTP/1.1\r\n" + close + "hOST: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET /items/a HTTP/1.0\r\nHost: x\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request"},
   };
   for (const auto& c : cases) {
     Client cl(srv.Port());
