@@ -23,9 +23,9 @@ struct Answer {
   bool has(std::string_view line) const { return head.find(std::string(line) + "\r\n") != std::string::npos; }
 };
 
-// One request on a fresh connection to 127.0.0.1:port; reads to the close.
-Answer request(int port, std::string_view method, std::string_view path, std::string_view host,
-               std::string_view origin = "") {
+// Sends request text on a fresh connection to 127.0.0.1:port; reads the
+// answer to the close.
+Answer sendText(int port, std::string_view req) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -36,11 +36,11 @@ Answer request(int port, std::string_view method, std::string_view path, std::st
     close(fd);
     return ans;
   }
-  std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: " +
-                    std::string(host) + "\r\nConnection: close\r\n";
-  if (!origin.empty()) req += "Origin: " + std::string(origin) + "\r\n";
-  req += "\r\n";
-  (void)!send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  for (size_t sent = 0; sent < req.size();) {
+    ssize_t n = send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may answer and close before the end
+    sent += static_cast<size_t>(n);
+  }
   std::string raw;
   char buf[4096];
   for (;;) {
@@ -57,6 +57,16 @@ Answer request(int port, std::string_view method, std::string_view path, std::st
   ans.body = raw.substr(split + 4);
   ans.status = std::stoi(raw.substr(9, 3));
   return ans;
+}
+
+// One request with these Host and Origin lines ("" leaves Origin out).
+Answer request(int port, std::string_view method, std::string_view path, std::string_view host,
+               std::string_view origin = "") {
+  std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: " +
+                    std::string(host) + "\r\nConnection: close\r\n";
+  if (!origin.empty()) req += "Origin: " + std::string(origin) + "\r\n";
+  req += "\r\n";
+  return sendText(port, req);
 }
 
 // The port of the first line that holds "http://localhost:<port>/", or -1.
@@ -105,6 +115,45 @@ TEST(UITest, AppReadyLineGuardStatusAndStopAtEndOfInput) {
   for (std::string_view key : {"\"available\":", "\"problems\":", "\"lossless\":", "\"presetDir\":",
                                "\"base\":{\"version\":1,"}) {
     EXPECT_NE(status.body.find(key), std::string::npos) << key;
+  }
+
+  child.CloseInput();
+  Exit r = child.Wait();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, ready + "\nStopped.\n");
+}
+
+// Fields Beast cannot hold and repeated Host or Origin lines: each such
+// request is answered and ends its own connection; the server goes on.
+TEST(UITest, OversizedAndRepeatedHeaderFields) {
+  Child child([]() -> int { ExecZarn({"ui", "--app", "--port", "0"}); }, Io::kPipesWithInput);
+  ASSERT_TRUE(child.ReadUntilText("\n")) << child.Out();
+  const std::string ready = child.Out();
+  const int port = portOf(ready);
+  ASSERT_GT(port, 0);
+  const std::string own = "Host: localhost:" + std::to_string(port) + "\r\n";
+  const std::string ownOrigin = "Origin: http://localhost:" + std::to_string(port) + "\r\n";
+  const std::string head = "GET /api/status HTTP/1.1\r\nConnection: close\r\n";
+  struct Case {
+    std::string name, fields;
+    int status;
+    std::string_view body;
+  } cases[] = {
+      {"16 KiB value", own + "X-Big: " + std::string(16384, 'v') + "\r\n", 200, "{\"vips\":"},
+      {"64 KiB value", own + "X-Big: " + std::string(65535, 'v') + "\r\n", 431, ""},
+      {"70000-byte name", own + std::string(70000, 'n') + ": 1\r\n", 431, ""},
+      {"70 KB cookie", own + "Cookie: a=" + std::string(70000, 'c') + "\r\n", 431, ""},
+      {"over 1 MiB", own + "X-Big: " + std::string(1 << 20, 'v') + "\r\n", 431, ""},
+      {"a foreign host too", own + "Host: evil.com\r\n", 400, ""},
+      {"own host twice", own + own, 400, ""},
+      {"a foreign origin too", own + ownOrigin + "Origin: http://evil.com\r\n", 403, "forbidden origin\n"},
+  };
+  for (const auto& c : cases) {
+    Answer a = sendText(port, head + c.fields + "\r\n");
+    EXPECT_EQ(a.status, c.status) << c.name;
+    EXPECT_TRUE(a.body.starts_with(c.body)) << c.name << ": " << a.body;
+    EXPECT_EQ(request(port, "GET", "/api/status", "localhost:" + std::to_string(port)).status, 200)
+        << "after " << c.name;
   }
 
   child.CloseInput();

@@ -28,6 +28,11 @@ bool Headers::Has(std::string_view name) const {
                      [&](const auto& f) { return sameName(f.first, name); });
 }
 
+size_t Headers::Count(std::string_view name) const {
+  return static_cast<size_t>(std::count_if(fields_.begin(), fields_.end(),
+                                           [&](const auto& f) { return sameName(f.first, name); }));
+}
+
 void Headers::Set(std::string_view name, std::string value) {
   Del(name);
   fields_.emplace_back(std::string(name), std::move(value));

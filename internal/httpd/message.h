@@ -24,6 +24,8 @@ class Headers {
   // The first value of name, or "" when it is absent.
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
+  // How many lines carry name.
+  size_t Count(std::string_view name) const;
   // Replaces every value of name by this one.
   void Set(std::string_view name, std::string value);
   void Add(std::string name, std::string value);

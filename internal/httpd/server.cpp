@@ -222,7 +222,14 @@ class connExchange final : public Exchange {
       body.data = dst.data();
       body.size = dst.size();
       error_code ec;
-      http::read_some(stream_, buf_, p_, ec);
+      try {
+        http::read_some(stream_, buf_, p_, ec);
+      } catch (const std::exception& e) {
+        // A trailer field Beast cannot hold (over 64 KiB): the parser's
+        // state is lost, and so is the connection.
+        body.data = nullptr;
+        return fail(fmt::format("http: {}", e.what()));
+      }
       size_t n = dst.size() - body.size;
       body.data = nullptr;
       if (ec == http::error::need_buffer) ec = {};
@@ -245,15 +252,22 @@ class connExchange final : public Exchange {
     bodyless_ = noBody(status) || req.method() == http::verb::head;
 
     http::response<http::empty_body> res;
-    res.version(11);
-    res.result(static_cast<unsigned>(status));
-    for (const auto& [name, value] : header.All()) {
-      if (boost::beast::iequals(name, "Content-Length") ||
-          boost::beast::iequals(name, "Transfer-Encoding") ||
-          boost::beast::iequals(name, "Connection")) {
-        continue;
+    try {
+      res.version(11);
+      res.result(static_cast<unsigned>(status));
+      for (const auto& [name, value] : header.All()) {
+        if (boost::beast::iequals(name, "Content-Length") ||
+            boost::beast::iequals(name, "Transfer-Encoding") ||
+            boost::beast::iequals(name, "Connection")) {
+          continue;
+        }
+        res.insert(name, value);
       }
-      res.insert(name, value);
+    } catch (const std::exception& e) {
+      // A field Beast cannot hold (over 64 KiB): nothing was sent yet, so
+      // the client still learns that the answer failed.
+      writeSimple(stream_, 500, "500 Internal Server Error");
+      return fail(fmt::format("http: {}", e.what()));
     }
     if (chunked_) {
       res.chunked(true);
@@ -350,6 +364,32 @@ void lingerClose(int fd) {
 
 enum class after { kKeep, kClose, kLinger };
 
+// While a request runs, a stop can cut it off and a client gone fires its
+// token; both end before its socket can be closed, even by an exception.
+class watchedRequest {
+ public:
+  watchedRequest(Server::state* st, uint64_t id, int fd, const std::shared_ptr<std::stop_source>& stop)
+      : st_(st), id_(id) {
+    {
+      std::lock_guard lk(st_->mu);
+      st_->conns[id_].stop = stop;
+    }
+    key_ = st_->gone.Watch(fd, stop);
+  }
+  ~watchedRequest() {
+    st_->gone.Unwatch(key_);
+    std::lock_guard lk(st_->mu);
+    st_->conns[id_].stop.reset();
+  }
+  watchedRequest(const watchedRequest&) = delete;
+  watchedRequest& operator=(const watchedRequest&) = delete;
+
+ private:
+  Server::state* st_;
+  uint64_t id_;
+  uint64_t key_ = 0;
+};
+
 // Serves one request whose first byte has arrived. Says what becomes of the
 // connection.
 after serveOne(Server::state* st, uint64_t id, int fd, fdStream& stream,
@@ -361,7 +401,13 @@ after serveOne(Server::state* st, uint64_t id, int fd, fdStream& stream,
   p.body_limit(std::numeric_limits<std::uint64_t>::max());
   stream.SetDeadline(deadline);
   error_code ec;
-  http::read_header(stream, buf, p, ec);
+  try {
+    http::read_header(stream, buf, p, ec);
+  } catch (const std::length_error&) {
+    // Beast keeps a field's name and value in at most 64 KiB each and
+    // throws beyond that, well below the header limit.
+    ec = http::error::header_limit;
+  }
   stream.SetDeadline(std::nullopt);
   if (ec) {
     if (ec == net::error::timed_out || ec == net::error::eof || ec == http::error::end_of_stream ||
@@ -369,15 +415,19 @@ after serveOne(Server::state* st, uint64_t id, int fd, fdStream& stream,
       return after::kClose;
     }
     if (ec == http::error::header_limit) {
+      // The client may still be sending the rest: linger, or the answer is
+      // lost to a reset.
       writeSimple(stream, 431, "431 Request Header Fields Too Large");
-    } else {
-      writeSimple(stream, 400, "400 Bad Request");
+      return after::kLinger;
     }
+    writeSimple(stream, 400, "400 Bad Request");
     return after::kClose;
   }
   const auto& h = p.get();
   std::string_view target(h.target().data(), h.target().size());
-  if (target.empty() || target[0] != '/') {
+  // One Host line at most (RFC 9112, 3.2): a second could name another site
+  // than the one the guards check.
+  if (target.empty() || target[0] != '/' || h.count(http::field::host) > 1) {
     writeSimple(stream, 400, "400 Bad Request");
     return after::kClose;
   }
@@ -395,27 +445,20 @@ after serveOne(Server::state* st, uint64_t id, int fd, fdStream& stream,
   ResponseWriter w(&ex, h.method() == http::verb::head);
 
   {
-    std::lock_guard lk(st->mu);
-    st->conns[id].stop = stop;
-  }
-  uint64_t watch = st->gone.Watch(fd, stop);
-  try {
-    st->handler(req, w);
-  } catch (const std::exception&) {
-    // Handlers report failures as answers; this only keeps the server up.
-    if (!w.HeadSent()) {
-      w.Header() = Headers();
-      TextError(w, 500, "500 Internal Server Error");
+    watchedRequest during(st, id, fd, stop);
+    try {
+      st->handler(req, w);
+    } catch (...) {
+      // Handlers report failures as answers; this only keeps the server up.
+      if (!w.HeadSent()) {
+        w.Header() = Headers();
+        TextError(w, 500, "500 Internal Server Error");
+      }
     }
-  }
-  // A failed Finish has already marked the exchange broken, which closes
-  // the connection below.
-  (void)w.Finish();
-  if (!w.Abandoned()) ex.End();
-  st->gone.Unwatch(watch);
-  {
-    std::lock_guard lk(st->mu);
-    st->conns[id].stop.reset();
+    // A failed Finish has already marked the exchange broken, which closes
+    // the connection below.
+    (void)w.Finish();
+    if (!w.Abandoned()) ex.End();
   }
   if (w.Abandoned()) return after::kClose;
   if (ex.Linger()) return after::kLinger;
@@ -441,7 +484,13 @@ void serveConn(std::shared_ptr<Server::state> st, uint64_t id, int fd, Clock::ti
     Clock::time_point deadline = first ? accepted + st->opts.HeaderTimeout
                                        : Clock::now() + st->opts.HeaderTimeout;
     first = false;
-    after next = serveOne(st.get(), id, fd, stream, buf, deadline);
+    after next = after::kClose;
+    try {
+      next = serveOne(st.get(), id, fd, stream, buf, deadline);
+    } catch (...) {
+      // Whatever the message grammar or an answer throws ends this
+      // connection only, never the process.
+    }
     {
       std::lock_guard lk(st->mu);
       st->conns[id].active = false;

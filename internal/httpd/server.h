@@ -20,7 +20,8 @@ struct Options {
   // of each later one. Bodies, answers and idle keep-alive connections have
   // no time limit.
   std::chrono::milliseconds HeaderTimeout{10000};
-  // Largest request header accepted (431 beyond).
+  // Largest request header accepted (431 beyond). A single field's name
+  // or value must also stay under 64 KiB (Beast's own bound, also 431).
   uint32_t MaxHeaderBytes = 1 << 20;
 };
 

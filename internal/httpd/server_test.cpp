@@ -167,6 +167,11 @@ TEST(ServerTest, RawRequests) {
        "Transfer-Encoding: chunked"},
       {"GET /items/%zz HTTP/1.1\r\n" + close + "\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
       {"BROKEN\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      // One Host line only: a second one, in any letter case, is refused.
+      {"GET /items/a HTTP/1.1\r\n" + close + "Host: y\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET /items/a HTTP/1.1\r\n" + close + "hOST: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET /items/a HTTP/1.0\r\nHost: x\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request"},
   };
   for (const auto& c : cases) {
     Client cl(srv.Port());
@@ -177,6 +182,68 @@ TEST(ServerTest, RawRequests) {
     if (!c.header.empty()) {
       EXPECT_NE(raw.find(c.header), std::string::npos) << raw;
     }
+  }
+}
+
+TEST(ServerTest, OversizedHeaderFieldsEndOnlyTheirConnection) {
+  auto router = std::make_shared<Router>(testRoutes());
+  Running srv([router](Request& req, ResponseWriter& w) { router->Serve(req, w); });
+  const std::string head = "GET /items/a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  const std::string tooLarge = "HTTP/1.1 431 Request Header Fields Too Large";
+  struct Case {
+    std::string name, request;
+    std::string_view statusLine;
+  } cases[] = {
+      {"16 KiB value", head + "X-Big: " + std::string(16384, 'v') + "\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"64 KiB - 2 value", head + "X-Big: " + std::string(65534, 'v') + "\r\n\r\n", tooLarge},
+      {"64 KiB value", head + "X-Big: " + std::string(65535, 'v') + "\r\n\r\n", tooLarge},
+      {"900 KiB value", head + "X-Big: " + std::string(900 << 10, 'v') + "\r\n\r\n", tooLarge},
+      {"70000-byte name", head + std::string(70000, 'n') + ": 1\r\n\r\n", tooLarge},
+      {"70 KB cookie", head + "Cookie: a=" + std::string(70000, 'c') + "\r\n\r\n", tooLarge},
+      {"over 1 MiB", head + "X-Big: " + std::string(1 << 20, 'v') + "\r\n\r\n", tooLarge},
+      {"with a body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nX-Big: " +
+                          std::string(70000, 'v') + "\r\n\r\nabc", tooLarge},
+  };
+  for (const auto& c : cases) {
+    Client cl(srv.Port());
+    cl.Send(c.request);
+    std::string raw = cl.ReadAll();
+    EXPECT_TRUE(raw.starts_with(c.statusLine)) << c.name << ": " << raw.substr(0, 80);
+    EXPECT_FALSE(raw.ends_with("[no close]")) << c.name;
+    // The server is still up.
+    Client next(srv.Port());
+    next.Send("GET /items/ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(bodyOf(next.ReadAll()), "ok") << "after " << c.name;
+  }
+}
+
+TEST(ServerTest, OversizedFieldsAfterTheHeaderEndOnlyTheirConnection) {
+  auto router = std::make_shared<Router>(testRoutes());
+  EXPECT_TRUE(router->Handle("GET /long-answer", [](Request&, ResponseWriter& w) {
+    w.Header().Set("X-Long", std::string(70000, 'v'));
+    (void)w.Write("never sent");
+  }));
+  Running srv([router](Request& req, ResponseWriter& w) { router->Serve(req, w); });
+  struct Case {
+    std::string name, request;
+    std::string_view statusLine;
+  } cases[] = {
+      // A chunked body's trailer fields are parsed like the header's.
+      {"trailer", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Big: " +
+                      std::string(70000, 'v') + "\r\n\r\n", ""},
+      {"answer field", "GET /long-answer HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 500 Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    Client cl(srv.Port());
+    cl.Send(c.request);
+    std::string raw = cl.ReadAll();
+    EXPECT_TRUE(raw.starts_with(c.statusLine)) << c.name << ": " << raw.substr(0, 80);
+    EXPECT_EQ(raw.find("never sent"), std::string::npos) << c.name;
+    EXPECT_FALSE(raw.ends_with("[no close]")) << c.name;
+    Client next(srv.Port());
+    next.Send("GET /items/ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(bodyOf(next.ReadAll()), "ok") << "after " << c.name;
   }
 }
 

@@ -53,10 +53,14 @@ httpd::Handler Guard(GuardOptions options, httpd::Handler next) {
       auto known = [&](std::string_view authority) {
         return std::find(cfg->local.begin(), cfg->local.end(), base::ASCIILower(authority)) != cfg->local.end();
       };
-      if (!known(req.Header.Get("Host"))) return httpd::TextError(w, 403, "forbidden host");
+      // Only the first of repeated lines would be read: a second Host or
+      // Origin counts as foreign.
+      if (req.Header.Count("Host") > 1 || !known(req.Header.Get("Host"))) {
+        return httpd::TextError(w, 403, "forbidden host");
+      }
       if (req.Header.Has("Origin")) {
         std::string_view origin = req.Header.Get("Origin");
-        if (!origin.starts_with("http://") || !known(origin.substr(7))) {
+        if (req.Header.Count("Origin") > 1 || !origin.starts_with("http://") || !known(origin.substr(7))) {
           return httpd::TextError(w, 403, "forbidden origin");
         }
       }

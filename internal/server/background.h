@@ -1,5 +1,6 @@
 // One background thread that runs posted work in order (the result
-// expiries), so that a request never waits for image memory to be freed.
+// expiries and the give-back of freed memory), so that a request never
+// waits for image memory to be freed.
 #ifndef ZARN_SERVER_BACKGROUND_H_
 #define ZARN_SERVER_BACKGROUND_H_
 

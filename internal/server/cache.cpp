@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adjust/json.h"
+#include "base/memory.h"
 #include "server/cache.h"
 #include "server/scoring.h"
 #include "server/server.h"
@@ -299,6 +300,22 @@ void Server::expireLocked(const std::string& rid) {
   expiries_.Post([this, r] {
     r->close();
     releasePrep(*r->prep);
+  });
+  // Queued after the expiry, when the result itself is gone too.
+  giveBackLater();
+}
+
+void Server::giveBackLater() {
+  const uint64_t call = ++giveBackCalls_;
+  expiries_.Post([this, call] {
+    // A later call's give-back comes after more freed memory, and after
+    // this one: it alone is needed.
+    if (giveBackCalls_ != call) return;
+    if (hooks_.GiveBack) {
+      hooks_.GiveBack();
+    } else {
+      base::ReturnFreedMemory();
+    }
   });
 }
 

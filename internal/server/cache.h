@@ -47,12 +47,15 @@ inline constexpr size_t kMaxResults = 8;
 // Rendered bytes, shared read-only between the cache and the answers.
 using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
 
-// Called as each lazily made rendering starts ("before", "display", "after",
-// "diff", "score"), as a result decodes its output ("decode") and as a
-// score reference is made ("reference"); tests use it to hold a rendering
-// at a chosen moment.
+// Seams for tests; empty members do nothing (or the real thing).
 struct TestHooks {
+  // Called as each lazily made rendering starts ("before", "display",
+  // "after", "diff", "score"), as a result decodes its output ("decode") and
+  // as a score reference is made ("reference"), to hold a rendering at a
+  // chosen moment.
   std::function<void(std::string_view what)> Rendering;
+  // Replaces giving freed memory back to the system, to count the calls.
+  std::function<void()> GiveBack = nullptr;
 };
 
 // "this preview has expired; change a setting to refresh it"

@@ -244,6 +244,59 @@ TEST_F(CacheTest, ExpiryDuringTheBeforeRenderingKeepsTheImage) {
   EXPECT_EQ(vips::LiveImages(), live - 2) << "the last holder closed the prepared image";
 }
 
+// Deleting an upload, clearing and a result's expiry each give freed memory
+// back to the system once every image they free is closed; storing, finding
+// and rendering do not.
+TEST_F(CacheTest, FreedMemoryIsGivenBackAfterDeleteClearAndExpiry) {
+  std::atomic<int> givenBack{0};
+  std::atomic<int64_t> liveAtGiveBack{-1};
+  run.Srv().setTestHooks({.Rendering = nullptr, .GiveBack = [&] {
+                            ++givenBack;
+                            liveAtGiveBack = vips::LiveImages();
+                          }});
+  auto up = add();
+  ASSERT_TRUE(up);
+  auto other = add();
+  ASSERT_TRUE(other);
+  std::string kept;
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    bool givesBack;
+  } cases[] = {
+      {"eight results", [&] {
+         for (int q = 50; q < 58; ++q) {
+           settings::Settings s = sized(0);
+           s.WebP.Quality = q;
+           auto rid = process(up, s);
+           ASSERT_TRUE(rid) << rid.error().Message();
+           kept = *rid;
+         }
+       }, false},
+      {"renderings", [&] {
+         auto r = run.Srv().result(kept);
+         ASSERT_TRUE(r);
+         ASSERT_TRUE(r->afterPNG());
+         ASSERT_TRUE(run.Srv().resultBefore(kept));
+       }, false},
+      {"a ninth result expires the oldest", [&] { ASSERT_TRUE(process(up, sized(0))); }, true},
+      {"deleting an upload", [&] { ASSERT_EQ(run.Do("DELETE", "/api/images/" + other->ID).Status, 200); }, true},
+      {"clearing", [&] { ASSERT_EQ(run.Do("DELETE", "/api/images").Status, 200); }, true},
+  };
+  for (const auto& c : cases) {
+    run.Srv().drainExpiries();
+    const int before = givenBack.load();
+    c.act();
+    run.Srv().drainExpiries();
+    if (c.givesBack) {
+      EXPECT_GT(givenBack.load(), before) << c.name;
+      EXPECT_EQ(liveAtGiveBack.load(), vips::LiveImages()) << c.name << ": an image closed after the give-back";
+    } else {
+      EXPECT_EQ(givenBack.load(), before) << c.name;
+    }
+  }
+}
+
 // Many clients upload, process, render and delete at once; in the end no
 // image handle is left open.
 TEST_F(CacheTest, ConcurrentUseLeaksNoImage) {

@@ -34,17 +34,17 @@ bool Server::guard(httpd::Request& req, httpd::ResponseWriter& w) const {
   auto allowed = [&](std::string_view authority) {
     return authority == allowedLocal_ || authority == allowedLoopback_;
   };
-  if (!allowed(req.Header.Get("Host"))) {
+  // Only the first of repeated lines would be read: a second Host or
+  // Origin counts as foreign.
+  if (req.Header.Count("Host") > 1 || !allowed(req.Header.Get("Host"))) {
     writeText(w, 403, "forbidden host");
     return false;
   }
   std::string_view origin = req.Header.Get("Origin");
-  if (!origin.empty()) {
-    if (origin.starts_with("http://")) origin.remove_prefix(7);
-    if (!allowed(origin)) {
-      writeText(w, 403, "forbidden origin");
-      return false;
-    }
+  const bool foreign = !origin.empty() && !allowed(origin.starts_with("http://") ? origin.substr(7) : origin);
+  if (req.Header.Count("Origin") > 1 || foreign) {
+    writeText(w, 403, "forbidden origin");
+    return false;
   }
   w.Header().Set("Cache-Control", "no-store");
   w.Header().Set("X-Content-Type-Options", "nosniff");

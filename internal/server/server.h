@@ -11,6 +11,7 @@
 #ifndef ZARN_SERVER_SERVER_H_
 #define ZARN_SERVER_SERVER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -105,7 +106,11 @@ class Server : public std::enable_shared_from_this<Server> {
   void pruneResultsLocked();
   void expireLocked(const std::string& rid);
 
-  // Waits until the expiries posted so far have finished.
+  // Gives memory freed so far back to the system, soon and on the
+  // background thread, after the expiries posted before it; of several
+  // calls in a row only the last one's runs.
+  void giveBackLater();
+  // Waits until the expiries and give-backs posted so far have finished.
   void drainExpiries() { expiries_.Drain(); }
   // Sizes of the maps (tests).
   size_t uploadCount();
@@ -169,6 +174,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Semaphore sem_;
   std::string addr_;
   std::string allowedLocal_, allowedLoopback_;  // "localhost:P", "127.0.0.1:P"
+  std::atomic<uint64_t> giveBackCalls_{0};  // the latest call's give-back runs
   // Last, so it is destroyed first: pending expiries still reach the maps.
   Background expiries_;
 };

@@ -70,6 +70,7 @@ TEST(GuardTest, HostAndOrigin) {
       {"localhost:" + p, "null", 403, "forbidden origin\n"},
       {"localhost:" + p, "http://localhost:1", 403, "forbidden origin\n"},
       {"localhost:" + p, "http://http://localhost:" + p, 403, "forbidden origin\n"},
+      {"localhost:" + p, "http://", 403, "forbidden origin\n"},
   };
   for (const auto& c : cases) {
     auto got = f.get("GET", "/api/status", c.host, c.origin);
@@ -81,6 +82,33 @@ TEST(GuardTest, HostAndOrigin) {
       EXPECT_EQ(got.Header.Get("Content-Type"), "text/plain; charset=utf-8");
     } else {
       EXPECT_EQ(got.Header.Get("Cache-Control"), "no-store");
+    }
+  }
+}
+
+TEST(GuardTest, RepeatedHostOrOriginLines) {
+  Fixture f;
+  const std::string own = "localhost:" + f.port, ownOrigin = "http://127.0.0.1:" + f.port;
+  struct Case {
+    std::vector<std::string> hosts, origins;
+    int status;
+    std::string_view body;
+  } cases[] = {
+      {{own}, {ownOrigin}, 200, ""},
+      {{own, "evil.example"}, {}, 403, "forbidden host\n"},
+      {{own, own}, {}, 403, "forbidden host\n"},
+      {{own}, {ownOrigin, "http://evil.example"}, 403, "forbidden origin\n"},
+      {{own}, {ownOrigin, ownOrigin}, 403, "forbidden origin\n"},
+      {{own}, {"", "http://evil.example"}, 403, "forbidden origin\n"},
+  };
+  for (const auto& c : cases) {
+    httpd::Headers hd;
+    for (const auto& h : c.hosts) hd.Add("Host", h);
+    for (const auto& o : c.origins) hd.Add("Origin", o);
+    auto got = httpd::testing::Serve(f.h, "GET", "/api/status", "", hd);
+    EXPECT_EQ(got.Status, c.status) << c.hosts.size() << " hosts, " << c.origins.size() << " origins";
+    if (c.status == 403) {
+      EXPECT_EQ(got.Body, c.body);
     }
   }
 }

@@ -202,6 +202,7 @@ void Server::handleClear(httpd::Request&, httpd::ResponseWriter& w) {
     while (!uploads_.empty()) dropUploadLocked(std::string(uploads_.begin()->first));
     while (!results_.empty()) expireLocked(std::string(results_.begin()->first));
   }
+  giveBackLater();
   writeJSON(w, 200, {{"ok", true}});
 }
 
@@ -210,6 +211,7 @@ void Server::handleDelete(httpd::Request& req, httpd::ResponseWriter& w) {
     std::lock_guard lk(mu_);
     dropUploadLocked(std::string(req.PathValue("id")));
   }
+  giveBackLater();
   writeJSON(w, 200, {{"ok", true}});
 }
 

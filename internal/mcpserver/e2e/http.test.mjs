@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { request } from 'node:http';
+import { connect as connectTCP } from 'node:net';
 import { dirname, join } from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -93,6 +94,23 @@ function exchange(target, server, { method, headers, body }) {
     );
     req.on('error', reject);
     req.end(body === undefined ? undefined : JSON.stringify(body));
+  });
+}
+
+// Sends request text as it is (repeated or oversized fields, which the
+// HTTP client refuses to send) and reads the answer to the close.
+function rawText(server, text) {
+  return new Promise((resolve, reject) => {
+    const socket = connectTCP({ host: server.host, port: server.port });
+    let answer = '';
+    socket.setEncoding('latin1');
+    socket.on('data', (d) => (answer += d));
+    socket.on('error', (err) => (err.code === 'EPIPE' || err.code === 'ECONNRESET' ? undefined : reject(err)));
+    socket.on('close', () => {
+      const status = Number(answer.slice(9, 12));
+      resolve({ status, body: answer.slice(answer.indexOf('\r\n\r\n') + 4) });
+    });
+    socket.end(text);
   });
 }
 
@@ -241,6 +259,39 @@ test('SIGINT during a call lets it run briefly, then exits 0', async (t) => {
   t.diagnostic(`exited ${Math.round(performance.now() - interrupted)} ms after SIGINT`);
   assert.equal(code, 0, server.stderr());
   await client.close();
+});
+
+test('oversized and repeated header fields end only their own connection', async (t) => {
+  const tmp = tempDir();
+  t.after(tmp.cleanup);
+  const server = await startHTTP({ args: ['--allow-dir', tmp.dir, '--token', TOKEN] });
+  const host = `Host: 127.0.0.1:${server.port}\r\n`;
+  const origin = `Origin: http://127.0.0.1:${server.port}\r\n`;
+  const ping = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping' });
+  const post = (fields) =>
+    `POST /mcp HTTP/1.1\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n` +
+    `Authorization: Bearer ${TOKEN}\r\nConnection: close\r\nContent-Length: ${ping.length}\r\n${fields}\r\n${ping}`;
+  const cases = [
+    // Checked before the token: none is sent.
+    ['64 KiB value', `GET /mcp HTTP/1.1\r\n${host}X-Big: ${'v'.repeat(65535)}\r\n\r\n`, 431, null],
+    ['70000-byte name', `GET /mcp HTTP/1.1\r\n${host}${'n'.repeat(70000)}: 1\r\n\r\n`, 431, null],
+    ['70 KB cookie', `GET /mcp HTTP/1.1\r\n${host}Cookie: a=${'c'.repeat(70000)}\r\n\r\n`, 431, null],
+    ['16 KiB value', `GET /mcp HTTP/1.1\r\n${host}X-Big: ${'v'.repeat(16384)}\r\nConnection: close\r\n\r\n`,
+      401, 'unauthorized\n'],
+    ['a foreign host too', post(`${host}Host: evil.com\r\n`), 400, null],
+    ['own host twice', post(`${host}${host}`), 400, null],
+    ['a foreign origin too', post(`${host}${origin}Origin: http://evil.com\r\n`), 403, 'forbidden origin\n'],
+    ['one host and origin', post(`${host}${origin}`), 400, null], // no session: the protocol's answer
+  ];
+  for (const [name, text, status, body] of cases) {
+    const res = await rawText(server, text);
+    assert.equal(res.status, status, `${name}: ${res.body.slice(0, 80)}`);
+    if (body !== null) assert.equal(res.body, body, name);
+    const after = await raw(server, { method: 'GET', headers: { authorization: `Bearer ${TOKEN}` } });
+    assert.equal(after.status, 405, `after ${name}`);
+  }
+  const { code } = await server.stop();
+  assert.equal(code, 0, server.stderr());
 });
 
 test('addresses: loopback needs no token, others do; the environment gives the token', async (t) => {
