@@ -325,11 +325,9 @@ bulkStatus confirmRun(const bulkFlags& f, const asker& a, const plan& p) {
   return {};
 }
 
-// The batch under the interrupt handler, with the walk errors as failed rows.
-bulk::Report runBatch(const bulkFlags& f, const plan& p) {
-  // A terminate or hang-up (timeout, a service manager, a closed terminal)
-  // stops the batch like Ctrl+C, so its temporary files are removed too.
-  InterruptGuard interrupt{SIGINT, SIGTERM, SIGHUP};
+// The batch under the caller's interrupt handler, with the walk errors as
+// failed rows.
+bulk::Report runBatch(const bulkFlags& f, const plan& p, const InterruptGuard& interrupt) {
   std::cout.flush();
   bulk::Options opt;
   opt.Existing = p.existing;
@@ -395,9 +393,17 @@ bulkStatus bulkMain(bulkFlags& f, bool colour) {
                 .colour = colour});
   ZARN_RETURN_IF_ERROR(confirmRun(f, a, p));
 
-  const bulk::Report rep = runBatch(f, p);
-  int64_t failed = rep.Print(std::cout, colour);
-  std::cout.flush();
+  int64_t failed = 0;
+  {
+    // A terminate or hang-up (timeout, a service manager, a closed terminal)
+    // stops the batch like Ctrl+C, so its temporary files are removed too.
+    // Caught until the report is out, so a second signal cannot cut it off,
+    // and ignored from then until the exit.
+    InterruptGuard interrupt({SIGINT, SIGTERM, SIGHUP}, InterruptGuard::kKeepCaught);
+    const bulk::Report rep = runBatch(f, p, interrupt);
+    failed = rep.Print(std::cout, colour);
+    std::cout.flush();
+  }
   if (failed > 0) return exitCode(1);
   return {};
 }
