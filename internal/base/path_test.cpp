@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -66,11 +65,9 @@ TEST(PathTest, JoinDirAndBase) {
 }
 
 TEST(PathTest, ExistsAndIsDir) {
-  std::string file = (std::filesystem::temp_directory_path() / "zarn-path-XXXXXX").string();
-  const int fd = ::mkstemp(file.data());
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  const std::string link = file + "-link";
+  testing::TempDir t;
+  const std::string file = t.Write("file");
+  const std::string link = t.Path("link");
   std::filesystem::create_directory_symlink("/", link);
   EXPECT_TRUE(Exists(file));
   EXPECT_FALSE(IsDir(file));
