@@ -46,6 +46,25 @@ class BuildSettingsTest : public ::testing::Test {
   std::unique_ptr<tools> t_;
 };
 
+// The output formats may cost a walk of the source folder: they are asked
+// for once, whatever the settings set.
+TEST_F(BuildSettingsTest, AsksForTheOutputFormatsOnce) {
+  const SettingsInput inputs[] = {
+      {.Format = "webp", .Mode = "lossy", .Metadata = "strip", .Quality = 80, .Effort = 2},
+      {.Format = "keep", .Mode = "lossless", .Metadata = "strip", .Effort = 3},
+  };
+  for (const SettingsInput& in : inputs) {
+    int asked = 0;
+    const formatsFunc png = fixed({"png"});
+    auto s = t_->buildSettings(in, [&](const settings::Settings& under) {
+      ++asked;
+      return png(under);
+    });
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_EQ(asked, 1) << in.Format;
+  }
+}
+
 TEST_F(BuildSettingsTest, Messages) {
   settings::Settings bad = settings::Base();
   bad.Format = "webp";
