@@ -700,7 +700,7 @@ TEST_F(AppTest, SpecialAndOversizedFilesLeaveTheWindowAnswering) {
     EXPECT_EQ(toasts(app), R"(["big.png: file too large"])");
   });
   g_source_remove(timer);
-  EXPECT_FALSE(fifo.opened()) << "the FIFO was opened";
+  EXPECT_FALSE(fifo.Opened()) << "the FIFO was opened";
   EXPECT_FALSE(frozen) << "the main loop stood still while the FIFO was read";
   EXPECT_GT(ticks, 0);
 }

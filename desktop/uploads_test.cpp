@@ -79,9 +79,9 @@ TEST(ExpandTest, SpecialFilesAreLeftOut) {
   fs::create_symlink(in + "/gone.png", in + "/dangling.png");
   FifoWriter fifo(in + "/pipe.png");
   EXPECT_EQ(expand({in}), (std::vector<std::string>{in + "/a.png", in + "/link.png"}));
-  EXPECT_EQ(expand({fifo.path(), in + "/zero.jpg", in + "/dangling.png", in + "/link.png"}),
+  EXPECT_EQ(expand({fifo.Path(), in + "/zero.jpg", in + "/dangling.png", in + "/link.png"}),
             (std::vector<std::string>{in + "/link.png"}));
-  EXPECT_FALSE(fifo.opened());
+  EXPECT_FALSE(fifo.Opened());
 }
 
 TEST(ReadForUploadTest, Table) {
@@ -300,7 +300,7 @@ TEST(UploaderTest, OversizedAndSpecialFilesAreNotSent) {
   const std::string big = dir.Write("big.png", "");
   fs::resize_file(big, kUploadLimit + 1);  // sparse: nothing is written
   FifoWriter fifo(dir.Path("pipe.png"));
-  page.uploader.upload({dir.Write("one.png", "GOOD1"), big, fifo.path(), dir.Write("two.png", "GOOD2")},
+  page.uploader.upload({dir.Write("one.png", "GOOD1"), big, fifo.Path(), dir.Write("two.png", "GOOD2")},
                        engine.base());
   page.await(1);
   ASSERT_EQ(page.scripts.size(), 3u);

@@ -36,9 +36,7 @@ using entry::testing::Io;
 // the program under test.
 using base::testing::TempDir;
 
-// The shared file writer and reader, under the names these tests use.
-void writeFile(const std::string& path, const std::vector<uint8_t>& data) { base::testing::WriteFile(path, data); }
-void writeText(const std::string& path, const std::string& text) { base::testing::WriteFile(path, text); }
+using base::testing::WriteFile;
 
 std::vector<uint8_t> readFile(const std::string& path) {
   std::string data = base::testing::ReadAll(path);
@@ -65,10 +63,10 @@ const Inputs& inputs() {
 
 // src/a.png, src/sub/b.jpg, src/sub/deeper/c.webp and src/notes.txt.
 void makeTree(const std::string& src) {
-  writeFile(src + "/a.png", inputs().png);
-  writeFile(src + "/sub/b.jpg", inputs().jpeg);
-  writeFile(src + "/sub/deeper/c.webp", inputs().webp);
-  writeText(src + "/notes.txt", "not an image");
+  WriteFile(src + "/a.png", inputs().png);
+  WriteFile(src + "/sub/b.jpg", inputs().jpeg);
+  WriteFile(src + "/sub/deeper/c.webp", inputs().webp);
+  WriteFile(src + "/notes.txt", "not an image");
 }
 
 std::vector<std::string> filesBelow(const std::string& root) {
@@ -238,7 +236,7 @@ TEST(BulkTest, PresetByNameAndByPath) {
   TempDir tmp;
   makeTree(tmp.Path("src"));
   // A preset as the browser UI saves it, except for the values we look for.
-  writeText(tmp.Path(".config/zarn/presets/small.json"),
+  WriteFile(tmp.Path(".config/zarn/presets/small.json"),
             R"({"version": 1, "format": "webp", "mode": "lossy", "metadata": "strip",
                 "resize": {"fit": "fit", "width": 16, "height": 0, "upscale": false},
                 "webp": {"quality": 55}})");
@@ -262,8 +260,8 @@ TEST(BulkTest, PresetByNameAndByPath) {
 
 TEST(BulkTest, CollisionsAreListedAndResolvedBySuffix) {
   TempDir tmp;
-  writeFile(tmp.Path("src/a.png"), inputs().png);
-  writeFile(tmp.Path("src/a.jpg"), inputs().jpeg);
+  WriteFile(tmp.Path("src/a.png"), inputs().png);
+  WriteFile(tmp.Path("src/a.jpg"), inputs().jpeg);
   std::vector<std::string> base = {"-src=src", "-dst=out", "-format=webp", "-mode=lossy",
                                    "-metadata=strip", "-fit=none", "-quality=60", "-yes"};
   const std::string list =
@@ -370,11 +368,11 @@ TEST(BulkTest, ErrorsWithoutATerminal) {
 // Files beyond a limit fail on their own rows; the others are written.
 TEST(BulkTest, FilesBeyondTheLimitsFailOnTheirOwnRows) {
   TempDir tmp;
-  writeFile(tmp.Path("src/a.png"), inputs().png);
+  WriteFile(tmp.Path("src/a.png"), inputs().png);
   // 8000 × 8 fitted into 20000 × 100 becomes 20000 × 20, too wide for WebP.
-  writeFile(tmp.Path("src/wide.png"),
+  WriteFile(tmp.Path("src/wide.png"),
             vips::test::Must(vips::test::RGB(8000, 8).SavePNG(1, false, 100, 256, 0, vips::KeepNone)));
-  writeFile(tmp.Path("src/bomb.png"), vips::test::WithDeclaredSize(inputs().png, 40000, 40000));
+  WriteFile(tmp.Path("src/bomb.png"), vips::test::WithDeclaredSize(inputs().png, 40000, 40000));
   Exit r = runBulk({"-src=src", "-dst=out", "-format=webp", "-mode=lossy", "-metadata=strip",
                     "-fit=fit", "-width=20000", "-height=100", "-upscale", "-quality=70", "-yes"},
                    tmp.Root());
@@ -413,7 +411,7 @@ TEST(BulkTest, StopSignalsDuringTheBatchKeepFinishedOutputs) {
     vips::Image img = vips::test::Noise(128, 128);
     auto png = vips::test::Must(img.SavePNG(1, false, 100, 256, 0, vips::KeepNone));
     for (int i = 0; i < 200; ++i) {
-      writeFile(tmp.Path(fmt::format("src/d{}/img{:03}.png", i % 4, i)), png);
+      WriteFile(tmp.Path(fmt::format("src/d{}/img{:03}.png", i % 4, i)), png);
     }
 
     BulkProcess p({"-src=src", "-dst=out", "-format=avif", "-mode=lossy", "-metadata=strip",
@@ -476,7 +474,7 @@ constexpr std::string_view kCtrlC = "\x03";
 TEST(BulkTerminalTest, EveryQuestionFromFolderToReport) {
   TempDir tmp;
   makeTree(tmp.Path("src"));
-  writeText(tmp.Path(".config/zarn/presets/web.json"), R"({"version": 1})");
+  WriteFile(tmp.Path(".config/zarn/presets/web.json"), R"({"version": 1})");
   Terminal t({}, tmp.Root());
   ASSERT_TRUE(t.Started());
 
@@ -556,7 +554,7 @@ TEST(BulkTerminalTest, AnInterruptBeforeTheBatchEndsTheProcessAtOnce) {
 TEST(BulkTerminalTest, LosslessEffortAndExistingQuestions) {
   TempDir tmp;
   makeTree(tmp.Path("src"));
-  writeFile(tmp.Path("out/a.png"), inputs().png);
+  WriteFile(tmp.Path("out/a.png"), inputs().png);
   Terminal t({"-src=src", "-dst=out", "-format=png", "-mode=lossless", "-metadata=strip",
               "-fit=none"},
              tmp.Root());

@@ -1,17 +1,15 @@
 #include "base/atomic_file.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/temp_dir_testing.h"
 
 namespace base {
 namespace {
@@ -20,13 +18,6 @@ namespace fs = std::filesystem;
 
 std::span<const uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-std::string contents(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
 }
 
 mode_t modeOf(const fs::path& p) {
@@ -43,13 +34,8 @@ std::vector<std::string> entries(const fs::path& dir) {
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zarn-atomic-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.Root();
 };
 
 TEST_F(AtomicFileTest, WritesTheModeWhateverTheMaskAndReplaces) {
@@ -60,26 +46,26 @@ TEST_F(AtomicFileTest, WritesTheModeWhateverTheMaskAndReplaces) {
     ::umask(old);
     ASSERT_TRUE(written) << written.error().Message();
     EXPECT_TRUE(*written);
-    EXPECT_EQ(contents(path), "v" + std::to_string(mode));
+    EXPECT_EQ(testing::ReadAll(path), "v" + std::to_string(mode));
     EXPECT_EQ(modeOf(path), mode);
   }
   EXPECT_EQ(entries(dir_), std::vector<std::string>{"x.json"});
 }
 
 TEST_F(AtomicFileTest, WithoutReplaceLeavesWhatIsThere) {
-  std::ofstream(dir_ / "taken") << "old";
+  tmp_.Write("taken", "old");
   fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
   for (const char* name : {"taken", "dangling"}) {
     auto written = WriteFileAtomic(dir_ / name, bytes("new"), {.Replace = false});
     ASSERT_TRUE(written) << name;
     EXPECT_FALSE(*written) << name;
   }
-  EXPECT_EQ(contents(dir_ / "taken"), "old");
+  EXPECT_EQ(testing::ReadAll(dir_ / "taken"), "old");
   EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
   auto fresh = WriteFileAtomic(dir_ / "fresh", bytes("new"), {.Replace = false});
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(*fresh);
-  EXPECT_EQ(contents(dir_ / "fresh"), "new");
+  EXPECT_EQ(testing::ReadAll(dir_ / "fresh"), "new");
   EXPECT_EQ(entries(dir_), (std::vector<std::string>{"dangling", "fresh", "taken"}));
 }
 

@@ -95,4 +95,40 @@ bool IsDir(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+// Whether p is a symbolic link to nothing.
+bool brokenLink(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(p.c_str(), &st) != 0 &&
+         errno == ENOENT;
+}
+
+Error brokenLinkError(const std::string& p) { return Error(p + " is a broken symbolic link"); }
+
+}  // namespace
+
+Status MkdirAll(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(PathError("mkdir", dir, ENOTDIR));
+  }
+  if (errno == ELOOP) return std::unexpected(PathError("mkdir", dir, ELOOP));
+  // mkdir would only say "file exists".
+  if (brokenLink(dir)) return std::unexpected(brokenLinkError(dir));
+  const size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    ZARN_RETURN_IF_ERROR(MkdirAll(dir.substr(0, slash)));
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    const int e = errno;
+    // Another writer may have made it meanwhile.
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    if (e == EEXIST && brokenLink(dir)) return std::unexpected(brokenLinkError(dir));
+    return std::unexpected(PathError("mkdir", dir, e));
+  }
+  return {};
+}
+
 }  // namespace base

@@ -1,5 +1,5 @@
 // Path handling shared by the batch engine, the command line and the agent
-// tools: lexical forms, and two questions to the file system.
+// tools: lexical forms, two questions to the file system, and making folders.
 #ifndef ZARN_BASE_PATH_H_
 #define ZARN_BASE_PATH_H_
 
@@ -39,6 +39,12 @@ bool Exists(const std::string& p);
 
 // Whether p is a folder, links followed.
 bool IsDir(const std::string& p);
+
+// Makes the folder dir and its missing parents with mode 0755 (the umask
+// applies); a folder, or a link to one, that is there already is fine, also
+// one another writer makes meanwhile. Fails with "mkdir <folder>: <reason>",
+// or "<folder> is a broken symbolic link" for a link to nothing in the way.
+Status MkdirAll(const std::string& dir);
 
 }  // namespace base
 

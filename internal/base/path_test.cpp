@@ -2,10 +2,11 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
+
+#include "base/temp_dir_testing.h"
 
 namespace base {
 namespace {
@@ -64,11 +65,9 @@ TEST(PathTest, JoinDirAndBase) {
 }
 
 TEST(PathTest, ExistsAndIsDir) {
-  std::string file = (std::filesystem::temp_directory_path() / "zarn-path-XXXXXX").string();
-  const int fd = ::mkstemp(file.data());
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  const std::string link = file + "-link";
+  testing::TempDir t;
+  const std::string file = t.Write("file");
+  const std::string link = t.Path("link");
   std::filesystem::create_directory_symlink("/", link);
   EXPECT_TRUE(Exists(file));
   EXPECT_FALSE(IsDir(file));
@@ -78,6 +77,43 @@ TEST(PathTest, ExistsAndIsDir) {
   std::filesystem::remove(link);
   EXPECT_FALSE(Exists(file));
   EXPECT_FALSE(IsDir(file));
+}
+
+TEST(PathTest, MkdirAll) {
+  testing::TempDir t;
+  t.Write("file");
+  t.Mkdir("real");
+  std::filesystem::create_directory_symlink(t.Path("real"), t.Path("link"));
+  std::filesystem::create_symlink(t.Path("nowhere"), t.Path("dangle"));
+  std::filesystem::create_symlink(t.Path("loop"), t.Path("loop"));
+  struct Case {
+    std::string dir;
+    std::string err;  // empty: made, or there already
+  };
+  const Case cases[] = {
+      {t.Path("a/b/c"), ""},
+      {t.Path("a/b"), ""},
+      {t.Path("link/sub"), ""},
+      {t.Root(), ""},
+      {"/", ""},
+      {t.Path("file"), "mkdir " + t.Path("file") + ": not a directory"},
+      {t.Path("file/x"), "mkdir " + t.Path("file") + ": not a directory"},
+      {t.Path("dangle"), t.Path("dangle") + " is a broken symbolic link"},
+      {t.Path("dangle/x/y"), t.Path("dangle") + " is a broken symbolic link"},
+      {t.Path("loop/x"), "mkdir " + t.Path("loop/x") + ": too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    auto made = MkdirAll(c.dir);
+    if (c.err.empty()) {
+      EXPECT_TRUE(made) << c.dir << ": " << made.error().Message();
+      EXPECT_TRUE(IsDir(c.dir)) << c.dir;
+    } else {
+      ASSERT_FALSE(made) << c.dir;
+      EXPECT_EQ(made.error().Message(), c.err);
+    }
+  }
+  EXPECT_TRUE(IsDir(t.Path("real/sub")));
+  EXPECT_FALSE(Exists(t.Path("nowhere")));
 }
 
 TEST(PathTest, AbsPath) {

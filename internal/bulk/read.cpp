@@ -14,14 +14,6 @@
 namespace bulk {
 namespace {
 
-base::Result<std::vector<uint8_t>> readAll(const base::UniqueFd& fd, const std::string& path) {
-  struct stat st;
-  std::vector<uint8_t> data;
-  if (::fstat(fd.Get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  ZARN_RETURN_IF_ERROR(base::ReadToEnd(fd.Get(), path, &data));
-  return data;
-}
-
 // Where the open folder is now, every link resolved.
 base::Result<std::string> folderPath(const base::UniqueFd& dir, const std::string& path) {
   char buf[PATH_MAX + 1];
@@ -65,7 +57,10 @@ base::Result<std::vector<uint8_t>> ReadInput(const std::string& path, const Inpu
   if (flags < 0 || ::fcntl(file.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return std::unexpected(base::PathError("open", path, errno));
   }
-  return readAll(file, path);
+  std::vector<uint8_t> data;
+  data.reserve(static_cast<size_t>(st.st_size));
+  ZARN_RETURN_IF_ERROR(base::ReadToEnd(file.Get(), path, &data));
+  return data;
 }
 
 }  // namespace bulk

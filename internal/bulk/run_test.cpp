@@ -1,8 +1,6 @@
 #include "bulk/run.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -17,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fifo_testing.h"
 #include "bulk/budget.h"
 #include "bulk/fold.h"
 #include "bulk/testutil.h"
@@ -319,53 +318,37 @@ TEST(RunTest, BeforeWriteRefusalFailsTheFileAndWritesNothing) {
   EXPECT_EQ(ReadAll(t.Path("dst/b.webp")), "enc(png:b)");
 }
 
-TEST(RunTest, AnInputSwappedForALinkAfterTheScanIsNotRead) {
-  TempTree t;
-  t.Write("outside/secret.png", "png:secret");
-  t.Write("src/a.png", "png:a");
-  t.Write("src/b.png", "png:b");
-  auto sc = scanOf(t);
-  ASSERT_TRUE(sc);
-  std::filesystem::remove(t.Path("src/a.png"));
-  std::filesystem::create_symlink(t.Path("outside/secret.png"), t.Path("src/a.png"));
-  Fake fake;
-  Report rep = bulk::Run({}, *sc, withFormat("webp"), fake.Opts());
-  ASSERT_TRUE(rep.Files[0].Err);
-  EXPECT_EQ(rep.Files[0].Err->Message(), "cannot read: " + t.Path("src/a.png") + " is a symbolic link");
-  EXPECT_EQ(rep.Files[0].InSize, 0);
-  EXPECT_FALSE(std::filesystem::exists(t.Path("dst/a.webp")));
-  EXPECT_FALSE(rep.Files[1].Err);
-  EXPECT_EQ(fake.calls, 1);
-}
-
-TEST(RunTest, AnInputSwappedForAPipeAfterTheScanIsRefused) {
-  TempTree t;
-  t.Write("src/a.png", "png:a");
-  t.Write("src/b.png", "png:b");
-  auto sc = scanOf(t);
-  ASSERT_TRUE(sc);
-  const std::string fifo = t.Path("src/a.png");
-  std::filesystem::remove(fifo);
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  // A writer that goes away at once: an open that waits for one gets
-  // through to an empty read instead of waiting for ever.
-  std::thread writer([&fifo] {
-    int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
-  });
-  Fake fake;
-  Report rep = bulk::Run({}, *sc, withFormat("webp"), fake.Opts());
-  // The writer may still wait for a reader: hold one open until it is done.
-  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  writer.join();
-  if (reader >= 0) ::close(reader);
-
-  ASSERT_TRUE(rep.Files[0].Err);
-  EXPECT_EQ(rep.Files[0].Err->Message(), "cannot read: " + fifo + " is not a regular file");
-  EXPECT_EQ(rep.Files[0].InSize, 0);
-  EXPECT_FALSE(std::filesystem::exists(t.Path("dst/a.webp")));
-  EXPECT_FALSE(rep.Files[1].Err);
-  EXPECT_EQ(fake.calls, 1);
+// An input swapped after the scan for a link or a pipe is refused without
+// being read (a pipe without waiting for a writer); the others are read.
+TEST(RunTest, AnInputSwappedAfterTheScanIsNotRead) {
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "link" : "pipe");
+    TempTree t;
+    t.Write("outside/secret.png", "png:secret");
+    t.Write("src/a.png", "png:a");
+    t.Write("src/b.png", "png:b");
+    auto sc = scanOf(t);
+    ASSERT_TRUE(sc);
+    const std::string swapped = t.Path("src/a.png");
+    std::filesystem::remove(swapped);
+    // Its writer goes away once a reader came: an open that waited for one
+    // would get through to an empty read instead of waiting for ever.
+    std::optional<base::testing::FifoWriter> fifo;
+    if (link) {
+      std::filesystem::create_symlink(t.Path("outside/secret.png"), swapped);
+    } else {
+      fifo.emplace(swapped);
+    }
+    Fake fake;
+    Report rep = bulk::Run({}, *sc, withFormat("webp"), fake.Opts());
+    ASSERT_TRUE(rep.Files[0].Err);
+    EXPECT_EQ(rep.Files[0].Err->Message(),
+              "cannot read: " + swapped + (link ? " is a symbolic link" : " is not a regular file"));
+    EXPECT_EQ(rep.Files[0].InSize, 0);
+    EXPECT_FALSE(std::filesystem::exists(t.Path("dst/a.webp")));
+    EXPECT_FALSE(rep.Files[1].Err);
+    EXPECT_EQ(fake.calls, 1);
+  }
 }
 
 TEST(RunTest, TheInputFolderCheckIsAskedAboutTheFolderTheFileIsReadFrom) {

@@ -51,7 +51,9 @@ base::Result<settings::Settings> tools::buildSettings(const SettingsInput& in,
   if (in.MinQuality) s.Target.MinQuality = *in.MinQuality;
   if (in.MaxQuality) s.Target.MaxQuality = *in.MaxQuality;
 
-  for (const std::string& f : formats(s)) {
+  // Only the format and the inputs decide these, and neither changes below.
+  const std::vector<std::string> outputs = formats(s);
+  for (const std::string& f : outputs) {
     if (in.Quality) {
       if (int64_t* q = s.QualityField(f)) *q = *in.Quality;
       if (f == settings::kPng && s.Mode == settings::kLossy) s.PNG.Palette = true;
@@ -63,7 +65,7 @@ base::Result<settings::Settings> tools::buildSettings(const SettingsInput& in,
 
   ZARN_RETURN_IF_ERROR(s.Validate());
 
-  for (const std::string& f : formats(s)) {
+  for (const std::string& f : outputs) {
     if (!cfg_.Status.IsAvailable(f)) {
       auto it = cfg_.Status.Problems.find(f);
       return base::Failf("{} output is not available in this libvips build: {}", f,

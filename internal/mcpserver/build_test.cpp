@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/scoped_env_testing.h"
 #include "bulk/testutil.h"
 #include "mcpserver/tools.h"
 
@@ -31,11 +32,9 @@ formatsFunc fixed(std::vector<std::string> formats) {
 class BuildSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("XDG_CONFIG_HOME", tree_.Path("config").c_str(), 1);
     t_ = std::make_unique<tools>(Config{.AllowedDirs = {}, .Version = "1.1.0", .Status = testStatus()},
                                  std::vector<std::string>{tree_.Path("allowed")});
   }
-  void TearDown() override { ::unsetenv("XDG_CONFIG_HOME"); }
 
   std::string errorOf(const SettingsInput& in, std::vector<std::string> inputs = {"png"}) {
     auto s = t_->buildSettings(in, fixed(std::move(inputs)));
@@ -43,8 +42,28 @@ class BuildSettingsTest : public ::testing::Test {
   }
 
   TempTree tree_;
+  base::testing::ScopedEnv config_{"XDG_CONFIG_HOME", tree_.Path("config").c_str()};
   std::unique_ptr<tools> t_;
 };
+
+// The output formats may cost a walk of the source folder: they are asked
+// for once, whatever the settings set.
+TEST_F(BuildSettingsTest, AsksForTheOutputFormatsOnce) {
+  const SettingsInput inputs[] = {
+      {.Format = "webp", .Mode = "lossy", .Metadata = "strip", .Quality = 80, .Effort = 2},
+      {.Format = "keep", .Mode = "lossless", .Metadata = "strip", .Effort = 3},
+  };
+  for (const SettingsInput& in : inputs) {
+    int asked = 0;
+    const formatsFunc png = fixed({"png"});
+    auto s = t_->buildSettings(in, [&](const settings::Settings& under) {
+      ++asked;
+      return png(under);
+    });
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_EQ(asked, 1) << in.Format;
+  }
+}
 
 TEST_F(BuildSettingsTest, Messages) {
   settings::Settings bad = settings::Base();

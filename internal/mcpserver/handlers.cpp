@@ -134,12 +134,13 @@ base::Result<DirOutput> tools::compressDir(const Call& call, const DirInput& in)
   DirOutput out;
   out.SourceDir = src;
   out.TargetDir = dst;
-  out.Settings = s.Summary(sc.OutputFormats(s));
+  const std::vector<std::string> outputs = sc.OutputFormats(s);
+  out.Settings = s.Summary(outputs);
   out.FilesFound = static_cast<int64_t>(sc.Jobs.size());
   out.DryRun = in.DryRun;
 
   const bulk::Preflight checks = bulk::CheckBatch(sc, s, policy.Collision);
-  ZARN_RETURN_IF_ERROR(refuseBatch(checks, out, policy.Existing, s, sc.OutputFormats(s)));
+  ZARN_RETURN_IF_ERROR(refuseBatch(checks, out, policy.Existing, s, outputs));
   if (checks.FailingJpegs > 0) {
     out.Settings->push_back(
         fmt::format("Warning: {} JPEG file(s) will fail: JPEG has no lossless mode", checks.FailingJpegs));

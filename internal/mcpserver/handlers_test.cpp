@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/scoped_env_testing.h"
 #include "bulk/testutil.h"
 #include "mcpserver/paths.h"
 #include "mcpserver/tools.h"
@@ -53,11 +54,9 @@ class HandlersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(pipeline::Init().has_value()); }
   void SetUp() override {
-    ::setenv("XDG_CONFIG_HOME", tree_.Path("config").c_str(), 1);
     t_ = std::make_unique<tools>(Config{.AllowedDirs = {}, .Version = "1.1.0", .Status = allAvailable()},
                                  std::vector<std::string>{tree_.Path("root")});
   }
-  void TearDown() override { ::unsetenv("XDG_CONFIG_HOME"); }
 
   DirInput dirInput() {
     DirInput in;
@@ -72,6 +71,7 @@ class HandlersTest : public ::testing::Test {
   }
 
   TempTree tree_;
+  base::testing::ScopedEnv config_{"XDG_CONFIG_HOME", tree_.Path("config").c_str()};
   std::unique_ptr<tools> t_;
 };
 

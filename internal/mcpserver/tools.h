@@ -31,6 +31,7 @@ class tools {
   // The resolved path when it lies inside an allowed folder.
   base::Result<std::string> allowedPath(std::string_view p) const;
   // The validated settings of a call, refusing formats this machine lacks.
+  // formats is asked once, with the settings' format and mode set.
   base::Result<settings::Settings> buildSettings(const SettingsInput& in, const formatsFunc& formats) const;
   // Keeps a batch's reads and writes inside the allowed folders while it
   // runs: the tree may change after the scan.

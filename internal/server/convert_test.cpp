@@ -195,13 +195,7 @@ TEST_F(ConvertTest, TurnedPhotosExportUpright) {
       SCOPED_TRACE(settings + " " + adj);
       test::Answer a = convert({id}, settings, fmt::format(R"(,"adjust":{{"{}":{}}})", id, adj));
       ASSERT_EQ(a.Status, 200) << a.Body;
-      const std::vector<uint8_t> bytes(a.Body.begin(), a.Body.end());
-      auto header = vips::ReadHeader(bytes);
-      EXPECT_EQ(header ? header->Orientation : 0, 1);
-      auto img = vips::Load(bytes);
-      ASSERT_TRUE(img) << img.error().Message();
-      EXPECT_EQ(img->Width(), 48);
-      EXPECT_EQ(img->Height(), 32);
+      test::ExpectUpright(a.Body, 48, 32);
     }
   }
 }

@@ -457,13 +457,7 @@ TEST_F(ProcessTest, TurnedPhotosStayUpright) {
 
         test::Answer d = run.Do("GET", base + "/download");
         ASSERT_EQ(d.Status, 200);
-        const std::vector<uint8_t> bytes(d.Body.begin(), d.Body.end());
-        auto header = vips::ReadHeader(bytes);
-        EXPECT_EQ(header ? header->Orientation : 0, 1);
-        auto img = vips::Load(bytes);
-        ASSERT_TRUE(img) << img.error().Message();
-        EXPECT_EQ(img->Width(), edit.w);
-        EXPECT_EQ(img->Height(), edit.h);
+        test::ExpectUpright(d.Body, edit.w, edit.h);
 
         test::Answer s = run.Do("GET", base + "/score");
         EXPECT_EQ(s.Status, 200) << s.Body;
@@ -482,13 +476,7 @@ TEST_F(ProcessTest, TurnedPhotosStayUpright) {
     const size_t space = route.find(' ');
     test::Answer a = run.Do(route.substr(0, space), route.substr(space + 1), body);
     ASSERT_EQ(a.Status, 200) << a.Body;
-    const std::vector<uint8_t> bytes(a.Body.begin(), a.Body.end());
-    auto header = vips::ReadHeader(bytes);
-    EXPECT_EQ(header ? header->Orientation : 0, 1);
-    auto img = vips::Load(bytes);
-    ASSERT_TRUE(img) << img.error().Message();
-    EXPECT_EQ(img->Width(), 48);
-    EXPECT_EQ(img->Height(), 32);
+    test::ExpectUpright(a.Body, 48, 32);
   }
 }
 

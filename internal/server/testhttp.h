@@ -25,6 +25,7 @@
 #include "base/temp_dir_testing.h"
 #include "httpd/httpd.h"
 #include "server/server.h"
+#include "vips/binding.h"
 
 namespace server::test {
 
@@ -176,6 +177,18 @@ inline Ran Shell(const std::string& cmd) {
   int st = ::pclose(p);
   r.Code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
+}
+
+// Checks that an image answered or downloaded is upright: its header asks
+// no turn and it decodes at width x height.
+inline void ExpectUpright(const std::string& body, int64_t width, int64_t height) {
+  const std::vector<uint8_t> bytes(body.begin(), body.end());
+  auto header = vips::ReadHeader(bytes);
+  EXPECT_EQ(header ? header->Orientation : 0, 1);
+  auto img = vips::Load(bytes);
+  ASSERT_TRUE(img) << img.error().Message();
+  EXPECT_EQ(img->Width(), width);
+  EXPECT_EQ(img->Height(), height);
 }
 
 // Whether unzip and Python's zipfile both test the archive at path as sound

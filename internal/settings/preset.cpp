@@ -32,25 +32,6 @@ bool validName(std::string_view name) {
   });
 }
 
-// Creates dir and its missing parents with mode 0755.
-base::Status mkdirAll(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(base::PathError("mkdir", dir.string(), ENOTDIR));
-  }
-  auto parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    ZARN_RETURN_IF_ERROR(mkdirAll(parent));
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(base::PathError("mkdir", dir.string(), err));
-  }
-  return {};
-}
-
 // Replaces path with data through a temporary file in the same folder, so a
 // failed write leaves the old file as it was. A new file gets mode 0644, a
 // replaced one keeps its mode.
@@ -95,7 +76,7 @@ base::Result<std::string> Save(std::string_view name, Settings s) {
   s.Version = CurrentVersion;
   ZARN_RETURN_IF_ERROR(s.Validate());
   ZARN_TRY(std::string path, PresetPath(name));
-  ZARN_RETURN_IF_ERROR(mkdirAll(std::filesystem::path(path).parent_path()));
+  ZARN_RETURN_IF_ERROR(base::MkdirAll(base::DirName(path)));
   ZARN_RETURN_IF_ERROR(replaceFile(path, EncodeJSON(s, true) + "\n"));
   return path;
 }

@@ -48,15 +48,15 @@ TEST_F(PresetTest, Dir) {
 }
 
 TEST_F(PresetTest, DirFallsBackToHome) {
-  std::optional<std::string> home;
-  if (const char* h = std::getenv("HOME")) home = h;
-  ::setenv("XDG_CONFIG_HOME", "", 1);
-  ::setenv("HOME", "/home/someone", 1);
-  auto d = PresetDir();
-  ::unsetenv("HOME");
+  using base::testing::ScopedEnv;
+  ScopedEnv noConfig("XDG_CONFIG_HOME", "");
+  auto d = [] {
+    ScopedEnv home("HOME", "/home/someone");
+    return PresetDir();
+  }();
+  ScopedEnv noHome("HOME", nullptr);
   auto none = PresetDir();
   auto nonePath = PresetPath("web");
-  if (home) ::setenv("HOME", home->c_str(), 1);
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(*d, "/home/someone/.config/zarn/presets");
   ASSERT_FALSE(none.has_value());

@@ -56,25 +56,42 @@ static void zarn_unwatch(VipsImage* image, gulong handler, const ZarnStop* stop)
 
 void zarn_set_kill(ZarnImage* image) { vips_image_set_kill(image, TRUE); }
 
-// A view of in that belongs to this call alone, watched for stop: a stop
-// flags the view, never in, which other threads may be computing from at
-// the same time. A new reference (in itself when nothing watches).
-static VipsImage* zarn_gate(VipsImage* in, const ZarnStop* stop, gulong* handler) {
-  *handler = 0;
-  if (stop == nullptr) {
-    g_object_ref(in);
-    return in;
-  }
-  VipsImage* gate = nullptr;
-  if (vips_copy(in, &gate, nullptr) != 0) return nullptr;
-  *handler = zarn_watch(gate, stop);
-  return gate;
-}
+namespace {
 
-static void zarn_ungate(VipsImage* gate, gulong handler, const ZarnStop* stop) {
-  zarn_unwatch(gate, handler, stop);
-  g_object_unref(gate);
-}
+// A view of in that belongs to one call alone, watched for stop while the
+// gate lasts: a stop flags the view, never in, which other threads may be
+// computing from at the same time. The view is in itself when nothing
+// watches; image is null when no view could be made.
+class ZarnGate {
+ public:
+  ZarnGate(VipsImage* in, const ZarnStop* stop) : stop_(stop) {
+    if (stop == nullptr) {
+      g_object_ref(in);
+      image = in;
+      return;
+    }
+    if (vips_copy(in, &image, nullptr) != 0) {
+      image = nullptr;
+      return;
+    }
+    handler_ = zarn_watch(image, stop);
+  }
+  ~ZarnGate() {
+    if (image == nullptr) return;
+    zarn_unwatch(image, handler_, stop_);
+    g_object_unref(image);
+  }
+  ZarnGate(const ZarnGate&) = delete;
+  ZarnGate& operator=(const ZarnGate&) = delete;
+
+  VipsImage* image = nullptr;
+
+ private:
+  const ZarnStop* stop_;
+  gulong handler_ = 0;
+};
+
+}  // namespace
 
 // Renders an image of this call's own into memory, watched for stop.
 static VipsImage* zarn_render(VipsImage* own, const ZarnStop* stop) {
@@ -232,12 +249,8 @@ ZarnImage* zarn_memory(ZarnImage* in, const ZarnStop* stop) {
   if (stop == nullptr || in->dtype == VIPS_IMAGE_SETBUF || in->dtype == VIPS_IMAGE_SETBUF_FOREIGN) {
     return vips_image_copy_memory(in);
   }
-  gulong handler = 0;
-  VipsImage* gate = zarn_gate(in, stop, &handler);
-  if (gate == nullptr) return nullptr;
-  VipsImage* mem = vips_image_copy_memory(gate);
-  zarn_ungate(gate, handler, stop);
-  return mem;
+  const ZarnGate gate(in, stop);
+  return gate.image != nullptr ? vips_image_copy_memory(gate.image) : nullptr;
 }
 
 void* zarn_pixels(ZarnImage* in, size_t* len) { return vips_image_write_to_memory(in, len); }
@@ -308,14 +321,11 @@ char* zarn_field_string(ZarnImage* in, const char* name) {
 
 int zarn_jpegsave(ZarnImage* in, void** buf, size_t* len, int quality, int subsample,
                   int progressive, int optimize, int keep, const ZarnStop* stop) {
-  gulong handler = 0;
-  VipsImage* gate = zarn_gate(in, stop, &handler);
-  if (gate == nullptr) return -1;
-  int rc = vips_jpegsave_buffer(gate, buf, len, "Q", quality, "subsample_mode", subsample,
-                                "interlace", progressive, "optimize_coding", optimize, "keep", keep,
-                                nullptr);
-  zarn_ungate(gate, handler, stop);
-  return rc;
+  const ZarnGate gate(in, stop);
+  if (gate.image == nullptr) return -1;
+  return vips_jpegsave_buffer(gate.image, buf, len, "Q", quality, "subsample_mode", subsample,
+                              "interlace", progressive, "optimize_coding", optimize, "keep", keep,
+                              nullptr);
 }
 
 int zarn_palette_bitdepth(int colours) {
@@ -347,10 +357,12 @@ static VipsImage* zarn_eight_bit(VipsImage* in) {
   return rc == 0 ? out : nullptr;
 }
 
-static int zarn_pngsave_of(VipsImage* in, void** buf, size_t* len, int compression, int palette,
-                           int quality, int colours, double dither, int keep) {
+int zarn_pngsave(ZarnImage* in, void** buf, size_t* len, int compression, int palette, int quality,
+                 int colours, double dither, int keep, const ZarnStop* stop) {
+  const ZarnGate gate(in, stop);
+  if (gate.image == nullptr) return -1;
   if (palette) {
-    VipsImage* eight = zarn_eight_bit(in);
+    VipsImage* eight = zarn_eight_bit(gate.image);
     if (eight == nullptr) return -1;
     int rc = vips_pngsave_buffer(eight, buf, len, "compression", compression, "palette", TRUE, "Q",
                                  quality, "bitdepth", zarn_palette_bitdepth(colours), "dither",
@@ -358,90 +370,55 @@ static int zarn_pngsave_of(VipsImage* in, void** buf, size_t* len, int compressi
     g_object_unref(eight);
     return rc;
   }
-  return vips_pngsave_buffer(in, buf, len, "compression", compression, "filter",
+  return vips_pngsave_buffer(gate.image, buf, len, "compression", compression, "filter",
                              VIPS_FOREIGN_PNG_FILTER_ALL, "keep", keep, nullptr);
-}
-
-static int zarn_webpsave_of(VipsImage* in, void** buf, size_t* len, int lossless, int quality,
-                            int effort, int smart_subsample, int alpha_quality, int near_lossless,
-                            int keep, int exact) {
-  if (lossless) {
-    int q = near_lossless ? quality : 100;
-    if (exact) {
-      return vips_webpsave_buffer(in, buf, len, "lossless", TRUE, "near_lossless", near_lossless,
-                                  "Q", q, "effort", effort, "exact", TRUE, "keep", keep, nullptr);
-    }
-    return vips_webpsave_buffer(in, buf, len, "lossless", TRUE, "near_lossless", near_lossless, "Q",
-                                q, "effort", effort, "keep", keep, nullptr);
-  }
-  return vips_webpsave_buffer(in, buf, len, "Q", quality, "effort", effort, "smart_subsample",
-                              smart_subsample, "alpha_q", alpha_quality, "keep", keep, nullptr);
-}
-
-static int zarn_avifsave_of(VipsImage* in, void** buf, size_t* len, int lossless, int quality,
-                            int effort, int bit_depth, int subsample, int keep) {
-  if (lossless) {
-    return vips_heifsave_buffer(in, buf, len, "compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1,
-                                "lossless", TRUE, "effort", effort, "bitdepth", bit_depth,
-                                "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF, "keep", keep,
-                                nullptr);
-  }
-  return vips_heifsave_buffer(in, buf, len, "compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1, "Q",
-                              quality, "effort", effort, "bitdepth", bit_depth, "subsample_mode",
-                              subsample, "keep", keep, nullptr);
-}
-
-static int zarn_jxlsave_of(VipsImage* in, void** buf, size_t* len, int lossless, int quality,
-                           int effort, int keep) {
-  if (lossless) {
-    return vips_jxlsave_buffer(in, buf, len, "lossless", TRUE, "effort", effort, "keep", keep,
-                               nullptr);
-  }
-  return vips_jxlsave_buffer(in, buf, len, "Q", quality, "effort", effort, "keep", keep, nullptr);
-}
-
-// The savers below run on a gate of their input when a stop is given.
-
-int zarn_pngsave(ZarnImage* in, void** buf, size_t* len, int compression, int palette, int quality,
-                 int colours, double dither, int keep, const ZarnStop* stop) {
-  gulong handler = 0;
-  VipsImage* gate = zarn_gate(in, stop, &handler);
-  if (gate == nullptr) return -1;
-  int rc = zarn_pngsave_of(gate, buf, len, compression, palette, quality, colours, dither, keep);
-  zarn_ungate(gate, handler, stop);
-  return rc;
 }
 
 int zarn_webpsave(ZarnImage* in, void** buf, size_t* len, int lossless, int quality, int effort,
                   int smart_subsample, int alpha_quality, int near_lossless, int keep, int exact,
                   const ZarnStop* stop) {
-  gulong handler = 0;
-  VipsImage* gate = zarn_gate(in, stop, &handler);
-  if (gate == nullptr) return -1;
-  int rc = zarn_webpsave_of(gate, buf, len, lossless, quality, effort, smart_subsample,
-                            alpha_quality, near_lossless, keep, exact);
-  zarn_ungate(gate, handler, stop);
-  return rc;
+  const ZarnGate gate(in, stop);
+  if (gate.image == nullptr) return -1;
+  if (lossless) {
+    int q = near_lossless ? quality : 100;
+    if (exact) {
+      return vips_webpsave_buffer(gate.image, buf, len, "lossless", TRUE, "near_lossless",
+                                  near_lossless, "Q", q, "effort", effort, "exact", TRUE, "keep",
+                                  keep, nullptr);
+    }
+    return vips_webpsave_buffer(gate.image, buf, len, "lossless", TRUE, "near_lossless",
+                                near_lossless, "Q", q, "effort", effort, "keep", keep, nullptr);
+  }
+  return vips_webpsave_buffer(gate.image, buf, len, "Q", quality, "effort", effort,
+                              "smart_subsample", smart_subsample, "alpha_q", alpha_quality, "keep",
+                              keep, nullptr);
 }
 
 int zarn_avifsave(ZarnImage* in, void** buf, size_t* len, int lossless, int quality, int effort,
                   int bit_depth, int subsample, int keep, const ZarnStop* stop) {
-  gulong handler = 0;
-  VipsImage* gate = zarn_gate(in, stop, &handler);
-  if (gate == nullptr) return -1;
-  int rc = zarn_avifsave_of(gate, buf, len, lossless, quality, effort, bit_depth, subsample, keep);
-  zarn_ungate(gate, handler, stop);
-  return rc;
+  const ZarnGate gate(in, stop);
+  if (gate.image == nullptr) return -1;
+  if (lossless) {
+    return vips_heifsave_buffer(gate.image, buf, len, "compression",
+                                VIPS_FOREIGN_HEIF_COMPRESSION_AV1, "lossless", TRUE, "effort",
+                                effort, "bitdepth", bit_depth, "subsample_mode",
+                                VIPS_FOREIGN_SUBSAMPLE_OFF, "keep", keep, nullptr);
+  }
+  return vips_heifsave_buffer(
+      gate.image, buf, len, "compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1, "Q", quality,
+      "effort", effort, "bitdepth", bit_depth, "subsample_mode", subsample, "keep", keep, nullptr);
 }
 
 int zarn_jxlsave(ZarnImage* in, void** buf, size_t* len, int lossless, int quality, int effort,
                  int keep, const ZarnStop* stop) {
-  gulong handler = 0;
-  VipsImage* gate = zarn_gate(in, stop, &handler);
-  if (gate == nullptr) return -1;
-  int rc = zarn_jxlsave_of(gate, buf, len, lossless, quality, effort, keep);
-  zarn_ungate(gate, handler, stop);
-  return rc;
+  const ZarnGate gate(in, stop);
+  if (gate.image == nullptr) return -1;
+  if (lossless) {
+    return vips_jxlsave_buffer(gate.image, buf, len, "lossless", TRUE, "effort", effort, "keep",
+                               keep, nullptr);
+  }
+  return vips_jxlsave_buffer(gate.image, buf, len, "Q", quality, "effort", effort, "keep", keep,
+                             nullptr);
 }
 
 }  // extern "C"
