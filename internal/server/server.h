@@ -179,18 +179,6 @@ class Server : public std::enable_shared_from_this<Server> {
   Background expiries_;
 };
 
-// One heavy-work slot taken with Server::acquire, given back when destroyed.
-class heldSlot {
- public:
-  explicit heldSlot(Server& s) : s_(s) {}
-  ~heldSlot() { s_.release(); }
-  heldSlot(const heldSlot&) = delete;
-  heldSlot& operator=(const heldSlot&) = delete;
-
- private:
-  Server& s_;
-};
-
 // The largest process, convert and preset-save body, and edit body.
 inline constexpr uint64_t kJSONLimit = 1048576;
 inline constexpr uint64_t kEditLimit = 65536;
