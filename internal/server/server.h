@@ -80,11 +80,6 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Result<PrepRef> prepared(const std::stop_token& stop, const std::shared_ptr<upload>& up,
                                  const settings::Settings& s, const adjust::Params& params);
 
-  // With mu_ held: gives up one reference; the last closes the image.
-  void releasePrepLocked(prepEntry& e);
-  // releasePrepLocked under mu_.
-  void releasePrep(prepEntry& e);
-
   // Stores a new result under rid and prunes the result cache; the result
   // takes over the caller's reference on the prepared image it was encoded
   // from, and the decoded output.
@@ -161,15 +156,16 @@ class Server : public std::enable_shared_from_this<Server> {
   // most kMaxPreparedPerUpload of each upload.
   void evictLocked();
 
+  TestHooks hooks_;
+  // The score references of recently scored prepared images; each entry
+  // drops its own as it closes its image. Before the maps, so it outlives
+  // their entries.
+  scoreReferences scores_{kMaxScoreReferenceBytes, &hooks_};
   std::mutex mu_;  // guards the maps of uploads, prepared images and results
   std::map<std::string, std::shared_ptr<upload>, std::less<>> uploads_;
   std::map<std::string, std::shared_ptr<prepEntry>, std::less<>> preps_;
   std::map<std::string, std::shared_ptr<resultEntry>, std::less<>> results_;
   uint64_t seq_ = 0;  // orders prepared-entry use and result creation
-  TestHooks hooks_;
-  // The score references of recently scored prepared images; each entry
-  // drops its own as it closes its image.
-  scoreReferences scores_{kMaxScoreReferenceBytes, &hooks_};
   const deps::Status status_;
   Semaphore sem_;
   std::string addr_;
