@@ -93,11 +93,11 @@ class prepEntry {
   scoreReferences* const scores_;
   const TestHooks* hooks_;
   std::once_flag once_;
-  Bytes png_;
-  base::Error pngErr_;
+  Bytes png_;           // written once under once_, then only read
+  base::Error pngErr_;  // written once under once_, then only read
   std::once_flag jOnce_;
-  Bytes jpg_;
-  base::Error jpgErr_;
+  Bytes jpg_;           // written once under jOnce_, then only read
+  base::Error jpgErr_;  // written once under jOnce_, then only read
 };
 
 // One reference on a prepEntry; the last one closes the image as it goes.

@@ -24,7 +24,7 @@ class Semaphore {
  private:
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  int64_t free_;
+  int64_t free_;  // guarded by mu_
 };
 
 // One slot of a Semaphore, taken in the constructor and given back by the
