@@ -29,9 +29,9 @@ class Background {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool busy_ = false;
-  bool stopping_ = false;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  bool busy_ = false;                        // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
   std::thread thread_;
 };
 

@@ -53,6 +53,11 @@ std::string prepKey(std::string_view uploadID, const settings::Settings& s,
 
 // --- prepEntry ---
 
+prepEntry::~prepEntry() {
+  p.Close();
+  if (scores_ != nullptr) scores_->forget(this);
+}
+
 base::Result<Bytes> prepEntry::beforePNG() {
   return once(once_, png_, pngErr_, [&] {
     announce(hooks_, "before");
@@ -65,23 +70,6 @@ base::Result<Bytes> prepEntry::displayJPEG() {
     announce(hooks_, "display");
     return pipeline::DisplayJPEG(p.Img, 92);
   });
-}
-
-// --- PrepRef ---
-
-PrepRef& PrepRef::operator=(PrepRef&& o) noexcept {
-  if (this != &o) {
-    reset();
-    srv_ = o.srv_;
-    e_ = std::move(o.e_);
-  }
-  return *this;
-}
-
-void PrepRef::reset() {
-  if (e_ == nullptr) return;
-  srv_->releasePrep(*e_);
-  e_.reset();
 }
 
 // --- resultEntry ---
@@ -161,6 +149,7 @@ void resultEntry::close() {
   std::lock_guard lk(mu_);
   closed_ = true;
   decoded_.Close();
+  prep.reset();
 }
 
 // --- the caches on the Server ---
@@ -174,8 +163,7 @@ base::Result<PrepRef> Server::prepared(const std::stop_token& stop,
     auto it = preps_.find(key);
     if (it != preps_.end()) {
       it->second->used = ++seq_;
-      ++it->second->refs;
-      return PrepRef(this, it->second);
+      return it->second;
     }
   }
   return buildPrepared(stop, up, s, params, std::move(key));
@@ -202,25 +190,16 @@ base::Result<PrepRef> Server::buildPrepared(const std::stop_token& stop,
     plain->reset();
   }
 
-  auto e = std::make_shared<prepEntry>(std::move(key), up->ID, std::move(p), &hooks_);
+  auto e = std::make_shared<prepEntry>(std::move(key), up->ID, std::move(p), &scores_, &hooks_);
   std::lock_guard lk(mu_);
   auto u = uploads_.find(up->ID);
-  if (u == uploads_.end() || u->second != up) {
-    e->p.Close();
-    return base::Fail("image was removed");
-  }
-  e->refs = 2;  // the cache's and the caller's
+  if (u == uploads_.end() || u->second != up) return base::Fail("image was removed");
   e->used = ++seq_;
-  auto [at, fresh] = preps_.try_emplace(e->key, e);
-  if (!fresh) {
-    // Another request built the same image meanwhile: its entry leaves the
-    // cache, its other holders keep it until they are done.
-    std::shared_ptr<prepEntry> displaced = std::move(at->second);
-    at->second = e;
-    releasePrepLocked(*displaced);
-  }
+  // Another request may have built the same image meanwhile: its entry
+  // leaves the cache, its other holders keep it until they are done.
+  preps_[e->key] = e;
   evictLocked();
-  return PrepRef(this, e);
+  return e;
 }
 
 void Server::evictLocked() {
@@ -232,29 +211,14 @@ void Server::evictLocked() {
   for (size_t i = 0; i < byUse.size(); ++i) {
     prepEntry& e = *byUse[i];
     int64_t n = ++perUpload[e.uploadID];
-    if (i >= kMaxPrepared || n > kMaxPreparedPerUpload) {
-      preps_.erase(e.key);
-      releasePrepLocked(e);
-    }
+    if (i >= kMaxPrepared || n > kMaxPreparedPerUpload) preps_.erase(e.key);
   }
-}
-
-void Server::releasePrepLocked(prepEntry& e) {
-  if (--e.refs == 0) {
-    e.p.Close();
-    scores_.forget(&e);
-  }
-}
-
-void Server::releasePrep(prepEntry& e) {
-  std::lock_guard lk(mu_);
-  releasePrepLocked(e);
 }
 
 void Server::storeResult(const std::string& rid, std::vector<uint8_t> encoded, std::string filename,
                          std::string mime, PrepRef prep, vips::Image decoded) {
   auto r = std::make_shared<resultEntry>(std::move(encoded), std::move(filename), std::move(mime),
-                                         prep.handOff(), std::move(decoded), &scores_, &hooks_);
+                                         std::move(prep), std::move(decoded), &scores_, &hooks_);
   std::lock_guard lk(mu_);
   r->created = ++seq_;
   results_[rid] = std::move(r);
@@ -272,8 +236,7 @@ PrepRef Server::resultPrep(std::string_view rid) {
   auto it = results_.find(rid);
   if (it == results_.end()) return {};
   // A result in the map still holds its reference, so the image is open.
-  ++it->second->prep->refs;
-  return PrepRef(this, it->second->prep);
+  return it->second->prep;
 }
 
 base::Result<Bytes> Server::resultBefore(std::string_view rid) {
@@ -295,12 +258,9 @@ void Server::expireLocked(const std::string& rid) {
   if (it == results_.end()) return;
   std::shared_ptr<resultEntry> r = std::move(it->second);
   results_.erase(it);
-  // The result lock first and alone, then the server mutex: a rendering
-  // under the result lock ends before the prepared image can be released.
-  expiries_.Post([this, r] {
-    r->close();
-    releasePrep(*r->prep);
-  });
+  // Under the result lock alone: a rendering under it ends before the
+  // prepared image can be released.
+  expiries_.Post([r] { r->close(); });
   // Queued after the expiry, when the result itself is gone too.
   giveBackLater();
 }
@@ -323,9 +283,7 @@ void Server::dropUploadLocked(const std::string& id) {
   uploads_.erase(id);
   const std::string prefix = id + "|";
   for (auto it = preps_.lower_bound(prefix); it != preps_.end() && it->first.starts_with(prefix);) {
-    std::shared_ptr<prepEntry> e = std::move(it->second);
     it = preps_.erase(it);
-    releasePrepLocked(*e);
   }
 }
 

@@ -3,11 +3,11 @@
 // renderings.
 //
 // Ownership and threads:
-// - A prepEntry's image lives while its refs count is above 0. The count is
-//   changed only under the server mutex: the cache map holds one, every
-//   request using the entry one (a PrepRef), every result made from it one.
-//   Whoever reads the image holds a reference for the whole reading, taken
-//   under the server mutex, so no expiry or eviction can close it meanwhile.
+// - A prepEntry is owned by its shared_ptrs alone: the cache map holds one,
+//   every request using the entry one (a PrepRef), every result made from
+//   it one until it expires. The last one to let go closes the image and
+//   drops its score reference. Whoever reads the image holds a PrepRef for
+//   the whole reading, so no expiry or eviction can close it meanwhile.
 // - The once-only renderings of a prepEntry may be asked for from any
 //   thread; the first caller makes them, the others wait and share the
 //   outcome, failure included.
@@ -68,16 +68,21 @@ std::string prepKey(std::string_view uploadID, const settings::Settings& s,
 
 class prepEntry {
  public:
-  prepEntry(std::string k, std::string id, pipeline::Prepared img, const TestHooks* hooks)
-      : key(std::move(k)), uploadID(std::move(id)), p(std::move(img)), hooks_(hooks) {}
+  // Its score reference, if one is made, is kept in scores, which outlives
+  // the entry.
+  prepEntry(std::string k, std::string id, pipeline::Prepared img, scoreReferences* scores,
+            const TestHooks* hooks)
+      : key(std::move(k)), uploadID(std::move(id)), p(std::move(img)), scores_(scores), hooks_(hooks) {}
+  // Closes the image and drops its score reference.
+  ~prepEntry();
+  prepEntry(const prepEntry&) = delete;
+  prepEntry& operator=(const prepEntry&) = delete;
 
   const std::string key;
   const std::string uploadID;
-  pipeline::Prepared p;  // closed when refs reaches 0
+  pipeline::Prepared p;  // closed when the last holder lets go
 
-  // Under the server mutex.
-  int64_t refs = 0;
-  uint64_t used = 0;  // sequence number of the last store or hit
+  uint64_t used = 0;  // sequence number of the last store or hit; guarded by the server mutex
 
   // The before image (display PNG) and the display JPEG at quality 92, each
   // made once; the caller must hold a reference.
@@ -85,41 +90,18 @@ class prepEntry {
   base::Result<Bytes> displayJPEG();
 
  private:
+  scoreReferences* const scores_;
   const TestHooks* hooks_;
   std::once_flag once_;
-  Bytes png_;
-  base::Error pngErr_;
+  Bytes png_;           // written once under once_, then only read
+  base::Error pngErr_;  // written once under once_, then only read
   std::once_flag jOnce_;
-  Bytes jpg_;
-  base::Error jpgErr_;
+  Bytes jpg_;           // written once under jOnce_, then only read
+  base::Error jpgErr_;  // written once under jOnce_, then only read
 };
 
-// One reference on a prepEntry, given up when the holder is destroyed or
-// reset (which takes the server mutex: never reset one while holding it).
-class PrepRef {
- public:
-  PrepRef() = default;
-  PrepRef(Server* srv, std::shared_ptr<prepEntry> e) : srv_(srv), e_(std::move(e)) {}
-  PrepRef(PrepRef&& o) noexcept : srv_(o.srv_), e_(std::move(o.e_)) {}
-  PrepRef& operator=(PrepRef&& o) noexcept;
-  PrepRef(const PrepRef&) = delete;
-  PrepRef& operator=(const PrepRef&) = delete;
-  ~PrepRef() { reset(); }
-
-  prepEntry* operator->() const { return e_.get(); }
-  prepEntry& operator*() const { return *e_; }
-  const std::shared_ptr<prepEntry>& get() const { return e_; }
-  explicit operator bool() const { return e_ != nullptr; }
-
-  // Gives the reference up.
-  void reset();
-  // Hands the reference on (to a result) without giving it up.
-  std::shared_ptr<prepEntry> handOff() { return std::move(e_); }
-
- private:
-  Server* srv_ = nullptr;
-  std::shared_ptr<prepEntry> e_;
-};
+// One reference on a prepEntry; the last one closes the image as it goes.
+using PrepRef = std::shared_ptr<prepEntry>;
 
 class resultEntry {
  public:
@@ -140,11 +122,13 @@ class resultEntry {
   const std::vector<uint8_t> encoded;
   const std::string filename;
   const std::string mime;
-  // Held until the expiry gives the reference up; its image may be read
-  // only inside run (or through a PrepRef of one's own).
-  const std::shared_ptr<prepEntry> prep;
+  // Held until close gives the reference up; read inside run, or under the
+  // server mutex while the result is in the server's map (close comes only
+  // after it leaves). Its image may be read only inside run (or through a
+  // PrepRef of one's own).
+  PrepRef prep;  // guarded by mu_
 
-  uint64_t created = 0;  // sequence number at the store; under the server mutex
+  uint64_t created = 0;  // sequence number at the store; guarded by the server mutex
 
   // Runs f under the result lock, or returns errExpired once closed.
   base::Status run(const std::function<base::Status()>& f);
@@ -155,8 +139,8 @@ class resultEntry {
   base::Result<Bytes> diffPNG(int64_t gain);
   base::Result<double> ssimulacra2();
 
-  // The expiry's first half: under the result lock, mark the result closed
-  // and close the decoded output.
+  // The expiry: under the result lock, mark the result closed, close the
+  // decoded output and give up the reference on the prepared image.
   void close();
 
  private:
@@ -166,12 +150,12 @@ class resultEntry {
 
   scoreReferences* const scores_;
   const TestHooks* hooks_;
-  std::mutex mu_;
-  bool closed_ = false;
-  vips::Image decoded_;
-  Bytes after_;
-  std::map<int64_t, Bytes> diff_;
-  std::optional<double> score_;
+  std::mutex mu_;  // the result lock
+  bool closed_ = false;                // guarded by mu_
+  vips::Image decoded_;                // guarded by mu_
+  Bytes after_;                        // guarded by mu_
+  std::map<int64_t, Bytes> diff_;      // guarded by mu_
+  std::optional<double> score_;        // guarded by mu_
 };
 
 }  // namespace server

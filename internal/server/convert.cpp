@@ -103,11 +103,11 @@ void Server::handleConvert(httpd::Request& req, httpd::ResponseWriter& w) {
       std::string base = cleanName(given == names.end() ? std::string_view() : std::string_view(given->second));
       if (base.empty()) base = std::string(stripExt(up->Name));
       auto work = [this, &o, &s, &req, up, params, base = std::move(base)] {
-        if (auto ok = acquire(req.Stop()); !ok) {
-          o.err = ok.error();
+        heldSlot slot(sem_, req.Stop());
+        if (!slot.ok()) {
+          o.err = slot.status().error();
           return;
         }
-        heldSlot slot(*this);
         auto r = pipeline::ProcessEdited(req.Stop(), up->Data, s, params, {});
         if (!r) {
           o.err = std::move(r.error());

@@ -51,9 +51,9 @@ class scoreReferences {
  private:
   struct kept {
     std::mutex mu;  // one score at a time
-    std::optional<pipeline::ScoreReference> ref;
-    int64_t bytes = 0;
-    uint64_t used = 0;
+    std::optional<pipeline::ScoreReference> ref;  // guarded by mu
+    int64_t bytes = 0;                            // guarded by scoreReferences::mu_
+    uint64_t used = 0;                            // guarded by scoreReferences::mu_
   };
 
   const int64_t budget_;

@@ -42,5 +42,32 @@ TEST(SemaphoreTest, AcquireWaitsAndCancels) {
   EXPECT_EQ(sem.Free(), 1);
 }
 
+TEST(SemaphoreTest, HeldSlotGivesBackWhatItTook) {
+  struct Case {
+    const char* name;
+    bool cancelled;
+    int64_t freeWhileHeld;
+  } cases[] = {{"taken", false, 0}, {"cancelled", true, 1}};
+  for (const auto& c : cases) {
+    Semaphore sem(1);
+    std::stop_source stop;
+    if (c.cancelled) {
+      ASSERT_TRUE(sem.Acquire(stop.get_token()));
+      stop.request_stop();
+    }
+    {
+      heldSlot slot(sem, stop.get_token());
+      EXPECT_EQ(slot.ok(), !c.cancelled) << c.name;
+      if (c.cancelled) {
+        ASSERT_FALSE(slot.status()) << c.name;
+        EXPECT_TRUE(slot.status().error().Is(base::ErrorKind::kCanceled)) << c.name;
+        sem.Release();
+      }
+      EXPECT_EQ(sem.Free(), c.freeWhileHeld) << c.name;
+    }
+    EXPECT_EQ(sem.Free(), 1) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace server

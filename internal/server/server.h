@@ -4,7 +4,7 @@
 //
 // Threads: the httpd layer runs every request on its connection's thread,
 // so the handlers run concurrently. Status and addr are written before
-// serving starts and only read afterwards; mu guards the maps of uploads
+// serving starts and only read afterwards; mu_ guards the maps of uploads
 // and caches; the semaphore is safe from any thread. The Handler shares
 // ownership of the Server, so requests still running after the httpd
 // server is gone keep it alive.
@@ -40,6 +40,10 @@ struct Bound {
   std::string URL;  // "http://localhost:<port>/"
 };
 
+namespace test {
+class ServerAccess;
+}
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   // Use New.
@@ -56,71 +60,13 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::string& Addr() const { return addr_; }
   const deps::Status& DepsStatus() const { return status_; }
 
-  // Waits for a heavy-work slot or the request's cancellation; on
-  // cancellation returns that error and holds no slot.
-  base::Status acquire(const std::stop_token& stop) { return sem_.Acquire(stop); }
-  void release() { sem_.Release(); }
-  int64_t freeSlots() const { return sem_.Free(); }
-
-  // --- uploads and caches, for the routes of this module and its tests ---
-  // The lock order is: an upload's lock, then a semaphore slot, then mu_;
-  // mu_ is held only for map work and reference counts, never for image
-  // work, and never together with a result's lock. The score references
-  // take their own locks last, under mu_ or a result's lock.
-
-  // The upload with this identifier, or null.
-  std::shared_ptr<upload> get(std::string_view id);
-  // Adds a finished upload to the map.
-  void storeUpload(std::shared_ptr<upload> up);
-
-  // The cached prepared image for these settings and parameters, built (and
-  // stored) on a miss; the caller holds one reference. An adjusted image is
-  // built from the cached unadjusted image of the same crop. Fails with
-  // "image was removed" when the upload was deleted meanwhile.
-  base::Result<PrepRef> prepared(const std::stop_token& stop, const std::shared_ptr<upload>& up,
-                                 const settings::Settings& s, const adjust::Params& params);
-
-  // With mu_ held: gives up one reference; the last closes the image.
-  void releasePrepLocked(prepEntry& e);
-  // releasePrepLocked under mu_.
-  void releasePrep(prepEntry& e);
-
-  // Stores a new result under rid and prunes the result cache; the result
-  // takes over the caller's reference on the prepared image it was encoded
-  // from, and the decoded output.
-  void storeResult(const std::string& rid, std::vector<uint8_t> encoded, std::string filename,
-                   std::string mime, PrepRef prep, vips::Image decoded);
-  // The result with this identifier, or null.
-  std::shared_ptr<resultEntry> result(std::string_view rid);
-  // A reference of the caller's own on the prepared image of the result,
-  // taken in the same hold of mu_ as the lookup; empty when the result is
-  // gone. Used to render the before image without the result lock.
-  PrepRef resultPrep(std::string_view rid);
-  // The before image of a result: rendered, or taken from its prepared
-  // image's once-only gate, while holding a reference of its own. Null
-  // bytes when the result is gone.
-  base::Result<Bytes> resultBefore(std::string_view rid);
-
-  // With mu_ held.
-  void dropUploadLocked(const std::string& id);
-  void pruneResultsLocked();
-  void expireLocked(const std::string& rid);
-
-  // Gives memory freed so far back to the system, soon and on the
-  // background thread, after the expiries posted before it; of several
-  // calls in a row only the last one's runs.
-  void giveBackLater();
   // Waits until the expiries and give-backs posted so far have finished.
   void drainExpiries() { expiries_.Drain(); }
-  // Sizes of the maps (tests).
-  size_t uploadCount();
-  size_t preparedCount();
-  size_t resultCount();
-  size_t scoreReferenceCount();
-  // Set before serving starts.
-  void setTestHooks(TestHooks h) { hooks_ = std::move(h); }
 
  private:
+  // Reaches the caches, counters and slots in tests.
+  friend class test::ServerAccess;
+
   struct route {
     std::string_view pattern;
     void (Server::*handle)(httpd::Request&, httpd::ResponseWriter&);
@@ -152,43 +98,83 @@ class Server : public std::enable_shared_from_this<Server> {
   void handlePresetGet(httpd::Request& req, httpd::ResponseWriter& w);
   void handlePresetSave(httpd::Request& req, httpd::ResponseWriter& w);
 
+  // --- uploads and caches, for the routes of this module and its tests ---
+  // The lock order is: an upload's lock, then a semaphore slot, then mu_;
+  // mu_ is held only for map work, never for image work, and never together
+  // with a result's lock. The score references take their own locks last,
+  // under mu_ or a result's lock, or alone.
+
+  // The upload with this identifier, or null.
+  std::shared_ptr<upload> get(std::string_view id);
+  // Adds a finished upload to the map.
+  void storeUpload(std::shared_ptr<upload> up);
+
+  // The cached prepared image for these settings and parameters, built (and
+  // stored) on a miss; the caller holds one reference. An adjusted image is
+  // built from the cached unadjusted image of the same crop. Fails with
+  // "image was removed" when the upload was deleted meanwhile.
+  base::Result<PrepRef> prepared(const std::stop_token& stop, const std::shared_ptr<upload>& up,
+                                 const settings::Settings& s, const adjust::Params& params);
   // prepared's build on a miss, with no lock held.
   base::Result<PrepRef> buildPrepared(const std::stop_token& stop,
                                       const std::shared_ptr<upload>& up,
                                       const settings::Settings& s, const adjust::Params& params,
                                       std::string key);
-  // With mu_ held: keeps the kMaxPrepared most recently used entries, at
-  // most kMaxPreparedPerUpload of each upload.
+
+  // Stores a new result under rid and prunes the result cache; the result
+  // takes over the caller's reference on the prepared image it was encoded
+  // from, and the decoded output.
+  void storeResult(const std::string& rid, std::vector<uint8_t> encoded, std::string filename,
+                   std::string mime, PrepRef prep, vips::Image decoded);
+  // The result with this identifier, or null.
+  std::shared_ptr<resultEntry> result(std::string_view rid);
+  // A reference of the caller's own on the prepared image of the result,
+  // taken in the same hold of mu_ as the lookup; empty when the result is
+  // gone. Used to render the before image without the result lock.
+  PrepRef resultPrep(std::string_view rid);
+  // The before image of a result: rendered, or taken from its prepared
+  // image's once-only gate, while holding a reference of its own. Null
+  // bytes when the result is gone.
+  base::Result<Bytes> resultBefore(std::string_view rid);
+
+  // With mu_ held.
+  void dropUploadLocked(const std::string& id);
+  void pruneResultsLocked();
+  void expireLocked(const std::string& rid);
+  // Keeps the kMaxPrepared most recently used entries, at most
+  // kMaxPreparedPerUpload of each upload.
   void evictLocked();
 
-  std::mutex mu_;  // guards the maps of uploads, prepared images and results
-  std::map<std::string, std::shared_ptr<upload>, std::less<>> uploads_;
-  std::map<std::string, std::shared_ptr<prepEntry>, std::less<>> preps_;
-  std::map<std::string, std::shared_ptr<resultEntry>, std::less<>> results_;
-  uint64_t seq_ = 0;  // orders prepared-entry use and result creation
-  TestHooks hooks_;
+  // Gives memory freed so far back to the system, soon and on the
+  // background thread, after the expiries posted before it; of several
+  // calls in a row only the last one's runs.
+  void giveBackLater();
+
+  // Sizes of the maps (tests).
+  size_t uploadCount();
+  size_t preparedCount();
+  size_t resultCount();
+  size_t scoreReferenceCount();
+
+  TestHooks hooks_;  // set before serving starts, then only read
   // The score references of recently scored prepared images; each entry
-  // drops its own as it closes its image.
+  // drops its own as it closes its image. Before the maps, so it outlives
+  // their entries. Guarded by its own lock.
   scoreReferences scores_{kMaxScoreReferenceBytes, &hooks_};
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<upload>, std::less<>> uploads_;       // guarded by mu_
+  std::map<std::string, std::shared_ptr<prepEntry>, std::less<>> preps_;      // guarded by mu_
+  std::map<std::string, std::shared_ptr<resultEntry>, std::less<>> results_;  // guarded by mu_
+  uint64_t seq_ = 0;  // orders prepared-entry use and result creation; guarded by mu_
   const deps::Status status_;
-  Semaphore sem_;
+  Semaphore sem_;  // guarded by its own lock
+  // Written by Listen before serving starts, then only read.
   std::string addr_;
   std::string allowedLocal_, allowedLoopback_;  // "localhost:P", "127.0.0.1:P"
   std::atomic<uint64_t> giveBackCalls_{0};  // the latest call's give-back runs
   // Last, so it is destroyed first: pending expiries still reach the maps.
+  // Guarded by its own lock.
   Background expiries_;
-};
-
-// One heavy-work slot taken with Server::acquire, given back when destroyed.
-class heldSlot {
- public:
-  explicit heldSlot(Server& s) : s_(s) {}
-  ~heldSlot() { s_.release(); }
-  heldSlot(const heldSlot&) = delete;
-  heldSlot& operator=(const heldSlot&) = delete;
-
- private:
-  Server& s_;
 };
 
 // The largest process, convert and preset-save body, and edit body.

@@ -25,6 +25,7 @@
 #include "base/temp_dir_testing.h"
 #include "httpd/httpd.h"
 #include "server/server.h"
+#include "server/server_testing.h"
 #include "vips/binding.h"
 
 namespace server::test {
@@ -103,7 +104,7 @@ inline Answer SendRaw(uint16_t port, std::string_view raw) {
 class Running {
  public:
   explicit Running(deps::Status st = {}, TestHooks hooks = {}) : srv_(New(std::move(st))) {
-    srv_->setTestHooks(std::move(hooks));
+    ServerAccess(*srv_).setTestHooks(std::move(hooks));
     auto b = srv_->Listen(0);
     EXPECT_TRUE(b) << b.error().Message();
     port_ = b->Listener.Port();
@@ -124,7 +125,8 @@ class Running {
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
 
-  Server& Srv() { return *srv_; }
+  // The server's inside, for the tests.
+  ServerAccess Srv() { return ServerAccess(*srv_); }
   uint16_t Port() const { return port_; }
 
   // One request on a connection of its own.

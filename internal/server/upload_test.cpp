@@ -245,7 +245,7 @@ TEST_F(UploadTest, NoFieldsIsNullAndBadTextIsReplaced) {
     up->ID = id;
     up->Name = id == std::string("u1") ? "caf\xe9.png" : "plain.png";
     if (up->ID == "u1") up->Fields = {{"exif-ifd0-Artist", "x\xff\xfey"}};
-    srv->storeUpload(up);
+    test::ServerAccess(*srv).storeUpload(up);
   }
   auto a = httpd::testing::Serve(h, "GET", "/api/images/u1/metadata", "", hd);
   ASSERT_EQ(a.Status, 200);
