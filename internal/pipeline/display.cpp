@@ -102,9 +102,7 @@ base::Status toMetricInto(const vips::Image& img, metric::Image& out) {
   const std::vector<float>& table = samples(sixteen);
   if (table.empty() || pix.size() != n * static_cast<size_t>(bands) * (sixteen ? 2 : 1)) {
     const int b = static_cast<int>(bands);
-    auto converted = sixteen ? metric::FromRGB16(pix, w, h, b) : metric::FromRGB8(pix, w, h, b);
-    if (!converted) return std::unexpected(std::move(converted.error()));
-    out = std::move(*converted);
+    ZARN_TRY(out, sixteen ? metric::FromRGB16(pix, w, h, b) : metric::FromRGB8(pix, w, h, b));
     return {};
   }
   // Buffers of the right size are overwritten in place.

@@ -53,8 +53,7 @@ int64_t roundHalfAway(double v) {
 base::Status step(vips::Image& current, base::Result<vips::Image> next,
                   const std::stop_token& stop) {
   current.Close();
-  if (!next) return std::unexpected(std::move(next.error()));
-  current = std::move(*next);
+  ZARN_TRY(current, std::move(next));
   if (stop.stop_requested()) {
     current.Close();
     return std::unexpected(base::Canceled());

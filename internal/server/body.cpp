@@ -63,9 +63,8 @@ base::Status decode(std::string_view key, const ojson& v, std::map<std::string, 
 }  // namespace
 
 base::Result<ojson> readJSONBody(httpd::Request& req) {
-  auto text = req.ReadUpToLimit();
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto value = settings::ReadFirstValue(*text);
+  ZARN_TRY(const auto text, req.ReadUpToLimit());
+  auto value = settings::ReadFirstValue(text);
   if (!value) return value;
   if (value->is_null()) return ojson::object();
   if (!value->is_object()) return base::Failf("request must be a JSON object (got {})", value->type_name());

@@ -95,36 +95,30 @@ base::Result<Bytes> resultEntry::afterPNG() {
     if (!after_) {
       announce(hooks_, "after");
       ZARN_TRY(const vips::Image* decoded, decodedLocked());
-      auto png = pipeline::DisplayPNG(*decoded);
-      if (!png) return std::unexpected(std::move(png.error()));
-      after_ = share(std::move(*png));
+      ZARN_TRY(auto png, pipeline::DisplayPNG(*decoded));
+      after_ = share(std::move(png));
     }
     out = after_;
     return {};
   });
-  if (!st) return std::unexpected(std::move(st.error()));
+  ZARN_RETURN_IF_ERROR(std::move(st));
   return out;
 }
 
 base::Result<Bytes> resultEntry::diffPNG(int64_t gain) {
   Bytes out;
   auto st = run([&]() -> base::Status {
-    Bytes& slot = diff_[gain];
-    if (!slot) {
+    auto it = diff_.find(gain);
+    if (it == diff_.end()) {
       announce(hooks_, "diff");
-      auto decoded = decodedLocked();
-      auto png = decoded ? pipeline::DiffPNG(prep->p.Img, **decoded, static_cast<double>(gain))
-                         : std::unexpected(std::move(decoded.error()));
-      if (!png) {
-        diff_.erase(gain);
-        return std::unexpected(std::move(png.error()));
-      }
-      slot = share(std::move(*png));
+      ZARN_TRY(const vips::Image* decoded, decodedLocked());
+      ZARN_TRY(auto png, pipeline::DiffPNG(prep->p.Img, *decoded, static_cast<double>(gain)));
+      it = diff_.emplace(gain, share(std::move(png))).first;
     }
-    out = slot;
+    out = it->second;
     return {};
   });
-  if (!st) return std::unexpected(std::move(st.error()));
+  ZARN_RETURN_IF_ERROR(std::move(st));
   return out;
 }
 
@@ -134,14 +128,12 @@ base::Result<double> resultEntry::ssimulacra2() {
     if (!score_) {
       announce(hooks_, "score");
       ZARN_TRY(const vips::Image* decoded, decodedLocked());
-      auto s = scores_->score(prep.get(), prep->p.Img, *decoded);
-      if (!s) return std::unexpected(std::move(s.error()));
-      score_ = *s;
+      ZARN_TRY(score_, scores_->score(prep.get(), prep->p.Img, *decoded));
     }
     out = *score_;
     return {};
   });
-  if (!st) return std::unexpected(std::move(st.error()));
+  ZARN_RETURN_IF_ERROR(std::move(st));
   return out;
 }
 
@@ -175,19 +167,15 @@ base::Result<PrepRef> Server::buildPrepared(const std::stop_token& stop,
                                             const adjust::Params& params, std::string key) {
   pipeline::Prepared p;
   if (params.Pixels().IsZero()) {
-    auto made = pipeline::PrepareCropped(stop, up->Data, s, params.Crop);
-    if (!made) return std::unexpected(std::move(made.error()));
-    p = std::move(*made);
+    ZARN_TRY(p, pipeline::PrepareCropped(stop, up->Data, s, params.Crop));
   } else {
     adjust::Params cropOnly;
     cropOnly.Crop = params.Crop;
-    auto plain = prepared(stop, up, s, cropOnly);
-    if (!plain) return std::unexpected(std::move(plain.error()));
-    auto adjusted = pipeline::Adjust(stop, (*plain)->p, params);
-    if (!adjusted) return std::unexpected(std::move(adjusted.error()));
-    if (!*adjusted) return std::move(*plain);  // the pixels stay as they are
-    p = std::move(**adjusted);
-    plain->reset();
+    ZARN_TRY(PrepRef plain, prepared(stop, up, s, cropOnly));
+    ZARN_TRY(auto adjusted, pipeline::Adjust(stop, plain->p, params));
+    if (!adjusted) return plain;  // the pixels stay as they are
+    p = std::move(*adjusted);
+    plain.reset();
   }
 
   auto e = std::make_shared<prepEntry>(std::move(key), up->ID, std::move(p), &scores_, &hooks_);

@@ -190,7 +190,7 @@ base::Result<std::optional<adjust::Crop>> parseCrop(std::string_view text) {
   }
   if (v.size() != 4) return base::Fail("crop must be x,y,w,h");
   adjust::Crop c{v[0], v[1], v[2], v[3]};
-  if (auto ok = c.Validate(); !ok) return std::unexpected(std::move(ok.error()));
+  ZARN_RETURN_IF_ERROR(c.Validate());
   return c;
 }
 

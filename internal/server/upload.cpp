@@ -61,10 +61,9 @@ base::Result<std::vector<uint8_t>> readBody(httpd::Request& req) {
   }
   char buf[1 << 16];
   for (;;) {
-    auto n = req.Read(buf);
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) return data;
-    data.insert(data.end(), buf, buf + *n);
+    ZARN_TRY(const size_t n, req.Read(buf));
+    if (n == 0) return data;
+    data.insert(data.end(), buf, buf + n);
   }
 }
 
@@ -118,10 +117,9 @@ base::Result<std::vector<uint8_t>> thumbnail(const std::stop_token& stop,
   settings::Settings s = settings::Base();
   s.Metadata = settings::kStrip;
   s.Resize = settings::Resize{settings::kFit, 320, 320, false};
-  auto p = pipeline::Prepare(stop, data, s);
-  if (!p) return std::unexpected(std::move(p.error()));
-  auto jpg = pipeline::DisplayJPEG(p->Img, 80);
-  p->Close();
+  ZARN_TRY(pipeline::Prepared p, pipeline::Prepare(stop, data, s));
+  auto jpg = pipeline::DisplayJPEG(p.Img, 80);
+  p.Close();
   return jpg;
 }
 
