@@ -4,14 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "testing.h"
+
 namespace tavin {
 namespace {
 
-std::string repeat(const std::string& s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
+using tavin::testing::repeat;
 
 TEST(AlertTextTest, LongTextsGoIntoTheBox) {
   const std::string lines = repeat("a line of output\n", 20);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -334,50 +335,72 @@ TEST_F(AppTest, FrameSavedAndUsedOnRelaunch) {
   EXPECT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 0) << second.status;
 }
 
+// What an alert showed, read on the tick after it was mapped, once it has
+// been drawn.
+struct AlertSeen {
+  int alerts = 0;
+  std::string text, secondary;
+};
+
+// Watches for mapped message dialogs while it lives: records what each
+// showed and hands it to answer for the test's own checks and its answer.
+class AlertWatch {
+ public:
+  explicit AlertWatch(std::function<void(GtkWidget*)> answer)
+      : answer_(std::move(answer)), source_(g_timeout_add(50, &AlertWatch::tick, this)) {}
+  ~AlertWatch() { g_source_remove(source_); }
+  AlertWatch(const AlertWatch&) = delete;
+  AlertWatch& operator=(const AlertWatch&) = delete;
+
+  const AlertSeen& seen() const { return seen_; }
+
+ private:
+  static gboolean tick(gpointer data) {
+    auto* self = static_cast<AlertWatch*>(data);
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l != nullptr; l = l->next) {
+      GtkWidget* w = GTK_WIDGET(l->data);
+      if (!GTK_IS_MESSAGE_DIALOG(w) || !gtk_widget_get_mapped(w)) continue;
+      const int ticks = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "ticks"));
+      g_object_set_data(G_OBJECT(w), "ticks", GINT_TO_POINTER(ticks + 1));
+      if (ticks != 1) continue;
+      ++self->seen_.alerts;
+      gchar *text = nullptr, *secondary = nullptr;
+      g_object_get(w, "text", &text, "secondary-text", &secondary, nullptr);
+      self->seen_.text = text != nullptr ? text : "";
+      self->seen_.secondary = secondary != nullptr ? secondary : "";
+      g_free(text);
+      g_free(secondary);
+      self->answer_(w);
+    }
+    g_list_free(all);
+    return G_SOURCE_CONTINUE;
+  }
+
+  AlertSeen seen_;
+  std::function<void(GtkWidget*)> answer_;
+  unsigned source_;
+};
+
 TEST_F(AppTest, EngineEndingEarlyShowsTheAlert) {
   // The alert as GTK draws it, read and answered here.
   const std::string engine = script(dir, "zarn", "echo '  Error: the image engine cannot start  ' >&2\nexit 1");
   AppDelegate::Options o = options();
   o.engine = engine;
   o.panels = nullptr;
-  struct Seen {
-    std::string text, secondary, button;
-    int alerts = 0;
-  } seen;
-  const unsigned watch = g_timeout_add(
-      50,
-      +[](gpointer data) -> gboolean {
-        auto* s = static_cast<Seen*>(data);
-        GList* all = gtk_window_list_toplevels();
-        for (GList* l = all; l != nullptr; l = l->next) {
-          GtkWidget* w = GTK_WIDGET(l->data);
-          if (!GTK_IS_MESSAGE_DIALOG(w) || !gtk_widget_get_mapped(w)) continue;
-          // Read on the tick after it was mapped, once it has been drawn.
-          const int ticks = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "ticks"));
-          g_object_set_data(G_OBJECT(w), "ticks", GINT_TO_POINTER(ticks + 1));
-          if (ticks != 1) continue;
-          ++s->alerts;
-          gchar *text = nullptr, *secondary = nullptr;
-          g_object_get(w, "text", &text, "secondary-text", &secondary, nullptr);
-          s->text = text != nullptr ? text : "";
-          s->secondary = secondary != nullptr ? secondary : "";
-          g_free(text);
-          g_free(secondary);
-          GtkWidget* quit = gtk_dialog_get_widget_for_response(GTK_DIALOG(w), GTK_RESPONSE_CLOSE);
-          if (quit != nullptr) s->button = gtk_button_get_label(GTK_BUTTON(quit));
-          shot(xid(w), "fatal-alert");
-          if (quit != nullptr) gtk_button_clicked(GTK_BUTTON(quit));
-        }
-        g_list_free(all);
-        return G_SOURCE_CONTINUE;
-      },
-      &seen);
+  std::string button;
+  AlertWatch watch([&](GtkWidget* w) {
+    GtkWidget* quit = gtk_dialog_get_widget_for_response(GTK_DIALOG(w), GTK_RESPONSE_CLOSE);
+    if (quit != nullptr) button = gtk_button_get_label(GTK_BUTTON(quit));
+    shot(xid(w), "fatal-alert");
+    if (quit != nullptr) gtk_button_clicked(GTK_BUTTON(quit));
+  });
+  const AlertSeen& seen = watch.seen();
   run(std::move(o), {}, [&](AppDelegate&) { spinUntil([&] { return seen.alerts > 0; }); });
-  g_source_remove(watch);
   EXPECT_EQ(seen.alerts, 1);
   EXPECT_EQ(seen.text, "Halden Image Vonta could not run");
   EXPECT_EQ(seen.secondary, "Error: the image engine cannot start");
-  EXPECT_EQ(seen.button, "Quit");
+  EXPECT_EQ(button, "Quit");
 }
 
 // Every widget below w, internal children included, in order.
@@ -430,64 +453,42 @@ TEST_F(AppTest, LongEngineErrorsFitTheAlertOnTheScreen) {
     AppDelegate::Options o = options();
     o.engine = script(dir, fmt::format("zarn-{}", &c - cases), c.script);
     o.panels = nullptr;
-    struct Seen {
-      int alerts = 0;
-      std::string text, secondary, box;
+    struct Shown {
+      std::string box;
       std::vector<std::string> buttons;
       bool onScreen = false, quitOnScreen = false, monospace = false, editable = true;
       int boxHeight = 0;
-      std::string shotName;
-    } seen;
-    seen.shotName = fmt::format("fatal-alert-long-{}", &c - cases);
-    const unsigned watch = g_timeout_add(
-        50,
-        +[](gpointer data) -> gboolean {
-          auto* s = static_cast<Seen*>(data);
-          GList* all = gtk_window_list_toplevels();
-          for (GList* l = all; l != nullptr; l = l->next) {
-            GtkWidget* w = GTK_WIDGET(l->data);
-            if (!GTK_IS_MESSAGE_DIALOG(w) || !gtk_widget_get_mapped(w)) continue;
-            const int ticks = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "ticks"));
-            g_object_set_data(G_OBJECT(w), "ticks", GINT_TO_POINTER(ticks + 1));
-            if (ticks != 1) continue;
-            ++s->alerts;
-            gchar *text = nullptr, *secondary = nullptr;
-            g_object_get(w, "text", &text, "secondary-text", &secondary, nullptr);
-            s->text = text != nullptr ? text : "";
-            s->secondary = secondary != nullptr ? secondary : "";
-            g_free(text);
-            g_free(secondary);
-            s->onScreen = onScreen(w);
-            std::vector<GtkWidget*> below;
-            widgetsBelow(w, &below);
-            for (GtkWidget* b : below) {
-              if (GTK_IS_BUTTON(b) && gtk_widget_get_mapped(b) && gtk_button_get_label(GTK_BUTTON(b)) != nullptr) {
-                s->buttons.push_back(gtk_button_get_label(GTK_BUTTON(b)));
-              }
-              if (GTK_IS_TEXT_VIEW(b) && gtk_widget_get_mapped(b)) {
-                GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(b));
-                GtkTextIter start, end;
-                gtk_text_buffer_get_bounds(buffer, &start, &end);
-                gchar* shown = gtk_text_buffer_get_text(buffer, &start, &end, false);
-                s->box = shown;
-                g_free(shown);
-                s->monospace = gtk_text_view_get_monospace(GTK_TEXT_VIEW(b));
-                s->editable = gtk_text_view_get_editable(GTK_TEXT_VIEW(b));
-                GtkWidget* scroller = gtk_widget_get_ancestor(b, GTK_TYPE_SCROLLED_WINDOW);
-                s->boxHeight = scroller != nullptr ? gtk_widget_get_allocated_height(scroller) : -1;
-              }
-            }
-            shot(xid(w), s->shotName);
-            GtkWidget* quit = gtk_dialog_get_widget_for_response(GTK_DIALOG(w), GTK_RESPONSE_CLOSE);
-            if (quit != nullptr) {
-              s->quitOnScreen = onScreen(quit);
-              gtk_button_clicked(GTK_BUTTON(quit));
-            }
-          }
-          g_list_free(all);
-          return G_SOURCE_CONTINUE;
-        },
-        &seen);
+    } shown;
+    const std::string shotName = fmt::format("fatal-alert-long-{}", &c - cases);
+    AlertWatch watch([&](GtkWidget* w) {
+      shown.onScreen = onScreen(w);
+      std::vector<GtkWidget*> below;
+      widgetsBelow(w, &below);
+      for (GtkWidget* b : below) {
+        if (GTK_IS_BUTTON(b) && gtk_widget_get_mapped(b) && gtk_button_get_label(GTK_BUTTON(b)) != nullptr) {
+          shown.buttons.push_back(gtk_button_get_label(GTK_BUTTON(b)));
+        }
+        if (GTK_IS_TEXT_VIEW(b) && gtk_widget_get_mapped(b)) {
+          GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(b));
+          GtkTextIter start, end;
+          gtk_text_buffer_get_bounds(buffer, &start, &end);
+          gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, false);
+          shown.box = text;
+          g_free(text);
+          shown.monospace = gtk_text_view_get_monospace(GTK_TEXT_VIEW(b));
+          shown.editable = gtk_text_view_get_editable(GTK_TEXT_VIEW(b));
+          GtkWidget* scroller = gtk_widget_get_ancestor(b, GTK_TYPE_SCROLLED_WINDOW);
+          shown.boxHeight = scroller != nullptr ? gtk_widget_get_allocated_height(scroller) : -1;
+        }
+      }
+      shot(xid(w), shotName);
+      GtkWidget* quit = gtk_dialog_get_widget_for_response(GTK_DIALOG(w), GTK_RESPONSE_CLOSE);
+      if (quit != nullptr) {
+        shown.quitOnScreen = onScreen(quit);
+        gtk_button_clicked(GTK_BUTTON(quit));
+      }
+    });
+    const AlertSeen& seen = watch.seen();
     run(std::move(o), {}, [&](AppDelegate& app) {
       // Lines written only once tavin has taken the ready line belong to
       // the kept tail.
@@ -497,20 +498,19 @@ TEST_F(AppTest, LongEngineErrorsFitTheAlertOnTheScreen) {
       }
       spinUntil([&] { return seen.alerts > 0; });
     });
-    g_source_remove(watch);
     EXPECT_EQ(seen.alerts, 1);
     EXPECT_EQ(seen.text, "Halden Image Vonta could not run");
     // Texts of many lines: compared whole, reported by size.
     EXPECT_TRUE(seen.secondary == c.secondary) << seen.secondary.size() << " bytes, not " << c.secondary.size();
-    EXPECT_TRUE(seen.box == c.box) << seen.box.size() << " bytes, not " << c.box.size();
-    EXPECT_EQ(seen.buttons, std::vector<std::string>{"Quit"});
-    EXPECT_TRUE(seen.onScreen);
-    EXPECT_TRUE(seen.quitOnScreen);
+    EXPECT_TRUE(shown.box == c.box) << shown.box.size() << " bytes, not " << c.box.size();
+    EXPECT_EQ(shown.buttons, std::vector<std::string>{"Quit"});
+    EXPECT_TRUE(shown.onScreen);
+    EXPECT_TRUE(shown.quitOnScreen);
     if (!c.box.empty()) {
-      EXPECT_TRUE(seen.monospace);
-      EXPECT_FALSE(seen.editable);
-      EXPECT_GT(seen.boxHeight, 0);
-      EXPECT_LE(seen.boxHeight, 400);
+      EXPECT_TRUE(shown.monospace);
+      EXPECT_FALSE(shown.editable);
+      EXPECT_GT(shown.boxHeight, 0);
+      EXPECT_LE(shown.boxHeight, 400);
     }
   }
 }

@@ -5,14 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "testing.h"
+
 namespace tavin {
 namespace {
 
-std::string repeat(const std::string& s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
+using tavin::testing::repeat;
 
 struct ReadyCase {
   const char* name;

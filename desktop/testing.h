@@ -24,6 +24,13 @@ inline std::string script(const TempDir& dir, const std::string& rel, const std:
   return p;
 }
 
+// s written n times over.
+inline std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 }  // namespace tavin::testing
 
 #endif  // TAVIN_TESTING_H_
