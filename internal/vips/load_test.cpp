@@ -86,6 +86,62 @@ TEST_F(LoadTest, LoadDecodesFullyAndNamesTheLoader) {
   EXPECT_EQ(LiveImages(), before + 1);
 }
 
+// Still WebP files skip libvips' loader: the image must be the one that
+// loader makes (LoadReduced at full size goes through it), pixels and
+// metadata alike.
+TEST_F(LoadTest, WebPDecodesAsLibvipsLoaderDoes) {
+  const Image noise = test::Noise(64, 48), rgb = test::RGB(33, 17), one = test::RGB(1, 1),
+              thin = test::Noise(255, 3), rgba = test::Pattern(37, 23, 4, FormatUChar, InterpSRGB),
+              p3 = test::ThroughProfile(test::RGB(24, 16), "p3"),
+              turned = test::Must(Load(test::OrientedJPEG(40, 20, 6)));
+  struct Case {
+    const char* name;
+    const Image* img;
+    bool lossless;
+    std::int64_t alphaQuality;
+    std::int64_t keep;
+  };
+  const Case cases[] = {
+      {"lossy rgb", &noise, false, 100, KeepNone},
+      {"lossless rgb", &rgb, true, 100, KeepNone},
+      {"lossy rgba", &rgba, false, 60, KeepNone},
+      {"lossless rgba, transparent colours kept", &rgba, true, 100, KeepNone},
+      {"one pixel", &one, false, 100, KeepNone},
+      {"odd sizes", &thin, false, 100, KeepNone},
+      {"icc profile", &p3, false, 100, KeepAll},
+      {"exif orientation", &turned, false, 100, KeepAll},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes webp = test::Must(c.img->SaveWebP(c.lossless, 80, 4, false, c.alphaQuality, false, c.keep));
+    std::string loader;
+    VIPS_ASSIGN_OR_FAIL(got, Load(webp, &loader));
+    VIPS_ASSIGN_OR_FAIL(want, LoadReduced(webp, 1, 0));
+    EXPECT_EQ(loader, "VipsForeignLoadWebpBuffer");
+    EXPECT_EQ(got.Width(), want.Width());
+    EXPECT_EQ(got.Height(), want.Height());
+    EXPECT_EQ(got.Bands(), want.Bands());
+    EXPECT_EQ(got.BandFormat(), want.BandFormat());
+    EXPECT_EQ(got.Interpretation(), want.Interpretation());
+    // Every field but the name libvips gives each memory image.
+    auto fields = [](const Image& img) {
+      auto f = img.Fields();
+      f.erase("filename");
+      return f;
+    };
+    EXPECT_EQ(fields(got), fields(want));
+    const std::span<const std::uint8_t> gotICC = got.ICC(), wantICC = want.ICC();
+    EXPECT_TRUE(std::equal(gotICC.begin(), gotICC.end(), wantICC.begin(), wantICC.end()));
+    EXPECT_TRUE(test::Must(got.Pixels()) == test::Must(want.Pixels()));
+  }
+  // An animation stays with libvips' loader, which stacks its frames.
+  const Bytes animated = test::AnimatedWebP(16, 12, 3);
+  VIPS_ASSIGN_OR_FAIL(frames, Load(animated));
+  VIPS_ASSIGN_OR_FAIL(want, LoadReduced(animated, 1, 0));
+  EXPECT_EQ(frames.Height(), want.Height());
+  EXPECT_TRUE(test::Must(frames.Pixels()) == test::Must(want.Pixels()));
+}
+
 TEST_F(LoadTest, HeaderOfOrientedJPEG) {
   const Bytes jpeg = test::OrientedJPEG(40, 20, 6);
   VIPS_ASSIGN_OR_FAIL(hdr, ReadHeader(jpeg));
