@@ -122,9 +122,10 @@ ZarnImage* zarn_load(const void* data, size_t len, const char** loader, int fail
                      const ZarnStop* stop) {
   *loader = vips_foreign_find_load_buffer(data, len);
   if (*loader == nullptr) return nullptr;
-  if (std::strcmp(*loader, "VipsForeignLoadWebpBuffer") == 0) {
-    if (VipsImage* webp = zarn_load_webp(data, len); webp != nullptr) return webp;
-  }
+  VipsImage* direct = nullptr;
+  if (std::strcmp(*loader, "VipsForeignLoadWebpBuffer") == 0) direct = zarn_load_webp(data, len);
+  if (std::strcmp(*loader, "VipsForeignLoadJpegBuffer") == 0) direct = zarn_load_jpeg(data, len);
+  if (direct != nullptr) return direct;
   const VipsFailOn fail = fail_on_error ? VIPS_FAIL_ON_ERROR : VIPS_FAIL_ON_NONE;
   VipsImage* opened = vips_image_new_from_buffer(data, len, "", "access", VIPS_ACCESS_RANDOM,
                                                  "fail_on", fail, nullptr);

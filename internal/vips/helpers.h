@@ -45,6 +45,8 @@ ZarnImage* zarn_load_opt(const void* data, size_t len, int shrink, double scale,
 // libvips' own header and metadata for it; null (and no libvips error) when
 // the file is not a still WebP or does not decode.
 ZarnImage* zarn_load_webp(const void* data, size_t len);
+// The same for an RGB or grey JPEG that libjpeg decodes without a warning.
+ZarnImage* zarn_load_jpeg(const void* data, size_t len);
 int zarn_has_icc(ZarnImage* in);
 // The ICC profile attached to the image, owned by it; null without one.
 const void* zarn_icc(ZarnImage* in, size_t* len);

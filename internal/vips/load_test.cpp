@@ -86,9 +86,31 @@ TEST_F(LoadTest, LoadDecodesFullyAndNamesTheLoader) {
   EXPECT_EQ(LiveImages(), before + 1);
 }
 
-// Still WebP files skip libvips' loader: the image must be the one that
-// loader makes (LoadReduced at full size goes through it), pixels and
-// metadata alike.
+// Load must give the image libvips' own loader makes (LoadReduced at full
+// size goes through it), pixels and metadata alike.
+void expectAsLibvipsLoads(const Bytes& file, const char* loaderName) {
+  std::string loader;
+  VIPS_ASSIGN_OR_FAIL(got, Load(file, &loader));
+  VIPS_ASSIGN_OR_FAIL(want, LoadReduced(file, 1, 0));
+  EXPECT_EQ(loader, loaderName);
+  EXPECT_EQ(got.Width(), want.Width());
+  EXPECT_EQ(got.Height(), want.Height());
+  EXPECT_EQ(got.Bands(), want.Bands());
+  EXPECT_EQ(got.BandFormat(), want.BandFormat());
+  EXPECT_EQ(got.Interpretation(), want.Interpretation());
+  // Every field but the name libvips gives each memory image.
+  auto fields = [](const Image& img) {
+    auto f = img.Fields();
+    f.erase("filename");
+    return f;
+  };
+  EXPECT_EQ(fields(got), fields(want));
+  const std::span<const std::uint8_t> gotICC = got.ICC(), wantICC = want.ICC();
+  EXPECT_TRUE(std::equal(gotICC.begin(), gotICC.end(), wantICC.begin(), wantICC.end()));
+  EXPECT_TRUE(test::Must(got.Pixels()) == test::Must(want.Pixels()));
+}
+
+// Still WebP files skip libvips' loader.
 TEST_F(LoadTest, WebPDecodesAsLibvipsLoaderDoes) {
   const Image noise = test::Noise(64, 48), rgb = test::RGB(33, 17), one = test::RGB(1, 1),
               thin = test::Noise(255, 3), rgba = test::Pattern(37, 23, 4, FormatUChar, InterpSRGB),
@@ -113,26 +135,9 @@ TEST_F(LoadTest, WebPDecodesAsLibvipsLoaderDoes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes webp = test::Must(c.img->SaveWebP(c.lossless, 80, 4, false, c.alphaQuality, false, c.keep));
-    std::string loader;
-    VIPS_ASSIGN_OR_FAIL(got, Load(webp, &loader));
-    VIPS_ASSIGN_OR_FAIL(want, LoadReduced(webp, 1, 0));
-    EXPECT_EQ(loader, "VipsForeignLoadWebpBuffer");
-    EXPECT_EQ(got.Width(), want.Width());
-    EXPECT_EQ(got.Height(), want.Height());
-    EXPECT_EQ(got.Bands(), want.Bands());
-    EXPECT_EQ(got.BandFormat(), want.BandFormat());
-    EXPECT_EQ(got.Interpretation(), want.Interpretation());
-    // Every field but the name libvips gives each memory image.
-    auto fields = [](const Image& img) {
-      auto f = img.Fields();
-      f.erase("filename");
-      return f;
-    };
-    EXPECT_EQ(fields(got), fields(want));
-    const std::span<const std::uint8_t> gotICC = got.ICC(), wantICC = want.ICC();
-    EXPECT_TRUE(std::equal(gotICC.begin(), gotICC.end(), wantICC.begin(), wantICC.end()));
-    EXPECT_TRUE(test::Must(got.Pixels()) == test::Must(want.Pixels()));
+    expectAsLibvipsLoads(
+        test::Must(c.img->SaveWebP(c.lossless, 80, 4, false, c.alphaQuality, false, c.keep)),
+        "VipsForeignLoadWebpBuffer");
   }
   // An animation stays with libvips' loader, which stacks its frames.
   const Bytes animated = test::AnimatedWebP(16, 12, 3);
@@ -140,6 +145,48 @@ TEST_F(LoadTest, WebPDecodesAsLibvipsLoaderDoes) {
   VIPS_ASSIGN_OR_FAIL(want, LoadReduced(animated, 1, 0));
   EXPECT_EQ(frames.Height(), want.Height());
   EXPECT_TRUE(test::Must(frames.Pixels()) == test::Must(want.Pixels()));
+}
+
+// So do RGB and grey JPEG files; others, and damaged ones, go through it.
+TEST_F(LoadTest, JPEGDecodesAsLibvipsLoaderDoes) {
+  const Image noise = test::Noise(64, 48), thin = test::Noise(255, 3), one = test::RGB(1, 1),
+              grey = test::Pattern(29, 31, 1, FormatUChar, InterpBW),
+              p3 = test::ThroughProfile(test::RGB(24, 16), "p3"),
+              cmyk = test::ThroughProfile(test::RGB(24, 16), "cmyk");
+  struct Case {
+    const char* name;
+    const Image* img;
+    std::int64_t subsample;
+    bool progressive;
+    std::int64_t keep;
+  };
+  const Case cases[] = {
+      {"4:2:0", &noise, SubsampleOn, false, KeepNone},
+      {"4:4:4", &noise, SubsampleOff, false, KeepNone},
+      {"progressive", &noise, SubsampleOn, true, KeepNone},
+      {"odd sizes", &thin, SubsampleOn, false, KeepNone},
+      {"one pixel", &one, SubsampleOn, false, KeepNone},
+      {"grey", &grey, SubsampleOn, false, KeepNone},
+      {"icc profile", &p3, SubsampleOn, false, KeepAll},
+      {"cmyk", &cmyk, SubsampleOn, false, KeepAll},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectAsLibvipsLoads(test::Must(c.img->SaveJPEG(80, c.subsample, c.progressive, false, c.keep)),
+                         "VipsForeignLoadJpegBuffer");
+  }
+  {
+    SCOPED_TRACE("exif orientation");
+    expectAsLibvipsLoads(test::OrientedJPEG(40, 20, 6), "VipsForeignLoadJpegBuffer");
+  }
+  // A cut-off file still loads here as libvips loads it, the missing part
+  // grey, and still fails where user files are read.
+  Bytes cut = test::Must(noise.SaveJPEG(80, SubsampleOn, false, false, KeepNone));
+  cut.resize(cut.size() / 2);
+  VIPS_ASSIGN_OR_FAIL(partial, Load(cut));
+  const Bytes pix = test::Must(partial.Pixels());
+  EXPECT_EQ(pix[pix.size() - 1], 128);
+  EXPECT_FALSE(LoadInput(cut).has_value());
 }
 
 TEST_F(LoadTest, HeaderOfOrientedJPEG) {
