@@ -189,6 +189,39 @@ TEST_F(LoadTest, JPEGDecodesAsLibvipsLoaderDoes) {
   EXPECT_FALSE(LoadInput(cut).has_value());
 }
 
+// So do 8-bit AVIF files; deeper ones go through it.
+TEST_F(LoadTest, AVIFDecodesAsLibvipsLoaderDoes) {
+  const Image noise = test::Noise(64, 48), thin = test::Noise(255, 3), one = test::RGB(1, 1),
+              rgba = test::Pattern(37, 23, 4, FormatUChar, InterpSRGB),
+              p3 = test::ThroughProfile(test::RGB(24, 16), "p3"),
+              turned = test::Must(Load(test::OrientedJPEG(40, 20, 6)));
+  struct Case {
+    const char* name;
+    const Image* img;
+    bool lossless;
+    std::int64_t depth;
+    std::int64_t subsample;
+    std::int64_t keep;
+  };
+  const Case cases[] = {
+      {"4:2:0", &noise, false, 8, SubsampleOn, KeepNone},
+      {"4:4:4", &noise, false, 8, SubsampleOff, KeepNone},
+      {"lossless", &noise, true, 8, SubsampleOff, KeepNone},
+      {"alpha", &rgba, false, 8, SubsampleOn, KeepNone},
+      {"odd sizes", &thin, false, 8, SubsampleOn, KeepNone},
+      {"one pixel", &one, false, 8, SubsampleOn, KeepNone},
+      {"icc profile", &p3, false, 8, SubsampleOn, KeepAll},
+      {"exif orientation", &turned, false, 8, SubsampleOn, KeepAll},
+      {"10 bits", &noise, false, 10, SubsampleOn, KeepNone},
+      {"12 bits, alpha", &rgba, false, 12, SubsampleOn, KeepNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectAsLibvipsLoads(test::Must(c.img->SaveAVIF(c.lossless, 60, 9, c.depth, c.subsample, c.keep)),
+                         "VipsForeignLoadHeifBuffer");
+  }
+}
+
 TEST_F(LoadTest, HeaderOfOrientedJPEG) {
   const Bytes jpeg = test::OrientedJPEG(40, 20, 6);
   VIPS_ASSIGN_OR_FAIL(hdr, ReadHeader(jpeg));

@@ -1,0 +1,81 @@
+// 8-bit AVIF and HEIF images decoded by libheif and copied once into the
+// image's memory. libvips' loader hands the decoded image on a line at a
+// time through a cache and copies it twice more; the pixels are the same, as
+// both ask libheif for interleaved RGB(A) with its default options.
+#include <libheif/heif.h>
+#include <vips/vips.h>
+
+#include <cstring>
+
+#include "vips/helpers.h"
+
+namespace {
+
+// Copies the single top-level image of ctx into out (8-bit samples, out's
+// size and bands); false when the file is anything else or fails.
+bool decodeInto(heif_context* ctx, VipsImage* out) {
+  if (heif_context_get_number_of_top_level_images(ctx) != 1) return false;
+  heif_image_handle* handle = nullptr;
+  if (heif_context_get_primary_image_handle(ctx, &handle).code != heif_error_Ok) return false;
+  const int bands = vips_image_get_bands(out);
+  const bool alpha = heif_image_handle_has_alpha_channel(handle) != 0;
+  bool ok = heif_image_handle_get_luma_bits_per_pixel(handle) == 8 && bands == (alpha ? 4 : 3);
+  heif_image* img = nullptr;
+  if (ok) {
+    heif_decoding_options* options = heif_decoding_options_alloc();
+    ok = heif_decode_image(handle, &img, heif_colorspace_RGB,
+                           alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                           options)
+             .code == heif_error_Ok;
+    heif_decoding_options_free(options);
+  }
+  int stride = 0;
+  const uint8_t* plane = ok ? heif_image_get_plane_readonly(img, heif_channel_interleaved, &stride) : nullptr;
+  ok = plane != nullptr && heif_image_get_width(img, heif_channel_interleaved) == vips_image_get_width(out) &&
+       heif_image_get_height(img, heif_channel_interleaved) == vips_image_get_height(out);
+  if (ok) {
+    const size_t line = VIPS_IMAGE_SIZEOF_LINE(out);
+    for (int y = 0; y < vips_image_get_height(out); ++y) {
+      std::memcpy(VIPS_IMAGE_ADDR(out, 0, y), plane + static_cast<size_t>(stride) * static_cast<size_t>(y), line);
+    }
+  }
+  if (img != nullptr) heif_image_release(img);
+  heif_image_handle_release(handle);
+  return ok;
+}
+
+}  // namespace
+
+extern "C" {
+
+ZarnImage* zarn_load_heif(const void* data, size_t len) {
+  // libvips' own header: size, bands and metadata.
+  VipsImage* header = vips_image_new_from_buffer(data, len, "", nullptr);
+  if (header == nullptr) {
+    vips_error_clear();
+    return nullptr;
+  }
+  const int bands = vips_image_get_bands(header);
+  const bool plain = vips_image_get_format(header) == VIPS_FORMAT_UCHAR &&
+                     vips_image_get_interpretation(header) == VIPS_INTERPRETATION_sRGB &&
+                     (bands == 3 || bands == 4);
+  VipsImage* out = vips_image_new_memory();
+  const bool ready = plain && vips_image_pipelinev(out, VIPS_DEMAND_STYLE_ANY, header, nullptr) == 0 &&
+                     vips_image_write_prepare(out) == 0;
+  g_object_unref(header);
+  bool ok = false;
+  if (ready) {
+    heif_context* ctx = heif_context_alloc();
+    ok = heif_context_read_from_memory_without_copy(ctx, data, len, nullptr).code == heif_error_Ok &&
+         decodeInto(ctx, out);
+    heif_context_free(ctx);
+  }
+  if (!ok) {
+    g_object_unref(out);
+    vips_error_clear();
+    return nullptr;
+  }
+  return out;
+}
+
+}  // extern "C"
