@@ -1,5 +1,5 @@
-// The fast PNG writer. Each worker filters and compresses a run of rows into
-// IDAT chunks of its own: a raw deflate stream that ends on a byte boundary
+// The fast PNG writer. Each worker filters and codes a run of rows into an
+// IDAT chunk of its own: one deflate block that ends on a byte boundary
 // without the final-block mark (all but the last run), so the runs follow
 // each other as one zlib stream. Only the stream's checksum is put together
 // at the end.
@@ -10,9 +10,11 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/parallel.h"
+#include "pngenc/literals.h"
 #include "pngenc/pngenc.h"
 
 namespace pngenc {
@@ -22,10 +24,10 @@ constexpr std::array<uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 
 // Rows go to workers in runs of at least this many bytes, so that a run's
 // compression outweighs its start.
 constexpr size_t kMinRunBytes = 256 * 1024;
-// Rows filtered at a time before they are handed to deflate.
+// Rows filtered at a time before they are counted or coded.
 constexpr size_t kBatchBytes = 64 * 1024;
-// Filtered bytes of one run at most, so that zlib's counters and a chunk's
-// length hold even when nothing compresses.
+// Filtered bytes of one run at most, so that zlib's checksum counters and a
+// chunk's length hold even when nothing compresses.
 constexpr size_t kMaxRunBytes = size_t{1} << 30;
 
 void put32(std::vector<uint8_t>& out, uint32_t v) {
@@ -44,17 +46,21 @@ void putChunk(std::vector<uint8_t>& out, std::string_view type, std::span<const 
   put32(out, static_cast<uint32_t>(crc));
 }
 
-struct DeflateEnd {
-  void operator()(z_stream* z) const { deflateEnd(z); }
-};
-
-// One run of rows, compressed: its IDAT chunk(s), and the Adler-32 and
-// length of the filtered bytes it compressed.
+// One run of rows: its deflate block, where its IDAT chunk goes in the file,
+// and the Adler-32 and length of its filtered bytes.
 struct run {
-  std::vector<uint8_t> chunk;
+  base::WorkRange rows;
+  bool first = false;
+  std::optional<detail::literalsBlock> block;
+  size_t at = 0;
   uLong adler = 1;
   size_t filtered = 0;
   bool ok = false;
+
+  // The deflate data of the chunk: the zlib header in the first run, then
+  // the block.
+  size_t data() const { return (first ? 2 : 0) + block->size(); }
+  size_t chunkBytes() const { return 8 + data() + 4; }
 };
 
 // Row y with the filter byte and the Up filter applied, samples big-endian.
@@ -81,49 +87,61 @@ void filterRow(const Image& img, size_t rowBytes, int64_t y, uint8_t* out) {
   }
 }
 
-void compressRun(const Image& img, size_t rowBytes, base::WorkRange rows, bool first, bool last, run& r) {
-  z_stream zs{};
-  if (deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
-  std::unique_ptr<z_stream, DeflateEnd> z(&zs);
+// Filters rows lo … hi-1 of the run in batches, handing each to f.
+template <typename F>
+void filterBatches(const Image& img, size_t rowBytes, base::WorkRange rows, std::vector<uint8_t>& batch,
+                   const F& f) {
   const size_t lineBytes = rowBytes + 1;
-  const auto count = static_cast<size_t>(rows.Hi - rows.Lo);
-  r.filtered = count * lineBytes;
-  // Room for the worst case, a sync flush's marker and the zlib header.
-  const size_t bound = deflateBound(&zs, static_cast<uLong>(r.filtered)) + 16;
-  r.chunk.resize(8 + bound + 4);
-  size_t at = 8;
-  if (first) {
-    r.chunk[at++] = 0x78;  // deflate, 32 KiB window
-    r.chunk[at++] = 0x01;  // fastest level, no dictionary
-  }
-  const size_t batchRows = std::max<size_t>(1, kBatchBytes / lineBytes);
-  std::vector<uint8_t> batch(std::min(count, batchRows) * lineBytes);
-  zs.next_out = r.chunk.data() + at;
-  zs.avail_out = static_cast<uInt>(r.chunk.size() - 4 - at);
+  const size_t batchRows = batch.size() / lineBytes;
   for (int64_t y = rows.Lo; y < rows.Hi;) {
     const int64_t end = std::min<int64_t>(rows.Hi, y + static_cast<int64_t>(batchRows));
     size_t n = 0;
     for (; y < end; ++y, n += lineBytes) filterRow(img, rowBytes, y, batch.data() + n);
-    r.adler = adler32(r.adler, batch.data(), static_cast<uInt>(n));
-    zs.next_in = batch.data();
-    zs.avail_in = static_cast<uInt>(n);
-    const int flush = y < rows.Hi ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
-    const int rc = deflate(&zs, flush);
-    if (rc == Z_STREAM_ERROR || zs.avail_in != 0 || (flush == Z_FINISH && rc != Z_STREAM_END)) return;
-    if (flush == Z_SYNC_FLUSH && zs.avail_out == 0) return;  // the flush may be incomplete
+    f(std::span<const uint8_t>(batch.data(), n));
   }
-  const size_t data = static_cast<size_t>(zs.next_out - r.chunk.data()) - 8;
-  r.chunk.resize(8 + data + 4);
+}
+
+std::vector<uint8_t> batchFor(size_t rowBytes, const run& r) {
+  const size_t lineBytes = rowBytes + 1;
+  const auto count = static_cast<size_t>(r.rows.Hi - r.rows.Lo);
+  return std::vector<uint8_t>(std::min(count, std::max<size_t>(1, kBatchBytes / lineBytes)) * lineBytes);
+}
+
+// The run's rows are filtered twice, once to count their bytes for the
+// block's code and once to code them: filtering costs less than holding a
+// filtered copy of the image.
+void countRun(const Image& img, size_t rowBytes, bool last, run& r) {
+  std::vector<uint8_t> batch = batchFor(rowBytes, r);
+  detail::byteCounts counts{};
+  filterBatches(img, rowBytes, r.rows, batch, [&](std::span<const uint8_t> b) { detail::countBytes(b, counts); });
+  r.filtered = static_cast<size_t>(r.rows.Hi - r.rows.Lo) * (rowBytes + 1);
+  r.block.emplace(counts, last);
+}
+
+// Writes the run's IDAT chunk at out + r.at.
+void writeRun(const Image& img, size_t rowBytes, uint8_t* out, run& r) {
+  uint8_t* chunk = out + r.at;
+  const size_t data = r.data();
+  if (r.first) {
+    chunk[8] = 0x78;  // deflate, 32 KiB window
+    chunk[9] = 0x01;  // fastest level, no dictionary
+  }
+  detail::literalsBlock::writer w(*r.block, chunk + 8 + (r.first ? 2 : 0));
+  std::vector<uint8_t> batch = batchFor(rowBytes, r);
+  filterBatches(img, rowBytes, r.rows, batch, [&](std::span<const uint8_t> b) {
+    r.adler = adler32(r.adler, b.data(), static_cast<uInt>(b.size()));
+    w.put(b);
+  });
+  if (w.finish() != r.block->size()) return;
   const auto len = static_cast<uint32_t>(data);
   const uint8_t head[8] = {static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
                            static_cast<uint8_t>(len >> 8),  static_cast<uint8_t>(len),
                            'I', 'D', 'A', 'T'};
-  std::memcpy(r.chunk.data(), head, 8);
-  const uLong crc = crc32(0, r.chunk.data() + 4, static_cast<uInt>(4 + data));
-  const auto c = static_cast<uint32_t>(crc);
+  std::memcpy(chunk, head, 8);
+  const auto c = static_cast<uint32_t>(crc32(0, chunk + 4, static_cast<uInt>(4 + data)));
   const uint8_t tail[4] = {static_cast<uint8_t>(c >> 24), static_cast<uint8_t>(c >> 16),
                            static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)};
-  std::memcpy(r.chunk.data() + 8 + data, tail, 4);
+  std::memcpy(chunk + 8 + data, tail, 4);
   r.ok = true;
 }
 
@@ -172,23 +190,34 @@ base::Result<std::vector<uint8_t>> EncodeFast(const Image& img) {
     const auto runs = static_cast<int64_t>((static_cast<size_t>(img.Height) + maxRunRows - 1) / maxRunRows);
     ranges = base::SplitWork(img.Height, 1, runs);
   }
+  // Each run's block is sized first, so that every run writes its chunk
+  // straight into its place in the file.
   std::vector<run> runs(ranges.size());
-  base::RunWorkers(static_cast<int64_t>(ranges.size()), [&](int64_t k) {
+  for (size_t i = 0; i < runs.size(); ++i) {
+    runs[i].rows = ranges[i];
+    runs[i].first = i == 0;
+  }
+  base::RunWorkers(static_cast<int64_t>(runs.size()), [&](int64_t k) {
     const auto i = static_cast<size_t>(k);
-    compressRun(img, rowBytes, ranges[i], i == 0, i + 1 == ranges.size(), runs[i]);
+    countRun(img, rowBytes, i + 1 == runs.size(), runs[i]);
   });
-
+  size_t total = head.size();
+  for (run& r : runs) {
+    if (r.data() > std::numeric_limits<uint32_t>::max() / 2) return base::Fail("png encode: run too large");
+    r.at = total;
+    total += r.chunkBytes();
+  }
+  std::vector<uint8_t> out;
+  out.reserve(total + 12 + 4 + 12);  // with the checksum's IDAT and IEND
+  out.resize(total);
+  std::copy(head.begin(), head.end(), out.begin());
+  base::RunWorkers(static_cast<int64_t>(runs.size()),
+                   [&](int64_t k) { writeRun(img, rowBytes, out.data(), runs[static_cast<size_t>(k)]); });
   uLong adler = 1;
-  size_t total = head.size() + 12 + 4 + 12;  // the checksum's IDAT and IEND
   for (const run& r : runs) {
     if (!r.ok) return base::Fail("png encode: deflate failed");
     adler = adler32_combine(adler, r.adler, static_cast<z_off_t>(r.filtered));
-    total += r.chunk.size();
   }
-  std::vector<uint8_t> out;
-  out.reserve(total);
-  out.insert(out.end(), head.begin(), head.end());
-  for (const run& r : runs) out.insert(out.end(), r.chunk.begin(), r.chunk.end());
   std::vector<uint8_t> check;
   put32(check, static_cast<uint32_t>(adler));
   putChunk(out, "IDAT", check);

@@ -31,9 +31,11 @@ struct Image {
   std::span<const uint8_t> ICC = {};  // embedded as the image's profile unless empty
 };
 
-// Speed over size: zlib level 1 on rows filtered by their upper neighbour,
-// the rows split over the process's shared worker threads, each share
-// compressed on its own.
+// Speed over size: rows filtered by their upper neighbour and coded as
+// literals under a Huffman code made for them, without zlib's search for
+// repeats (the filter leaves few worth finding in a photograph); the rows
+// are split over the process's shared worker threads, each share coded on
+// its own.
 base::Result<std::vector<uint8_t>> EncodeFast(const Image& img);
 
 }  // namespace pngenc
