@@ -126,6 +126,7 @@ ZarnImage* zarn_load(const void* data, size_t len, const char** loader, int fail
   if (std::strcmp(*loader, "VipsForeignLoadWebpBuffer") == 0) direct = zarn_load_webp(data, len);
   if (std::strcmp(*loader, "VipsForeignLoadJpegBuffer") == 0) direct = zarn_load_jpeg(data, len);
   if (std::strcmp(*loader, "VipsForeignLoadHeifBuffer") == 0) direct = zarn_load_heif(data, len);
+  if (std::strcmp(*loader, "VipsForeignLoadJxlBuffer") == 0) direct = zarn_load_jxl(data, len);
   if (direct != nullptr) return direct;
   const VipsFailOn fail = fail_on_error ? VIPS_FAIL_ON_ERROR : VIPS_FAIL_ON_NONE;
   VipsImage* opened = vips_image_new_from_buffer(data, len, "", "access", VIPS_ACCESS_RANDOM,

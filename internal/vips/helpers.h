@@ -49,6 +49,8 @@ ZarnImage* zarn_load_webp(const void* data, size_t len);
 ZarnImage* zarn_load_jpeg(const void* data, size_t len);
 // The same for an 8-bit AVIF or HEIF image of one picture.
 ZarnImage* zarn_load_heif(const void* data, size_t len);
+// The same for a still, upright 8-bit JPEG XL image.
+ZarnImage* zarn_load_jxl(const void* data, size_t len);
 int zarn_has_icc(ZarnImage* in);
 // The ICC profile attached to the image, owned by it; null without one.
 const void* zarn_icc(ZarnImage* in, size_t* len);

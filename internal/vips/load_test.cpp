@@ -222,6 +222,40 @@ TEST_F(LoadTest, AVIFDecodesAsLibvipsLoaderDoes) {
   }
 }
 
+// So do still 8-bit JPEG XL files; deeper ones go through it.
+TEST_F(LoadTest, JXLDecodesAsLibvipsLoaderDoes) {
+  const Image noise = test::Noise(64, 48), thin = test::Noise(255, 3), one = test::RGB(1, 1),
+              rgba = test::Pattern(37, 23, 4, FormatUChar, InterpSRGB),
+              grey = test::Pattern(29, 31, 1, FormatUChar, InterpBW),
+              greyAlpha = test::Pattern(29, 31, 2, FormatUChar, InterpBW),
+              deep = test::Pattern(20, 12, 3, FormatUShort, InterpRGB16),
+              p3 = test::ThroughProfile(test::RGB(24, 16), "p3"),
+              turned = test::Must(Load(test::OrientedJPEG(40, 20, 6)));
+  struct Case {
+    const char* name;
+    const Image* img;
+    bool lossless;
+    std::int64_t keep;
+  };
+  const Case cases[] = {
+      {"lossy", &noise, false, KeepNone},
+      {"lossless", &noise, true, KeepNone},
+      {"alpha", &rgba, false, KeepNone},
+      {"alpha, lossless", &rgba, true, KeepNone},
+      {"grey", &grey, false, KeepNone},
+      {"grey and alpha", &greyAlpha, true, KeepNone},
+      {"odd sizes", &thin, false, KeepNone},
+      {"one pixel", &one, false, KeepNone},
+      {"icc profile", &p3, false, KeepAll},
+      {"exif orientation", &turned, false, KeepAll},
+      {"16 bits", &deep, true, KeepNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectAsLibvipsLoads(test::Must(c.img->SaveJXL(c.lossless, 75, 3, c.keep)), "VipsForeignLoadJxlBuffer");
+  }
+}
+
 TEST_F(LoadTest, HeaderOfOrientedJPEG) {
   const Bytes jpeg = test::OrientedJPEG(40, 20, 6);
   VIPS_ASSIGN_OR_FAIL(hdr, ReadHeader(jpeg));
