@@ -1,13 +1,11 @@
-// 8-bit AVIF and HEIF images decoded by libheif and copied once into the
-// image's memory. libvips' loader hands the decoded image on a line at a
-// time through a cache and copies it twice more; the pixels are the same, as
-// both ask libheif for interleaved RGB(A) with its default options.
+// 8-bit AVIF and HEIF images of one picture, decoded by libheif (which
+// holds the picture itself, so it is copied once). libvips' loader asks for
+// interleaved RGB(A) with libheif's default options, as this does.
 #include <libheif/heif.h>
-#include <vips/vips.h>
 
 #include <cstring>
 
-#include "vips/helpers.h"
+#include "vips/direct.h"
 
 namespace {
 
@@ -48,31 +46,19 @@ bool decodeInto(heif_context* ctx, VipsImage* out) {
 
 extern "C" {
 
-ZarnImage* zarn_load_heif(const void* data, size_t len) {
-  // libvips' own header: size, bands and metadata.
-  VipsImage* header = vips_image_new_from_buffer(data, len, "", nullptr);
-  if (header == nullptr) {
-    vips_error_clear();
-    return nullptr;
-  }
-  const int bands = vips_image_get_bands(header);
-  const bool plain = vips_image_get_format(header) == VIPS_FORMAT_UCHAR &&
-                     vips_image_get_interpretation(header) == VIPS_INTERPRETATION_sRGB &&
-                     (bands == 3 || bands == 4);
-  VipsImage* out = vips_image_new_memory();
-  const bool ready = plain && vips_image_pipelinev(out, VIPS_DEMAND_STYLE_ANY, header, nullptr) == 0 &&
-                     vips_image_write_prepare(out) == 0;
-  g_object_unref(header);
-  bool ok = false;
-  if (ready) {
-    heif_context* ctx = heif_context_alloc();
-    ok = heif_context_read_from_memory_without_copy(ctx, data, len, nullptr).code == heif_error_Ok &&
-         decodeInto(ctx, out);
-    heif_context_free(ctx);
-  }
+VipsImage* zarn_load_heif(const void* data, size_t len) {
+  VipsImage* out = zarn_blank_from_header(data, len, [](VipsImage* header) {
+    const int bands = vips_image_get_bands(header);
+    return vips_image_get_format(header) == VIPS_FORMAT_UCHAR &&
+           vips_image_get_interpretation(header) == VIPS_INTERPRETATION_sRGB && (bands == 3 || bands == 4);
+  });
+  if (out == nullptr) return nullptr;
+  heif_context* ctx = heif_context_alloc();
+  const bool ok = heif_context_read_from_memory_without_copy(ctx, data, len, nullptr).code == heif_error_Ok &&
+                  decodeInto(ctx, out);
+  heif_context_free(ctx);
   if (!ok) {
     g_object_unref(out);
-    vips_error_clear();
     return nullptr;
   }
   return out;

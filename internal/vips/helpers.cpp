@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "vips/direct.h"
+
 // The start-up check below compares the running library with this ABI.
 static_assert(VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE == 42, "libvips ABI 42 expected");
 
@@ -122,12 +124,7 @@ ZarnImage* zarn_load(const void* data, size_t len, const char** loader, int fail
                      const ZarnStop* stop) {
   *loader = vips_foreign_find_load_buffer(data, len);
   if (*loader == nullptr) return nullptr;
-  VipsImage* direct = nullptr;
-  if (std::strcmp(*loader, "VipsForeignLoadWebpBuffer") == 0) direct = zarn_load_webp(data, len);
-  if (std::strcmp(*loader, "VipsForeignLoadJpegBuffer") == 0) direct = zarn_load_jpeg(data, len);
-  if (std::strcmp(*loader, "VipsForeignLoadHeifBuffer") == 0) direct = zarn_load_heif(data, len);
-  if (std::strcmp(*loader, "VipsForeignLoadJxlBuffer") == 0) direct = zarn_load_jxl(data, len);
-  if (direct != nullptr) return direct;
+  if (VipsImage* direct = zarn_load_direct(*loader, data, len); direct != nullptr) return direct;
   const VipsFailOn fail = fail_on_error ? VIPS_FAIL_ON_ERROR : VIPS_FAIL_ON_NONE;
   VipsImage* opened = vips_image_new_from_buffer(data, len, "", "access", VIPS_ACCESS_RANDOM,
                                                  "fail_on", fail, nullptr);

@@ -41,16 +41,6 @@ int zarn_header(const void* data, size_t len, const char** loader, int* width, i
                 int* orientation, int* pages, int* bands, int* format);
 ZarnImage* zarn_load_opt(const void* data, size_t len, int shrink, double scale,
                          const ZarnStop* stop);
-// A still WebP decoded by libwebp straight into a memory image that carries
-// libvips' own header and metadata for it; null (and no libvips error) when
-// the file is not a still WebP or does not decode.
-ZarnImage* zarn_load_webp(const void* data, size_t len);
-// The same for an RGB or grey JPEG that libjpeg decodes without a warning.
-ZarnImage* zarn_load_jpeg(const void* data, size_t len);
-// The same for an 8-bit AVIF or HEIF image of one picture.
-ZarnImage* zarn_load_heif(const void* data, size_t len);
-// The same for a still, upright 8-bit JPEG XL image.
-ZarnImage* zarn_load_jxl(const void* data, size_t len);
 int zarn_has_icc(ZarnImage* in);
 // The ICC profile attached to the image, owned by it; null without one.
 const void* zarn_icc(ZarnImage* in, size_t* len);

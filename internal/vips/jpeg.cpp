@@ -1,14 +1,11 @@
-// Baseline and progressive RGB or grey JPEG images decoded by libjpeg
-// itself, straight into the image's memory. libvips' loader reads a strip at
-// a time through a cache and copies it twice more, twice the time of the
-// decode; the pixels are the same, as both leave libjpeg at its defaults.
+// RGB and grey JPEG images, decoded by libjpeg, which libvips' loader
+// leaves at its defaults as this does.
 #include <csetjmp>
 #include <cstdio>  // jpeglib.h needs FILE
 
 #include <jpeglib.h>
-#include <vips/vips.h>
 
-#include "vips/helpers.h"
+#include "vips/direct.h"
 
 namespace {
 
@@ -65,25 +62,15 @@ bool decodeInto(const void* data, size_t len, VipsImage* out) {
 
 extern "C" {
 
-ZarnImage* zarn_load_jpeg(const void* data, size_t len) {
-  // libvips' own header: size, bands, interpretation and metadata.
-  VipsImage* header = vips_image_new_from_buffer(data, len, "", nullptr);
-  if (header == nullptr) {
-    vips_error_clear();
-    return nullptr;
-  }
-  const int bands = vips_image_get_bands(header);
-  const VipsInterpretation interp = vips_image_get_interpretation(header);
-  const bool plain = vips_image_get_format(header) == VIPS_FORMAT_UCHAR &&
-                     ((bands == 3 && interp == VIPS_INTERPRETATION_sRGB) ||
-                      (bands == 1 && interp == VIPS_INTERPRETATION_B_W));
-  VipsImage* out = vips_image_new_memory();
-  const bool ready = plain && vips_image_pipelinev(out, VIPS_DEMAND_STYLE_ANY, header, nullptr) == 0 &&
-                     vips_image_write_prepare(out) == 0;
-  g_object_unref(header);
-  if (!ready || !decodeInto(data, len, out)) {
+VipsImage* zarn_load_jpeg(const void* data, size_t len) {
+  VipsImage* out = zarn_blank_from_header(data, len, [](VipsImage* header) {
+    const int bands = vips_image_get_bands(header);
+    const VipsInterpretation interp = vips_image_get_interpretation(header);
+    return vips_image_get_format(header) == VIPS_FORMAT_UCHAR &&
+           ((bands == 3 && interp == VIPS_INTERPRETATION_sRGB) || (bands == 1 && interp == VIPS_INTERPRETATION_B_W));
+  });
+  if (out != nullptr && !decodeInto(data, len, out)) {
     g_object_unref(out);
-    vips_error_clear();
     return nullptr;
   }
   return out;

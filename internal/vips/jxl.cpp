@@ -1,13 +1,10 @@
-// Still 8-bit JPEG XL images decoded by libjxl straight into the image's
-// memory. libvips' loader decodes into a frame of its own and hands it on
-// through a cache and a copy, twice the time of the decode; the pixels are
-// the same, as both leave libjxl's output at its defaults and run it on
-// libvips' number of worker threads.
+// Still, upright 8-bit JPEG XL images, decoded by libjxl on as many threads
+// as libvips' loader gives it, with the output left at libjxl's defaults as
+// that loader leaves it.
 #include <jxl/decode.h>
 #include <jxl/thread_parallel_runner.h>
-#include <vips/vips.h>
 
-#include "vips/helpers.h"
+#include "vips/direct.h"
 
 namespace {
 
@@ -60,22 +57,13 @@ bool decodeInto(const void* data, size_t len, VipsImage* out) {
 
 extern "C" {
 
-ZarnImage* zarn_load_jxl(const void* data, size_t len) {
-  // libvips' own header: size, bands, interpretation and metadata.
-  VipsImage* header = vips_image_new_from_buffer(data, len, "", nullptr);
-  if (header == nullptr) {
-    vips_error_clear();
-    return nullptr;
-  }
-  const int bands = vips_image_get_bands(header);
-  const bool plain = vips_image_get_format(header) == VIPS_FORMAT_UCHAR && bands >= 1 && bands <= 4;
-  VipsImage* out = vips_image_new_memory();
-  const bool ready = plain && vips_image_pipelinev(out, VIPS_DEMAND_STYLE_ANY, header, nullptr) == 0 &&
-                     vips_image_write_prepare(out) == 0;
-  g_object_unref(header);
-  if (!ready || !decodeInto(data, len, out)) {
+VipsImage* zarn_load_jxl(const void* data, size_t len) {
+  VipsImage* out = zarn_blank_from_header(data, len, [](VipsImage* header) {
+    const int bands = vips_image_get_bands(header);
+    return vips_image_get_format(header) == VIPS_FORMAT_UCHAR && bands >= 1 && bands <= 4;
+  });
+  if (out != nullptr && !decodeInto(data, len, out)) {
     g_object_unref(out);
-    vips_error_clear();
     return nullptr;
   }
   return out;

@@ -1,0 +1,34 @@
+// Decoders that skip libvips' loaders for still images of the common kinds.
+// libvips' loaders hand a decoded picture on a line or a strip at a time
+// through a cache and copy it on the way, which for a 2 MP image takes as
+// long as the decode; these decode with the codec library straight into
+// the image's memory. libvips still reads the header and the metadata, and
+// each decoder asks its library for what libvips' loader asks, so the image
+// is the one that loader makes.
+#ifndef ZARN_VIPS_DIRECT_H_
+#define ZARN_VIPS_DIRECT_H_
+
+#include <vips/vips.h>
+
+#include <cstddef>
+
+extern "C" {
+
+// The file decoded directly when loader (libvips' class name for it) is a
+// kind these take; null, and no libvips error, for any other file, and for
+// one its decoder refuses (the caller then uses libvips' loader).
+VipsImage* zarn_load_direct(const char* loader, const void* data, size_t len);
+
+// A memory image with libvips' header and metadata for the file, its pixels
+// allocated for the decoder to fill; null when the header cannot be read
+// or accept refuses it.
+VipsImage* zarn_blank_from_header(const void* data, size_t len, bool (*accept)(VipsImage* header));
+
+// The decoders, each for the files its comment in its file names.
+VipsImage* zarn_load_jpeg(const void* data, size_t len);
+VipsImage* zarn_load_webp(const void* data, size_t len);
+VipsImage* zarn_load_heif(const void* data, size_t len);
+VipsImage* zarn_load_jxl(const void* data, size_t len);
+}
+
+#endif  // ZARN_VIPS_DIRECT_H_
