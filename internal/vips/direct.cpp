@@ -21,7 +21,8 @@ VipsImage* zarn_load_direct(const char* loader, const void* data, size_t len) {
   return nullptr;
 }
 
-VipsImage* zarn_blank_from_header(const void* data, size_t len, bool (*accept)(VipsImage* header)) {
+VipsImage* zarn_decode_direct(const void* data, size_t len, bool (*accept)(VipsImage* header),
+                              bool (*decode)(const void* data, size_t len, VipsImage* out)) {
   // Without options libvips reads only the header.
   VipsImage* header = vips_image_new_from_buffer(data, len, "", nullptr);
   if (header == nullptr) {
@@ -33,7 +34,7 @@ VipsImage* zarn_blank_from_header(const void* data, size_t len, bool (*accept)(V
   const bool ready = accept(header) && vips_image_pipelinev(out, VIPS_DEMAND_STYLE_ANY, header, nullptr) == 0 &&
                      vips_image_write_prepare(out) == 0;
   g_object_unref(header);
-  if (!ready) {
+  if (!ready || !decode(data, len, out)) {
     g_object_unref(out);
     vips_error_clear();
     return nullptr;

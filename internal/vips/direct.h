@@ -19,10 +19,12 @@ extern "C" {
 // one its decoder refuses (the caller then uses libvips' loader).
 VipsImage* zarn_load_direct(const char* loader, const void* data, size_t len);
 
-// A memory image with libvips' header and metadata for the file, its pixels
-// allocated for the decoder to fill; null when the header cannot be read
-// or accept refuses it.
-VipsImage* zarn_blank_from_header(const void* data, size_t len, bool (*accept)(VipsImage* header));
+// The file decoded by decode into a memory image that carries libvips'
+// header and metadata for it, allocated to the header's size, bands and
+// format; null when the header cannot be read, accept refuses it or decode
+// fails.
+VipsImage* zarn_decode_direct(const void* data, size_t len, bool (*accept)(VipsImage* header),
+                              bool (*decode)(const void* data, size_t len, VipsImage* out));
 
 // The decoders, each for the files its comment in its file names.
 VipsImage* zarn_load_jpeg(const void* data, size_t len);

@@ -42,26 +42,26 @@ bool decodeInto(heif_context* ctx, VipsImage* out) {
   return ok;
 }
 
+bool decode(const void* data, size_t len, VipsImage* out) {
+  heif_context* ctx = heif_context_alloc();
+  const bool ok = heif_context_read_from_memory_without_copy(ctx, data, len, nullptr).code == heif_error_Ok &&
+                  decodeInto(ctx, out);
+  heif_context_free(ctx);
+  return ok;
+}
+
+bool accept(VipsImage* header) {
+  const int bands = vips_image_get_bands(header);
+  return vips_image_get_format(header) == VIPS_FORMAT_UCHAR &&
+         vips_image_get_interpretation(header) == VIPS_INTERPRETATION_sRGB && (bands == 3 || bands == 4);
+}
+
 }  // namespace
 
 extern "C" {
 
 VipsImage* zarn_load_heif(const void* data, size_t len) {
-  VipsImage* out = zarn_blank_from_header(data, len, [](VipsImage* header) {
-    const int bands = vips_image_get_bands(header);
-    return vips_image_get_format(header) == VIPS_FORMAT_UCHAR &&
-           vips_image_get_interpretation(header) == VIPS_INTERPRETATION_sRGB && (bands == 3 || bands == 4);
-  });
-  if (out == nullptr) return nullptr;
-  heif_context* ctx = heif_context_alloc();
-  const bool ok = heif_context_read_from_memory_without_copy(ctx, data, len, nullptr).code == heif_error_Ok &&
-                  decodeInto(ctx, out);
-  heif_context_free(ctx);
-  if (!ok) {
-    g_object_unref(out);
-    return nullptr;
-  }
-  return out;
+  return zarn_decode_direct(data, len, accept, decode);
 }
 
 }  // extern "C"

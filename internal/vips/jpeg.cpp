@@ -58,22 +58,19 @@ bool decodeInto(const void* data, size_t len, VipsImage* out) {
   return ok;
 }
 
+bool accept(VipsImage* header) {
+  const int bands = vips_image_get_bands(header);
+  const VipsInterpretation interp = vips_image_get_interpretation(header);
+  return vips_image_get_format(header) == VIPS_FORMAT_UCHAR &&
+         ((bands == 3 && interp == VIPS_INTERPRETATION_sRGB) || (bands == 1 && interp == VIPS_INTERPRETATION_B_W));
+}
+
 }  // namespace
 
 extern "C" {
 
 VipsImage* zarn_load_jpeg(const void* data, size_t len) {
-  VipsImage* out = zarn_blank_from_header(data, len, [](VipsImage* header) {
-    const int bands = vips_image_get_bands(header);
-    const VipsInterpretation interp = vips_image_get_interpretation(header);
-    return vips_image_get_format(header) == VIPS_FORMAT_UCHAR &&
-           ((bands == 3 && interp == VIPS_INTERPRETATION_sRGB) || (bands == 1 && interp == VIPS_INTERPRETATION_B_W));
-  });
-  if (out != nullptr && !decodeInto(data, len, out)) {
-    g_object_unref(out);
-    return nullptr;
-  }
-  return out;
+  return zarn_decode_direct(data, len, accept, decodeInto);
 }
 
 }  // extern "C"

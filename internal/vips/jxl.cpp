@@ -53,20 +53,17 @@ bool decodeInto(const void* data, size_t len, VipsImage* out) {
   return ok && done;
 }
 
+bool accept(VipsImage* header) {
+  const int bands = vips_image_get_bands(header);
+  return vips_image_get_format(header) == VIPS_FORMAT_UCHAR && bands >= 1 && bands <= 4;
+}
+
 }  // namespace
 
 extern "C" {
 
 VipsImage* zarn_load_jxl(const void* data, size_t len) {
-  VipsImage* out = zarn_blank_from_header(data, len, [](VipsImage* header) {
-    const int bands = vips_image_get_bands(header);
-    return vips_image_get_format(header) == VIPS_FORMAT_UCHAR && bands >= 1 && bands <= 4;
-  });
-  if (out != nullptr && !decodeInto(data, len, out)) {
-    g_object_unref(out);
-    return nullptr;
-  }
-  return out;
+  return zarn_decode_direct(data, len, accept, decodeInto);
 }
 
 }  // extern "C"

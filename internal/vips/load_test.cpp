@@ -110,12 +110,20 @@ void expectAsLibvipsLoads(const Bytes& file, const char* loaderName) {
   EXPECT_TRUE(test::Must(got.Pixels()) == test::Must(want.Pixels()));
 }
 
+// The images the direct decoders are tried on.
+struct decoderSamples {
+  Image noise = test::Noise(64, 48), rgb = test::RGB(33, 17), thin = test::Noise(255, 3), one = test::RGB(1, 1),
+        rgba = test::Pattern(37, 23, 4, FormatUChar, InterpSRGB),
+        grey = test::Pattern(29, 31, 1, FormatUChar, InterpBW),
+        greyAlpha = test::Pattern(29, 31, 2, FormatUChar, InterpBW),
+        deep = test::Pattern(20, 12, 3, FormatUShort, InterpRGB16),
+        p3 = test::ThroughProfile(test::RGB(24, 16), "p3"), cmyk = test::ThroughProfile(test::RGB(24, 16), "cmyk"),
+        turned = test::Must(Load(test::OrientedJPEG(40, 20, 6)));
+};
+
 // Still WebP files skip libvips' loader.
 TEST_F(LoadTest, WebPDecodesAsLibvipsLoaderDoes) {
-  const Image noise = test::Noise(64, 48), rgb = test::RGB(33, 17), one = test::RGB(1, 1),
-              thin = test::Noise(255, 3), rgba = test::Pattern(37, 23, 4, FormatUChar, InterpSRGB),
-              p3 = test::ThroughProfile(test::RGB(24, 16), "p3"),
-              turned = test::Must(Load(test::OrientedJPEG(40, 20, 6)));
+  const decoderSamples img;
   struct Case {
     const char* name;
     const Image* img;
@@ -124,14 +132,14 @@ TEST_F(LoadTest, WebPDecodesAsLibvipsLoaderDoes) {
     std::int64_t keep;
   };
   const Case cases[] = {
-      {"lossy rgb", &noise, false, 100, KeepNone},
-      {"lossless rgb", &rgb, true, 100, KeepNone},
-      {"lossy rgba", &rgba, false, 60, KeepNone},
-      {"lossless rgba, transparent colours kept", &rgba, true, 100, KeepNone},
-      {"one pixel", &one, false, 100, KeepNone},
-      {"odd sizes", &thin, false, 100, KeepNone},
-      {"icc profile", &p3, false, 100, KeepAll},
-      {"exif orientation", &turned, false, 100, KeepAll},
+      {"lossy rgb", &img.noise, false, 100, KeepNone},
+      {"lossless rgb", &img.rgb, true, 100, KeepNone},
+      {"lossy rgba", &img.rgba, false, 60, KeepNone},
+      {"lossless rgba, transparent colours kept", &img.rgba, true, 100, KeepNone},
+      {"one pixel", &img.one, false, 100, KeepNone},
+      {"odd sizes", &img.thin, false, 100, KeepNone},
+      {"icc profile", &img.p3, false, 100, KeepAll},
+      {"exif orientation", &img.turned, false, 100, KeepAll},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,10 +157,7 @@ TEST_F(LoadTest, WebPDecodesAsLibvipsLoaderDoes) {
 
 // So do RGB and grey JPEG files; others, and damaged ones, go through it.
 TEST_F(LoadTest, JPEGDecodesAsLibvipsLoaderDoes) {
-  const Image noise = test::Noise(64, 48), thin = test::Noise(255, 3), one = test::RGB(1, 1),
-              grey = test::Pattern(29, 31, 1, FormatUChar, InterpBW),
-              p3 = test::ThroughProfile(test::RGB(24, 16), "p3"),
-              cmyk = test::ThroughProfile(test::RGB(24, 16), "cmyk");
+  const decoderSamples img;
   struct Case {
     const char* name;
     const Image* img;
@@ -161,14 +166,14 @@ TEST_F(LoadTest, JPEGDecodesAsLibvipsLoaderDoes) {
     std::int64_t keep;
   };
   const Case cases[] = {
-      {"4:2:0", &noise, SubsampleOn, false, KeepNone},
-      {"4:4:4", &noise, SubsampleOff, false, KeepNone},
-      {"progressive", &noise, SubsampleOn, true, KeepNone},
-      {"odd sizes", &thin, SubsampleOn, false, KeepNone},
-      {"one pixel", &one, SubsampleOn, false, KeepNone},
-      {"grey", &grey, SubsampleOn, false, KeepNone},
-      {"icc profile", &p3, SubsampleOn, false, KeepAll},
-      {"cmyk", &cmyk, SubsampleOn, false, KeepAll},
+      {"4:2:0", &img.noise, SubsampleOn, false, KeepNone},
+      {"4:4:4", &img.noise, SubsampleOff, false, KeepNone},
+      {"progressive", &img.noise, SubsampleOn, true, KeepNone},
+      {"odd sizes", &img.thin, SubsampleOn, false, KeepNone},
+      {"one pixel", &img.one, SubsampleOn, false, KeepNone},
+      {"grey", &img.grey, SubsampleOn, false, KeepNone},
+      {"icc profile", &img.p3, SubsampleOn, false, KeepAll},
+      {"cmyk", &img.cmyk, SubsampleOn, false, KeepAll},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,7 +186,7 @@ TEST_F(LoadTest, JPEGDecodesAsLibvipsLoaderDoes) {
   }
   // A cut-off file still loads here as libvips loads it, the missing part
   // grey, and still fails where user files are read.
-  Bytes cut = test::Must(noise.SaveJPEG(80, SubsampleOn, false, false, KeepNone));
+  Bytes cut = test::Must(img.noise.SaveJPEG(80, SubsampleOn, false, false, KeepNone));
   cut.resize(cut.size() / 2);
   VIPS_ASSIGN_OR_FAIL(partial, Load(cut));
   const Bytes pix = test::Must(partial.Pixels());
@@ -191,10 +196,7 @@ TEST_F(LoadTest, JPEGDecodesAsLibvipsLoaderDoes) {
 
 // So do 8-bit AVIF files; deeper ones go through it.
 TEST_F(LoadTest, AVIFDecodesAsLibvipsLoaderDoes) {
-  const Image noise = test::Noise(64, 48), thin = test::Noise(255, 3), one = test::RGB(1, 1),
-              rgba = test::Pattern(37, 23, 4, FormatUChar, InterpSRGB),
-              p3 = test::ThroughProfile(test::RGB(24, 16), "p3"),
-              turned = test::Must(Load(test::OrientedJPEG(40, 20, 6)));
+  const decoderSamples img;
   struct Case {
     const char* name;
     const Image* img;
@@ -204,16 +206,16 @@ TEST_F(LoadTest, AVIFDecodesAsLibvipsLoaderDoes) {
     std::int64_t keep;
   };
   const Case cases[] = {
-      {"4:2:0", &noise, false, 8, SubsampleOn, KeepNone},
-      {"4:4:4", &noise, false, 8, SubsampleOff, KeepNone},
-      {"lossless", &noise, true, 8, SubsampleOff, KeepNone},
-      {"alpha", &rgba, false, 8, SubsampleOn, KeepNone},
-      {"odd sizes", &thin, false, 8, SubsampleOn, KeepNone},
-      {"one pixel", &one, false, 8, SubsampleOn, KeepNone},
-      {"icc profile", &p3, false, 8, SubsampleOn, KeepAll},
-      {"exif orientation", &turned, false, 8, SubsampleOn, KeepAll},
-      {"10 bits", &noise, false, 10, SubsampleOn, KeepNone},
-      {"12 bits, alpha", &rgba, false, 12, SubsampleOn, KeepNone},
+      {"4:2:0", &img.noise, false, 8, SubsampleOn, KeepNone},
+      {"4:4:4", &img.noise, false, 8, SubsampleOff, KeepNone},
+      {"lossless", &img.noise, true, 8, SubsampleOff, KeepNone},
+      {"alpha", &img.rgba, false, 8, SubsampleOn, KeepNone},
+      {"odd sizes", &img.thin, false, 8, SubsampleOn, KeepNone},
+      {"one pixel", &img.one, false, 8, SubsampleOn, KeepNone},
+      {"icc profile", &img.p3, false, 8, SubsampleOn, KeepAll},
+      {"exif orientation", &img.turned, false, 8, SubsampleOn, KeepAll},
+      {"10 bits", &img.noise, false, 10, SubsampleOn, KeepNone},
+      {"12 bits, alpha", &img.rgba, false, 12, SubsampleOn, KeepNone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,13 +226,7 @@ TEST_F(LoadTest, AVIFDecodesAsLibvipsLoaderDoes) {
 
 // So do still 8-bit JPEG XL files; deeper ones go through it.
 TEST_F(LoadTest, JXLDecodesAsLibvipsLoaderDoes) {
-  const Image noise = test::Noise(64, 48), thin = test::Noise(255, 3), one = test::RGB(1, 1),
-              rgba = test::Pattern(37, 23, 4, FormatUChar, InterpSRGB),
-              grey = test::Pattern(29, 31, 1, FormatUChar, InterpBW),
-              greyAlpha = test::Pattern(29, 31, 2, FormatUChar, InterpBW),
-              deep = test::Pattern(20, 12, 3, FormatUShort, InterpRGB16),
-              p3 = test::ThroughProfile(test::RGB(24, 16), "p3"),
-              turned = test::Must(Load(test::OrientedJPEG(40, 20, 6)));
+  const decoderSamples img;
   struct Case {
     const char* name;
     const Image* img;
@@ -238,17 +234,17 @@ TEST_F(LoadTest, JXLDecodesAsLibvipsLoaderDoes) {
     std::int64_t keep;
   };
   const Case cases[] = {
-      {"lossy", &noise, false, KeepNone},
-      {"lossless", &noise, true, KeepNone},
-      {"alpha", &rgba, false, KeepNone},
-      {"alpha, lossless", &rgba, true, KeepNone},
-      {"grey", &grey, false, KeepNone},
-      {"grey and alpha", &greyAlpha, true, KeepNone},
-      {"odd sizes", &thin, false, KeepNone},
-      {"one pixel", &one, false, KeepNone},
-      {"icc profile", &p3, false, KeepAll},
-      {"exif orientation", &turned, false, KeepAll},
-      {"16 bits", &deep, true, KeepNone},
+      {"lossy", &img.noise, false, KeepNone},
+      {"lossless", &img.noise, true, KeepNone},
+      {"alpha", &img.rgba, false, KeepNone},
+      {"alpha, lossless", &img.rgba, true, KeepNone},
+      {"grey", &img.grey, false, KeepNone},
+      {"grey and alpha", &img.greyAlpha, true, KeepNone},
+      {"odd sizes", &img.thin, false, KeepNone},
+      {"one pixel", &img.one, false, KeepNone},
+      {"icc profile", &img.p3, false, KeepAll},
+      {"exif orientation", &img.turned, false, KeepAll},
+      {"16 bits", &img.deep, true, KeepNone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
