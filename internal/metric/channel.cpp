@@ -172,9 +172,10 @@ struct channelStream::layout {
 channelStream::layout channelStream::layoutFor(int64_t w, int64_t h, int64_t bandRows) {
   const int64_t N = gauss().radius;
   layout l;
-  // Bands short against the height keep the buffers small; long enough that
-  // the hand-overs between threads stay few.
-  l.band = bandRows > 0 ? bandRows : std::clamp<int64_t>((h / 16 + R - 1) / R * R, 16, 64);
+  // Bands short against the height keep the buffers small and a band's
+  // rows in the cache of the thread that blurs them; long enough that the
+  // hand-overs between threads stay few.
+  l.band = bandRows > 0 ? bandRows : std::clamp<int64_t>((h / 32 + R - 1) / R * R, 16, 32);
   l.ringRows = l.band + 2 * N;
   l.ring = static_cast<size_t>(l.ringRows * w);
   l.bands = static_cast<size_t>(2 * l.band * w);  // one band being blurred, the one before being summed
