@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "base/parallel.h"
+#include "base/threads.h"
 
 #include "metric/arith.h"
+#include "metric/band_schedule.h"
 #include "metric/gauss.h"
-#include "metric/parallel.h"
 #include "metric/simd.h"
 
 namespace metric::detail {
@@ -148,6 +151,11 @@ METRIC_HOT_LOOP channelSums rowSums(const float* img1, const float* img2, const 
   return t;
 }
 
+// Pixels of a run's blurs per worker at least, and of a band's sums per
+// share.
+constexpr int64_t kSamplesPerWorker = 16384;
+constexpr int64_t kSumSamples = 32768;
+
 }  // namespace
 
 struct channelStream::layout {
@@ -164,9 +172,10 @@ struct channelStream::layout {
 channelStream::layout channelStream::layoutFor(int64_t w, int64_t h, int64_t bandRows) {
   const int64_t N = gauss().radius;
   layout l;
-  // Bands short against the height keep the buffers small; long enough that
-  // the hand-overs between threads stay few.
-  l.band = bandRows > 0 ? bandRows : std::clamp<int64_t>((h / 16 + R - 1) / R * R, 16, 64);
+  // Bands short against the height keep the buffers small and a band's
+  // rows in the cache of the thread that blurs them; long enough that the
+  // hand-overs between threads stay few.
+  l.band = bandRows > 0 ? bandRows : std::clamp<int64_t>((h / 32 + R - 1) / R * R, 16, 32);
   l.ringRows = l.band + 2 * N;
   l.ring = static_cast<size_t>(l.ringRows * w);
   l.bands = static_cast<size_t>(2 * l.band * w);  // one band being blurred, the one before being summed
@@ -199,102 +208,123 @@ channelStream::channelStream(floatArena& arena, int64_t w, int64_t h, int64_t ba
   rowSums_.resize(static_cast<size_t>(h));
 }
 
-channelSums channelStream::run(const float* a, const float* b, int64_t w, int64_t h, int first, int last,
-                               const keptPlanes& kept, bool sums) {
+float* channelStream::ringRow(int q, int64_t y, int64_t w) const {
+  return ring_[static_cast<size_t>(q)] + (y % ringRows_) * w;
+}
+
+float* channelStream::outRow(const keptPlanes& kept, int q, int64_t y, int64_t w) const {
+  float* plane = kept[static_cast<size_t>(q)];
+  return plane != nullptr ? plane + y * w : bands_[static_cast<size_t>(q)] + (y % (2 * band_)) * w;
+}
+
+void channelStream::blurBand(int q, const channelPlanes& in, int64_t w, int64_t h, int64_t j) {
   const recursiveGaussian& g = gauss();
   const int64_t N = g.radius;
   const int64_t B = band_;
-  // A statistic's blur stays on one thread, its rows going from the
-  // horizontal pass to the vertical one in that processor's cache; the
-  // statistics of a channel run side by side, and the sums split the rows.
-  const int64_t rowWorkers = workersFor(h);
-  const int64_t blurWorkers = std::min<int64_t>(last - first, rowWorkers);
-  const int64_t sumWorkers = sums ? rowWorkers : 0;
-
-  auto ringRow = [&](int q, int64_t y) { return ring_[static_cast<size_t>(q)] + (y % ringRows_) * w; };
-  auto outRow = [&](int q, int64_t y) {
-    float* plane = kept[static_cast<size_t>(q)];
-    return plane != nullptr ? plane + y * w : bands_[static_cast<size_t>(q)] + (y % (2 * B)) * w;
-  };
+  const auto qi = static_cast<size_t>(q);
+  float* ext = ext_[qi];
+  if (j == 0) {
+    // By the thread that uses them (the first touch of fresh memory is
+    // the slow one). The row pass reads 2N zeros in front of every row
+    // and N behind it, and the lanes of rows a group lacks must hold
+    // ordinary numbers.
+    std::fill_n(state_[qi], 6 * w, 0.0);
+    std::fill_n(ext, (w + 3 * N) * R, 0.0f);
+  }
   // Band j holds the blurred rows jB … (j+1)B-1, which read the filtered
   // rows up to (j+1)B+N-2; the ring keeps those and the 2N rows above.
-  auto filteredFor = [&](int64_t j) { return j < 0 ? 0 : std::min((j + 1) * B + N - 1, h); };
+  auto filteredFor = [&](int64_t band) { return band < 0 ? 0 : std::min((band + 1) * B + N - 1, h); };
+  const int64_t f1 = filteredFor(j);
+  for (int64_t gy = filteredFor(j - 1); gy < f1; gy += R) {
+    const int64_t rows = std::min(R, f1 - gy);
+    gatherRows(q, in.a, in.b, gy, rows, ext + 2 * N * R, w);
+    g.horizontalRows(ext, res_[qi], w);
+    float* dst[R];
+    for (int64_t r = 0; r < rows; ++r) dst[r] = ringRow(q, gy + r, w);
+    scatterRows(res_[qi], dst, rows, w);
+  }
+  const int64_t y0 = j == 0 ? 1 - N : j * B;
+  const int64_t y1 = std::min((j + 1) * B, h);
+  stepRows& steps = steps_[qi];
+  for (int64_t y = y0; y < y1; ++y) {
+    const auto i = static_cast<size_t>(y - y0);
+    steps.tops[i] = y - N - 1 >= 0 ? ringRow(q, y - N - 1, w) : nullptr;
+    steps.bottoms[i] = y + N - 1 < h ? ringRow(q, y + N - 1, w) : nullptr;
+    steps.outs[i] = y >= 0 ? outRow(in.kept, q, y, w) : nullptr;
+  }
+  g.verticalRows(steps.tops.data(), steps.bottoms.data(), steps.outs.data(), y1 - y0, state_[qi], w, 0, w);
+}
 
-  // Band j of statistic q: the rows it adds through the horizontal pass
-  // into the ring, then the vertical steps down to its last row.
-  auto blurBand = [&](int q, int64_t j) {
-    const auto qi = static_cast<size_t>(q);
-    float* ext = ext_[qi];
-    if (j == 0) {
-      // By the thread that uses them (the first touch of fresh memory is
-      // the slow one). The row pass reads 2N zeros in front of every row
-      // and N behind it, and the lanes of rows a group lacks must hold
-      // ordinary numbers.
-      std::fill_n(state_[qi], 6 * w, 0.0);
-      std::fill_n(ext, (w + 3 * N) * R, 0.0f);
-    }
-    const int64_t f1 = filteredFor(j);
-    for (int64_t gy = filteredFor(j - 1); gy < f1; gy += R) {
-      const int64_t rows = std::min(R, f1 - gy);
-      gatherRows(q, a, b, gy, rows, ext + 2 * N * R, w);
-      g.horizontalRows(ext, res_[qi], w);
-      float* dst[R];
-      for (int64_t r = 0; r < rows; ++r) dst[r] = ringRow(q, gy + r);
-      scatterRows(res_[qi], dst, rows, w);
-    }
-    const int64_t y0 = j == 0 ? 1 - N : j * B;
-    const int64_t y1 = std::min((j + 1) * B, h);
-    stepRows& steps = steps_[qi];
-    for (int64_t y = y0; y < y1; ++y) {
-      const auto i = static_cast<size_t>(y - y0);
-      steps.tops[i] = y - N - 1 >= 0 ? ringRow(q, y - N - 1) : nullptr;
-      steps.bottoms[i] = y + N - 1 < h ? ringRow(q, y + N - 1) : nullptr;
-      steps.outs[i] = y >= 0 ? outRow(q, y) : nullptr;
-    }
-    g.verticalRows(steps.tops.data(), steps.bottoms.data(), steps.outs.data(), y1 - y0, state_[qi], w, 0, w);
-  };
-  // Share k of the rows of band j.
-  auto sumBand = [&](int64_t k, int64_t j) {
-    const int64_t y0 = j * B;
-    const int64_t n = std::min(y0 + B, h) - y0;
-    for (int64_t y = y0 + n * k / sumWorkers; y < y0 + n * (k + 1) / sumWorkers; ++y) {
-      const int64_t o = y * w;
-      rowSums_[static_cast<size_t>(y)] = rowSums(a + o, b + o, outRow(kMu1, y), outRow(kMu2, y), outRow(kS11, y),
-                                                 outRow(kS22, y), outRow(kS12, y), w);
-    }
-  };
+void channelStream::sumRows(const channelPlanes& in, int64_t w, int64_t h, int64_t j, int64_t part,
+                            int64_t parts) {
+  const int64_t y0 = j * band_;
+  const int64_t n = std::min(y0 + band_, h) - y0;
+  const keptPlanes& kept = in.kept;
+  for (int64_t y = y0 + n * part / parts; y < y0 + n * (part + 1) / parts; ++y) {
+    const int64_t o = y * w;
+    rowSums_[static_cast<size_t>(y)] =
+        rowSums(in.a + o, in.b + o, outRow(kept, kMu1, y, w), outRow(kept, kMu2, y, w), outRow(kept, kS11, y, w),
+                outRow(kept, kS22, y, w), outRow(kept, kS12, y, w), w);
+  }
+}
 
-  // Each step blurs band j and sums band j-1, whose rows are complete.
+channelSums channelStream::run(const float* a, const float* b, int64_t w, int64_t h, int first, int last,
+                               const keptPlanes& kept, bool sums) {
+  const channelPlanes planes{a, b, kept};
+  channelSums out;
+  runTogether(std::span<channelStream>(this, 1), std::span<const channelPlanes>(&planes, 1), w, h, first, last,
+              sums, std::span<channelSums>(&out, 1));
+  return out;
+}
+
+void channelStream::runTogether(std::span<channelStream> streams, std::span<const channelPlanes> channels,
+                                int64_t w, int64_t h, int first, int last, bool sums, std::span<channelSums> out) {
+  const auto C = static_cast<int64_t>(streams.size());
+  const int64_t stats = last - first;
+  const int64_t B = streams[0].band_;
   const int64_t bands = (h + B - 1) / B;
-  for (int64_t j = 0; j <= bands; ++j) {
-    const int64_t blurTasks = j < bands ? blurWorkers : 0;
-    const int64_t sumTasks = j > 0 ? sumWorkers : 0;
-    auto task = [&](int64_t k) {
-      if (k < blurTasks) {
-        for (int q = first + static_cast<int>(k); q < last; q += static_cast<int>(blurWorkers)) blurBand(q, j);
+  const int64_t sumParts = sums ? std::clamp<int64_t>(B * w / kSumSamples, 1, B) : 0;
+  // A statistic's blurred rows that are not kept go to two bands of rows
+  // in turn (the same for every channel).
+  std::vector<bool> reusesRows(static_cast<size_t>(stats));
+  for (int64_t i = 0; i < stats; ++i) {
+    reusesRows[static_cast<size_t>(i)] = sums && channels[0].kept[static_cast<size_t>(first + i)] == nullptr;
+  }
+  bandSchedule schedule(C, stats, bands, sumParts, std::move(reusesRows));
+  // A statistic's band stays on one thread, its rows going from the
+  // horizontal pass to the vertical one in that processor's cache, and the
+  // next band of it goes to the same thread where it can.
+  auto work = [&](int64_t) {
+    int64_t chain = -1;
+    bandSchedule::task t;
+    while (schedule.claim(t, chain)) {
+      const auto c = static_cast<size_t>(t.channel);
+      if (t.sum) {
+        streams[c].sumRows(channels[c], w, h, t.band, t.part, sumParts);
       } else {
-        sumBand(k - blurTasks, j - 1);
+        streams[c].blurBand(first + static_cast<int>(t.stat), channels[c], w, h, t.band);
       }
-    };
-    if (rowWorkers == 1) {
-      for (int64_t k = 0; k < blurTasks + sumTasks; ++k) task(k);
-    } else {
-      base::RunWorkers(blurTasks + sumTasks, task);
+      schedule.done(t);
     }
-  }
+  };
+  const int64_t workers =
+      std::min({base::UsableProcessors(), C * stats, std::max<int64_t>(w * h * C * stats / kSamplesPerWorker, 1)});
+  base::RunWorkers(workers, work);
 
-  channelSums t;
-  if (!sums) return t;
-  for (int64_t y = 0; y < h; ++y) {
-    const channelSums& r = rowSums_[static_cast<size_t>(y)];
-    t.ssim += r.ssim;
-    t.ssim4 += r.ssim4;
-    t.artifact += r.artifact;
-    t.artifact4 += r.artifact4;
-    t.detail += r.detail;
-    t.detail4 += r.detail4;
+  if (!sums) return;
+  for (int64_t c = 0; c < C; ++c) {
+    channelSums t;
+    for (int64_t y = 0; y < h; ++y) {
+      const channelSums& r = streams[static_cast<size_t>(c)].rowSums_[static_cast<size_t>(y)];
+      t.ssim += r.ssim;
+      t.ssim4 += r.ssim4;
+      t.artifact += r.artifact;
+      t.artifact4 += r.artifact4;
+      t.detail += r.detail;
+      t.detail4 += r.detail4;
+    }
+    out[static_cast<size_t>(c)] = t;
   }
-  return t;
 }
 
 }  // namespace metric::detail

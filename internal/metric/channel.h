@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "metric/buffer.h"
@@ -25,6 +26,14 @@ using keptPlanes = std::array<float*, kBlurredCount>;
 // and of their fourth powers.
 struct channelSums {
   double ssim = 0, ssim4 = 0, artifact = 0, artifact4 = 0, detail = 0, detail4 = 0;
+};
+
+// One channel of a run of several streams: its planes a and b and the
+// planes it keeps.
+struct channelPlanes {
+  const float* a = nullptr;
+  const float* b = nullptr;
+  keptPlanes kept{};
 };
 
 // The working memory of one channel's stream, for images of up to w × h.
@@ -47,9 +56,24 @@ class channelStream {
   channelSums run(const float* a, const float* b, int64_t w, int64_t h, int first, int last, const keptPlanes& kept,
                   bool sums);
 
+  // run() for several channels of one size at once: streams[i] (all made
+  // with the same arguments) on channels[i] (all keeping the same
+  // statistics), its sums into out[i] when sums is set. The bands of all channels and statistics share the
+  // workers, each taken as soon as what it reads is done.
+  static void runTogether(std::span<channelStream> streams, std::span<const channelPlanes> channels, int64_t w,
+                          int64_t h, int first, int last, bool sums, std::span<channelSums> out);
+
  private:
   struct layout;
   static layout layoutFor(int64_t w, int64_t h, int64_t bandRows);
+
+  float* ringRow(int q, int64_t y, int64_t w) const;
+  float* outRow(const keptPlanes& kept, int q, int64_t y, int64_t w) const;
+  // Band j of statistic q: the rows it adds through the horizontal pass
+  // into the ring, then the vertical steps down to its last row.
+  void blurBand(int q, const channelPlanes& in, int64_t w, int64_t h, int64_t j);
+  // The sums of the rows of band j, share part of parts.
+  void sumRows(const channelPlanes& in, int64_t w, int64_t h, int64_t j, int64_t part, int64_t parts);
 
   int64_t band_ = 0;
   int64_t ringRows_ = 0;

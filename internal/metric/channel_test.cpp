@@ -93,5 +93,62 @@ TEST(ChannelStreamTest, ReusedForSmallerPlanes) {
   }
 }
 
+// Channels run together give what each gives run alone: the kept planes
+// and the sums, the reference's statistics kept or not, in many bands or
+// in one.
+TEST(ChannelStreamTest, ChannelsTogetherAsAlone) {
+  constexpr int64_t w = 150, h = 97, C = 3;
+  const auto n = static_cast<size_t>(w * h);
+  std::vector<std::vector<float>> as, bs;
+  for (unsigned c = 0; c < C; ++c) {
+    as.push_back(randomPlane(w, h, 10 + c));
+    bs.push_back(randomPlane(w, h, 20 + c));
+  }
+  for (int64_t band : {8, 16, 128}) {
+    floatArena arena(C * channelStream::floats(w, h, band) + 2 * C * kBlurredCount * arenaSlice(n));
+    std::vector<channelStream> streams;
+    for (int64_t c = 0; c < C; ++c) streams.emplace_back(arena, w, h, band);
+    std::vector<keptPlanes> alone(C), together(C);
+    for (auto* planes : {&alone, &together}) {
+      for (keptPlanes& kept : *planes) {
+        for (float*& plane : kept) plane = arena.take(n);
+      }
+    }
+    auto planesOf = [&](int64_t c, const keptPlanes& kept) {
+      return channelPlanes{as[static_cast<size_t>(c)].data(), bs[static_cast<size_t>(c)].data(), kept};
+    };
+    auto reference = [](const keptPlanes& k) { return keptPlanes{k[kMu1], k[kS11], nullptr, nullptr, nullptr}; };
+    // The reference's statistics kept, then the rest summed against them,
+    // then every statistic summed, and every statistic kept.
+    struct pass {
+      int first, last;
+      bool sums, keepAll;
+    };
+    for (const pass& p : {pass{kMu1, kMu2, false, true}, pass{kMu2, kBlurredCount, true, false},
+                          pass{kMu1, kBlurredCount, true, false}, pass{kMu1, kBlurredCount, false, true}}) {
+      std::vector<channelSums> want(C), got(C);
+      std::vector<channelPlanes> planes;
+      for (int64_t c = 0; c < C; ++c) {
+        const auto ci = static_cast<size_t>(c);
+        const keptPlanes keptAlone = p.keepAll ? alone[ci] : p.first == kMu2 ? reference(alone[ci]) : keptPlanes{};
+        want[ci] = streams[ci].run(as[ci].data(), bs[ci].data(), w, h, p.first, p.last, keptAlone, p.sums);
+        planes.push_back(planesOf(c, p.keepAll ? together[ci] : p.first == kMu2 ? reference(together[ci])
+                                                                                : keptPlanes{}));
+      }
+      channelStream::runTogether(streams, planes, w, h, p.first, p.last, p.sums, got);
+      for (int64_t c = 0; c < C; ++c) {
+        const auto ci = static_cast<size_t>(c);
+        EXPECT_TRUE(sameBits(got[ci], want[ci])) << "band " << band << " channel " << c << " from " << p.first;
+        if (!p.keepAll) continue;
+        for (int q = p.first; q < p.last; ++q) {
+          const auto qi = static_cast<size_t>(q);
+          EXPECT_EQ(std::memcmp(together[ci][qi], alone[ci][qi], n * sizeof(float)), 0)
+              << "band " << band << " channel " << c << " statistic " << q;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace metric::detail

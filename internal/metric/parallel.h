@@ -24,12 +24,18 @@ inline int64_t workersFor(int64_t n) {
   return std::min(base::UsableProcessors(), std::max<int64_t>(n / kMinGrain, 1));
 }
 
-// f(lo, hi) over n items of `samples` samples each, split into as many
-// ranges as parallelFor gives n·samples samples: rows of a pixel pass go
-// to as many workers as its pixels would.
+// Ranges per worker of parallelForSamples: the workers take them as they
+// come free, so one that starts late or is held up by another process
+// delays the pass by a short range only.
+inline constexpr int64_t kRangesPerWorker = 4;
+
+// f(lo, hi) over n items of `samples` samples each, for as many workers as
+// parallelFor gives n·samples samples: rows of a pixel pass go to as many
+// workers as its pixels would, each taking several ranges.
 template <typename F>
 void parallelForSamples(int64_t n, int64_t samples, F&& f) {
-  base::ParallelFor(n, 1, workersFor(n * samples), std::forward<F>(f));
+  const int64_t workers = workersFor(n * samples);
+  base::ParallelFor(n, 1, workers == 1 ? 1 : kRangesPerWorker * workers, std::forward<F>(f));
 }
 
 }  // namespace metric::detail

@@ -171,12 +171,6 @@ std::vector<channelStream> newStreams(floatArena& arena, int64_t w, int64_t h) {
   return streams;
 }
 
-// The three channels at once, one thread each.
-template <typename F>
-void onChannels(const F& channel) {
-  base::RunWorkers(3, [&](int64_t c) { channel(static_cast<int>(c)); });
-}
-
 constexpr int kMaxScales = 6;
 
 // Floats the halved linear planes of k images take (two generations: the
@@ -277,13 +271,13 @@ base::Result<std::vector<scaleResult>> scaleStats(const Image& ref, const Image&
   walkScales<2>(
       {&ref, &dist}, bg, arena, [&](int, size_t k, int64_t w, int64_t h) { return plane3{w, h, xybFull[k].p}; },
       [&](int, const std::array<plane3, 2>& xyb) {
+        const int64_t w = xyb[0].w, h = xyb[0].h;
+        std::array<channelPlanes, 3> planes;
+        for (size_t c = 0; c < 3; ++c) planes[c] = {xyb[0].p[c], xyb[1].p[c], {}};
+        std::array<channelSums, 3> sums;
+        channelStream::runTogether(streams, planes, w, h, kMu1, kBlurredCount, true, sums);
         scaleResult result;
-        onChannels([&](int c) {
-          const auto ci = static_cast<size_t>(c);
-          const int64_t w = xyb[0].w, h = xyb[0].h;
-          const channelSums t = streams[ci].run(xyb[0].p[ci], xyb[1].p[ci], w, h, kMu1, kBlurredCount, {}, true);
-          storeSums(t, w * h, c, result);
-        });
+        for (int c = 0; c < 3; ++c) storeSums(sums[static_cast<size_t>(c)], w * h, c, result);
         scales.push_back(result);
       });
   return scales;
@@ -319,12 +313,12 @@ preparedReference::preparedReference(const Image& ref, float bg) : w_(ref.W), h_
       {&ref}, bg, work, [&](int s, size_t, int64_t, int64_t) { return scales_[static_cast<size_t>(s)].xyb; },
       [&](int s, const std::array<plane3, 1>& xyb) {
         const scale& sc = scales_[static_cast<size_t>(s)];
-        onChannels([&](int c) {
-          const auto ci = static_cast<size_t>(c);
-          const float* a = xyb[0].p[ci];
-          const keptPlanes kept = {sc.blurred[ci][0], sc.blurred[ci][1], nullptr, nullptr, nullptr};
-          streams[ci].run(a, a, xyb[0].w, xyb[0].h, kMu1, kMu2, kept, false);
-        });
+        std::array<channelPlanes, 3> planes;
+        for (size_t c = 0; c < 3; ++c) {
+          const float* a = xyb[0].p[c];
+          planes[c] = {a, a, {sc.blurred[c][0], sc.blurred[c][1], nullptr, nullptr, nullptr}};
+        }
+        channelStream::runTogether(streams, planes, xyb[0].w, xyb[0].h, kMu1, kMu2, false, {});
       });
 }
 
@@ -341,14 +335,15 @@ std::vector<scaleResult> preparedReference::scaleStats(const Image& dist, floatA
       {&dist}, bg_, arena, [&](int, size_t, int64_t w, int64_t h) { return plane3{w, h, xybFull.p}; },
       [&](int s, const std::array<plane3, 1>& xyb) {
         const scale& sc = scales_[static_cast<size_t>(s)];
+        const int64_t w = xyb[0].w, h = xyb[0].h;
+        std::array<channelPlanes, 3> planes;
+        for (size_t c = 0; c < 3; ++c) {
+          planes[c] = {sc.xyb.p[c], xyb[0].p[c], {sc.blurred[c][0], sc.blurred[c][1], nullptr, nullptr, nullptr}};
+        }
+        std::array<channelSums, 3> sums;
+        channelStream::runTogether(streams, planes, w, h, kMu2, kBlurredCount, true, sums);
         scaleResult result;
-        onChannels([&](int c) {
-          const auto ci = static_cast<size_t>(c);
-          const int64_t w = xyb[0].w, h = xyb[0].h;
-          const keptPlanes kept = {sc.blurred[ci][0], sc.blurred[ci][1], nullptr, nullptr, nullptr};
-          const channelSums t = streams[ci].run(sc.xyb.p[ci], xyb[0].p[ci], w, h, kMu2, kBlurredCount, kept, true);
-          storeSums(t, w * h, c, result);
-        });
+        for (int c = 0; c < 3; ++c) storeSums(sums[static_cast<size_t>(c)], w * h, c, result);
         out.push_back(result);
       });
   return out;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 
+#include "base/parallel.h"
 #include "pipeline/detail.h"
 #include "pipeline/pipeline.h"
 #include "pngenc/pngenc.h"
@@ -47,6 +48,9 @@ const std::vector<float>& samples(bool sixteen) {
   return eight;
 }
 
+// Pixels per worker at least when the lookup is split.
+constexpr int64_t kLookUpGrain = 32768;
+
 template <typename Sample>
 void lookUp(std::span<const uint8_t> pix, size_t n, size_t bands, const std::vector<float>& table,
             metric::Image& out) {
@@ -56,15 +60,20 @@ void lookUp(std::span<const uint8_t> pix, size_t n, size_t bands, const std::vec
     return table[v];
   };
   float* rgb = out.Pix.data();
-  if (bands == 3) {
-    for (size_t i = 0; i < 3 * n; ++i) rgb[i] = sample(i);
-    return;
-  }
-  float* alpha = out.Alpha->data();
-  for (size_t i = 0; i < n; ++i) {
-    for (size_t c = 0; c < 3; ++c) rgb[3 * i + c] = sample(bands * i + c);
-    alpha[i] = sample(bands * i + 3);
-  }
+  float* alpha = bands == 4 ? out.Alpha->data() : nullptr;
+  // A score waits for this: a large image's pixels are split over the
+  // workers.
+  base::ParallelFor(static_cast<int64_t>(n), kLookUpGrain, [&](int64_t lo, int64_t hi) {
+    const auto i0 = static_cast<size_t>(lo), i1 = static_cast<size_t>(hi);
+    if (alpha == nullptr) {
+      for (size_t i = 3 * i0; i < 3 * i1; ++i) rgb[i] = sample(i);
+      return;
+    }
+    for (size_t i = i0; i < i1; ++i) {
+      for (size_t c = 0; c < 3; ++c) rgb[3 * i + c] = sample(bands * i + c);
+      alpha[i] = sample(bands * i + 3);
+    }
+  });
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ void expectSameFloats(const metric::Image& got, const metric::Image& want, const
 
 // The metric form equals the metric's own converters on every kind of
 // image, lazy or held in memory, also when a buffer that held another
-// image of another size or layout is reused.
+// image of another size or layout is reused, and when a large image is
+// converted in parts.
 TEST_F(PipelineTest, MetricFormMatchesTheMetricsConverters) {
   const std::tuple<int, int, int, int64_t, int64_t> kinds[] = {
       {23, 17, 3, vips::FormatUChar, vips::InterpSRGB},
@@ -73,6 +74,9 @@ TEST_F(PipelineTest, MetricFormMatchesTheMetricsConverters) {
       {23, 17, 3, vips::FormatUShort, vips::InterpRGB16},
       {16, 8, 4, vips::FormatUShort, vips::InterpRGB16},
       {23, 17, 3, vips::FormatUChar, vips::InterpSRGB},
+      // Large enough that the conversion is split over several workers.
+      {401, 300, 4, vips::FormatUChar, vips::InterpSRGB},
+      {401, 300, 3, vips::FormatUShort, vips::InterpRGB16},
   };
   metric::Image reused;
   for (const auto& [w, h, bands, format, interp] : kinds) {
