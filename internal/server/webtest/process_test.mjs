@@ -146,13 +146,18 @@ test('figures: bands of the unrounded score, losses in red, the target badge', n
   await page.selectOption('#format', 'jpeg');
   await page.check('#targetOn');
   await page.fill('#targetScore', '90');
-  await page.waitForFunction(() => document.getElementById('stScore').textContent === '85.0 · very high');
+  // The faked figures also reach the page from the runs before the target
+  // of 90 was set; only that run's answer names the target and misses it.
+  await page.waitForFunction(
+    () =>
+      document.getElementById('stQ').textContent === '98 (chosen by target)' &&
+      document.getElementById('stVerify').textContent === 'Target not reached even at max quality',
+  );
+  assert.equal(await page.textContent('#stScore'), '85.0 · very high');
   assert.equal(await page.textContent('#stIn'), real);
   assert.equal(await page.textContent('#stSaved'), '-12.5%');
   assert.equal(await page.$eval('#stSaved', (e) => getComputedStyle(e).color), 'rgb(255, 90, 90)');
-  assert.equal(await page.textContent('#stQ'), '98 (chosen by target)');
   assert.equal(await page.textContent('#stDims'), '128 × 80 → 64 × 40');
-  assert.equal(await page.textContent('#stVerify'), 'Target not reached even at max quality');
   assert.equal(scores.length, 0, 'a result with a score needs no score request');
   // A run still in flight must not reach the faked route after the page is gone.
   await page.unrouteAll({ behavior: 'ignoreErrors' });
