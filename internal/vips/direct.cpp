@@ -4,10 +4,12 @@
 
 extern "C" {
 
-VipsImage* zarn_load_direct(const char* loader, const void* data, size_t len) {
+bool zarn_stop_requested(const ZarnStop* stop) { return stop != nullptr && stop->requested(stop->ctx) != 0; }
+
+VipsImage* zarn_load_direct(const char* loader, const void* data, size_t len, const ZarnStop* stop) {
   struct kind {
     const char* loader;
-    VipsImage* (*load)(const void*, size_t);
+    VipsImage* (*load)(const void*, size_t, const ZarnStop*);
   };
   static constexpr kind kKinds[] = {
       {"VipsForeignLoadJpegBuffer", zarn_load_jpeg},
@@ -16,27 +18,43 @@ VipsImage* zarn_load_direct(const char* loader, const void* data, size_t len) {
       {"VipsForeignLoadJxlBuffer", zarn_load_jxl},
   };
   for (const kind& k : kKinds) {
-    if (std::strcmp(loader, k.loader) == 0) return k.load(data, len);
+    if (std::strcmp(loader, k.loader) != 0) continue;
+    VipsImage* img = k.load(data, len, stop);
+    // Decoders that cannot be interrupted are asked afterwards.
+    if (img != nullptr && zarn_stop_requested(stop)) {
+      g_object_unref(img);
+      return nullptr;
+    }
+    return img;
   }
   return nullptr;
 }
 
-VipsImage* zarn_decode_direct(const void* data, size_t len, bool (*accept)(VipsImage* header),
-                              bool (*decode)(const void* data, size_t len, VipsImage* out)) {
-  // Without options libvips reads only the header.
+VipsImage* zarn_decode_direct(const void* data, size_t len, const ZarnStop* stop, bool (*accept)(VipsImage* header),
+                              bool (*decode)(const void* data, size_t len, const ZarnStop* stop, VipsImage* out)) {
+  // Without options libvips reads only the header. A file whose header it
+  // cannot read fails in its loader too, which says why.
   VipsImage* header = vips_image_new_from_buffer(data, len, "", nullptr);
   if (header == nullptr) {
     vips_error_clear();
     return nullptr;
   }
+  if (!accept(header)) {
+    g_object_unref(header);
+    return nullptr;
+  }
   VipsImage* out = vips_image_new_memory();
   // Copies every header field and every metadata item of header.
-  const bool ready = accept(header) && vips_image_pipelinev(out, VIPS_DEMAND_STYLE_ANY, header, nullptr) == 0 &&
-                     vips_image_write_prepare(out) == 0;
+  const bool ready =
+      vips_image_pipelinev(out, VIPS_DEMAND_STYLE_ANY, header, nullptr) == 0 && vips_image_write_prepare(out) == 0;
   g_object_unref(header);
-  if (!ready || !decode(data, len, out)) {
+  if (!ready) {
     g_object_unref(out);
     vips_error_clear();
+    return nullptr;
+  }
+  if (!decode(data, len, stop, out)) {
+    g_object_unref(out);
     return nullptr;
   }
   return out;

@@ -12,25 +12,33 @@
 
 #include <cstddef>
 
+#include "vips/helpers.h"
+
 extern "C" {
 
 // The file decoded directly when loader (libvips' class name for it) is a
-// kind these take; null, and no libvips error, for any other file, and for
-// one its decoder refuses (the caller then uses libvips' loader).
-VipsImage* zarn_load_direct(const char* loader, const void* data, size_t len);
+// kind these take; null for any other file, for one its decoder refuses
+// (the caller then uses libvips' loader) and when stop is requested. A
+// refusal leaves libvips' error text as it was: other threads may be about
+// to read theirs.
+VipsImage* zarn_load_direct(const char* loader, const void* data, size_t len, const ZarnStop* stop);
+
+// Whether stop (which may be null) is requested.
+bool zarn_stop_requested(const ZarnStop* stop);
 
 // The file decoded by decode into a memory image that carries libvips'
 // header and metadata for it, allocated to the header's size, bands and
 // format; null when the header cannot be read, accept refuses it or decode
-// fails.
-VipsImage* zarn_decode_direct(const void* data, size_t len, bool (*accept)(VipsImage* header),
-                              bool (*decode)(const void* data, size_t len, VipsImage* out));
+// fails. decode adds no libvips error text.
+VipsImage* zarn_decode_direct(const void* data, size_t len, const ZarnStop* stop, bool (*accept)(VipsImage* header),
+                              bool (*decode)(const void* data, size_t len, const ZarnStop* stop, VipsImage* out));
 
-// The decoders, each for the files its comment in its file names.
-VipsImage* zarn_load_jpeg(const void* data, size_t len);
-VipsImage* zarn_load_webp(const void* data, size_t len);
-VipsImage* zarn_load_heif(const void* data, size_t len);
-VipsImage* zarn_load_jxl(const void* data, size_t len);
+// The decoders, each for the files its comment in its file names; a decoder
+// that can be interrupted gives up when stop is requested.
+VipsImage* zarn_load_jpeg(const void* data, size_t len, const ZarnStop* stop);
+VipsImage* zarn_load_webp(const void* data, size_t len, const ZarnStop* stop);
+VipsImage* zarn_load_heif(const void* data, size_t len, const ZarnStop* stop);
+VipsImage* zarn_load_jxl(const void* data, size_t len, const ZarnStop* stop);
 }
 
 #endif  // ZARN_VIPS_DIRECT_H_

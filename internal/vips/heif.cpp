@@ -11,7 +11,10 @@ namespace {
 
 // Copies the single top-level image of ctx into out (8-bit samples, out's
 // size and bands); false when the file is anything else or fails.
-bool decodeInto(heif_context* ctx, VipsImage* out) {
+// libheif's hook for giving up a decode.
+int stopRequested(void* stop) { return zarn_stop_requested(static_cast<const ZarnStop*>(stop)) ? 1 : 0; }
+
+bool decodeInto(heif_context* ctx, const ZarnStop* stop, VipsImage* out) {
   if (heif_context_get_number_of_top_level_images(ctx) != 1) return false;
   heif_image_handle* handle = nullptr;
   if (heif_context_get_primary_image_handle(ctx, &handle).code != heif_error_Ok) return false;
@@ -21,6 +24,8 @@ bool decodeInto(heif_context* ctx, VipsImage* out) {
   heif_image* img = nullptr;
   if (ok) {
     heif_decoding_options* options = heif_decoding_options_alloc();
+    options->progress_user_data = const_cast<ZarnStop*>(stop);
+    options->cancel_decoding = stopRequested;
     ok = heif_decode_image(handle, &img, heif_colorspace_RGB,
                            alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
                            options)
@@ -42,10 +47,13 @@ bool decodeInto(heif_context* ctx, VipsImage* out) {
   return ok;
 }
 
-bool decode(const void* data, size_t len, VipsImage* out) {
+bool decode(const void* data, size_t len, const ZarnStop* stop, VipsImage* out) {
   heif_context* ctx = heif_context_alloc();
+  // libvips' loader refuses images beyond what its saver writes, 16384 a
+  // side, however small the header says they are.
+  heif_context_set_maximum_image_size_limit(ctx, 0x4000);
   const bool ok = heif_context_read_from_memory_without_copy(ctx, data, len, nullptr).code == heif_error_Ok &&
-                  decodeInto(ctx, out);
+                  decodeInto(ctx, stop, out);
   heif_context_free(ctx);
   return ok;
 }
@@ -60,8 +68,8 @@ bool accept(VipsImage* header) {
 
 extern "C" {
 
-VipsImage* zarn_load_heif(const void* data, size_t len) {
-  return zarn_decode_direct(data, len, accept, decode);
+VipsImage* zarn_load_heif(const void* data, size_t len, const ZarnStop* stop) {
+  return zarn_decode_direct(data, len, stop, accept, decode);
 }
 
 }  // extern "C"

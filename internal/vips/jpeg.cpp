@@ -9,53 +9,58 @@
 
 namespace {
 
-// libjpeg reports errors through a jump back into the decode; warnings
-// (a damaged file) only count, and such a file is left to libvips' loader,
-// whose handling of them callers rely on.
-struct errorJump {
-  jpeg_error_mgr mgr;
+// libjpeg reports errors through a jump back into the decode. A warning (a
+// damaged file) ends the decode too: such a file is left to libvips'
+// loader, whose handling of damage callers rely on.
+struct decoder {
+  jpeg_decompress_struct info;
+  jpeg_error_mgr err;
   std::jmp_buf jump;
 };
 
-void onError(j_common_ptr info) { std::longjmp(reinterpret_cast<errorJump*>(info->err)->jump, 1); }
+void onError(j_common_ptr info) { std::longjmp(static_cast<decoder*>(info->client_data)->jump, 1); }
 void onMessage(j_common_ptr info, int level) {
-  if (level < 0) ++info->err->num_warnings;
+  if (level < 0) onError(info);
 }
 void onOutput(j_common_ptr) {}
 
-// Decodes into out (a memory image of the file's size and bands, ready for
-// writing); false on any error or warning. Kept apart from its caller so
-// that nothing with a destructor lives across the jump.
-bool decodeInto(const void* data, size_t len, VipsImage* out) {
-  jpeg_decompress_struct info{};
-  errorJump err{};
-  info.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = onError;
-  err.mgr.emit_message = onMessage;
-  err.mgr.output_message = onOutput;
-  if (setjmp(err.jump) != 0) {
-    jpeg_destroy_decompress(&info);
+// Rows decoded between two looks at stop.
+constexpr JDIMENSION kStopRows = 16;
+
+// Decodes into out with d, which the caller owns so that nothing the jump
+// skips over lives in this function's frame.
+bool decodeWith(decoder* d, const void* data, size_t len, const ZarnStop* stop, VipsImage* out) {
+  d->info.err = jpeg_std_error(&d->err);
+  d->err.error_exit = onError;
+  d->err.emit_message = onMessage;
+  d->err.output_message = onOutput;
+  if (setjmp(d->jump) != 0) {
+    jpeg_destroy_decompress(&d->info);
     return false;
   }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, static_cast<const unsigned char*>(data), static_cast<unsigned long>(len));
-  jpeg_read_header(&info, TRUE);
+  jpeg_create_decompress(&d->info);
+  d->info.client_data = d;
+  jpeg_mem_src(&d->info, static_cast<const unsigned char*>(data), static_cast<unsigned long>(len));
+  jpeg_read_header(&d->info, TRUE);
   const int bands = vips_image_get_bands(out);
-  const J_COLOR_SPACE want = bands == 1 ? JCS_GRAYSCALE : JCS_RGB;
-  bool ok = info.out_color_space == want && info.num_components == bands;
+  bool ok = d->info.out_color_space == (bands == 1 ? JCS_GRAYSCALE : JCS_RGB) && d->info.num_components == bands;
   if (ok) {
-    jpeg_start_decompress(&info);
-    ok = static_cast<int>(info.output_width) == vips_image_get_width(out) &&
-         static_cast<int>(info.output_height) == vips_image_get_height(out) &&
-         info.output_components == bands;
-    while (ok && info.output_scanline < info.output_height) {
-      JSAMPROW row = VIPS_IMAGE_ADDR(out, 0, static_cast<int>(info.output_scanline));
-      jpeg_read_scanlines(&info, &row, 1);
+    jpeg_start_decompress(&d->info);
+    ok = static_cast<int>(d->info.output_width) == vips_image_get_width(out) &&
+         static_cast<int>(d->info.output_height) == vips_image_get_height(out) && d->info.output_components == bands;
+    while (ok && d->info.output_scanline < d->info.output_height) {
+      if (d->info.output_scanline % kStopRows == 0 && zarn_stop_requested(stop)) ok = false;
+      JSAMPROW row = VIPS_IMAGE_ADDR(out, 0, static_cast<int>(d->info.output_scanline));
+      if (ok) jpeg_read_scanlines(&d->info, &row, 1);
     }
-    ok = ok && err.mgr.num_warnings == 0;
   }
-  jpeg_destroy_decompress(&info);
+  jpeg_destroy_decompress(&d->info);
   return ok;
+}
+
+bool decode(const void* data, size_t len, const ZarnStop* stop, VipsImage* out) {
+  decoder d{};
+  return decodeWith(&d, data, len, stop, out);
 }
 
 bool accept(VipsImage* header) {
@@ -69,8 +74,8 @@ bool accept(VipsImage* header) {
 
 extern "C" {
 
-VipsImage* zarn_load_jpeg(const void* data, size_t len) {
-  return zarn_decode_direct(data, len, accept, decodeInto);
+VipsImage* zarn_load_jpeg(const void* data, size_t len, const ZarnStop* stop) {
+  return zarn_decode_direct(data, len, stop, accept, decode);
 }
 
 }  // extern "C"

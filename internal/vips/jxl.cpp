@@ -11,7 +11,7 @@ namespace {
 // Decodes into out (a memory image of the file's size and bands, 8-bit);
 // false for an animation, a turned image, channels beyond alpha, deeper
 // samples or any error.
-bool decodeInto(const void* data, size_t len, VipsImage* out) {
+bool decodeInto(const void* data, size_t len, const ZarnStop*, VipsImage* out) {
   void* runner = JxlThreadParallelRunnerCreate(nullptr, static_cast<size_t>(vips_concurrency_get()));
   JxlDecoder* dec = JxlDecoderCreate(nullptr);
   const int bands = vips_image_get_bands(out);
@@ -62,8 +62,8 @@ bool accept(VipsImage* header) {
 
 extern "C" {
 
-VipsImage* zarn_load_jxl(const void* data, size_t len) {
-  return zarn_decode_direct(data, len, accept, decodeInto);
+VipsImage* zarn_load_jxl(const void* data, size_t len, const ZarnStop* stop) {
+  return zarn_decode_direct(data, len, stop, accept, decodeInto);
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vips/binding.h"
+#include "vips/helpers.h"
 #include "vips/testimages.h"
 
 namespace vips {
@@ -249,6 +250,72 @@ TEST_F(LoadTest, JXLDecodesAsLibvipsLoaderDoes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     expectAsLibvipsLoads(test::Must(c.img->SaveJXL(c.lossless, 75, 3, c.keep)), "VipsForeignLoadJxlBuffer");
+  }
+}
+
+// A stop asked for while a file is decoded directly ends the work: no
+// image, and no second decode by libvips' loader. JPEG looks at the stop
+// between rows, the others once their library is done.
+TEST_F(LoadTest, DirectDecodesEndOnAStop) {
+  // libvips' loader is watched for the stop; the direct decoders only ask.
+  struct countingStop {
+    int polls = 0;
+    int stopAt = 0;  // the poll that first says stop
+    int watched = 0;
+    ZarnStop view{[](void* ctx) {
+                    auto* s = static_cast<countingStop*>(ctx);
+                    return ++s->polls >= s->stopAt ? 1 : 0;
+                  },
+                  [](void* ctx, ZarnImage* image) {
+                    if (image != nullptr) ++static_cast<countingStop*>(ctx)->watched;
+                  },
+                  nullptr};
+  };
+  const decoderSamples img;
+  struct Case {
+    const char* name;
+    Bytes file;
+    int stopAt;
+  };
+  const Case cases[] = {
+      {"jpeg, between rows", test::Must(img.noise.SaveJPEG(80, SubsampleOn, false, false, KeepNone)), 2},
+      {"webp", test::Must(img.noise.SaveWebP(false, 80, 4, false, 100, false, KeepNone)), 1},
+      {"avif", test::Must(img.noise.SaveAVIF(false, 60, 9, 8, SubsampleOn, KeepNone)), 1},
+      {"jxl", test::Must(img.noise.SaveJXL(false, 75, 3, KeepNone)), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    countingStop stop;
+    stop.view.ctx = &stop;
+    stop.stopAt = c.stopAt;
+    const char* loader = nullptr;
+    ZarnImage* stopped = zarn_load(c.file.data(), c.file.size(), &loader, 0, &stop.view);
+    EXPECT_EQ(stopped, nullptr);
+    if (stopped != nullptr) g_object_unref(stopped);
+    EXPECT_GE(stop.polls, c.stopAt);
+    EXPECT_EQ(stop.watched, 0);
+    // Without the stop the same call decodes.
+    stop.stopAt = 1000;
+    ZarnImage* whole = zarn_load(c.file.data(), c.file.size(), &loader, 0, &stop.view);
+    EXPECT_NE(whole, nullptr);
+    if (whole != nullptr) g_object_unref(whole);
+  }
+}
+
+// A file the direct decoders leave to libvips' loader leaves libvips' error
+// text alone: it is the process's, and another thread may be about to read
+// its own.
+TEST_F(LoadTest, FallingBackLeavesErrorTextAlone) {
+  const decoderSamples img;
+  const Bytes files[] = {test::Must(img.cmyk.SaveJPEG(80, SubsampleOn, false, false, KeepAll)),
+                         test::AnimatedWebP(16, 12, 3),
+                         test::Must(img.noise.SaveAVIF(false, 60, 9, 10, SubsampleOn, KeepNone)),
+                         test::Must(img.deep.SaveJXL(true, 75, 3, KeepNone))};
+  for (const Bytes& file : files) {
+    vips_error("elsewhere", "%s", "a failure being reported");
+    EXPECT_TRUE(Load(file).has_value());
+    EXPECT_NE(std::string(vips_error_buffer()).find("a failure being reported"), std::string::npos);
+    vips_error_clear();
   }
 }
 

@@ -12,7 +12,7 @@ bool accept(VipsImage* header) {
   return vips_image_get_format(header) == VIPS_FORMAT_UCHAR && (bands == 3 || bands == 4);
 }
 
-bool decode(const void* data, size_t len, VipsImage* out) {
+bool decode(const void* data, size_t len, const ZarnStop*, VipsImage* out) {
   WebPDecoderConfig config;
   WebPInitDecoderConfig(&config);
   config.options.use_threads = 1;
@@ -30,13 +30,13 @@ bool decode(const void* data, size_t len, VipsImage* out) {
 
 extern "C" {
 
-VipsImage* zarn_load_webp(const void* data, size_t len) {
+VipsImage* zarn_load_webp(const void* data, size_t len, const ZarnStop* stop) {
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(static_cast<const uint8_t*>(data), len, &features) != VP8_STATUS_OK ||
       features.has_animation) {
     return nullptr;
   }
-  return zarn_decode_direct(data, len, accept, decode);
+  return zarn_decode_direct(data, len, stop, accept, decode);
 }
 
 }  // extern "C"
