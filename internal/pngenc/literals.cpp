@@ -97,8 +97,9 @@ literalsBlock::literalsBlock(const byteCounts& counts, bool final) : final_(fina
   std::array<uint64_t, 257> symbols{};
   std::copy(counts.begin(), counts.end(), symbols.begin());
   symbols[kEndOfBlock] = 1;
-  // A code needs two symbols; a block of one repeated value gets a second.
-  if (std::count_if(counts.begin(), counts.end(), [](uint64_t c) { return c > 0; }) == 0) symbols[0] = 1;
+  // A code needs two symbols: an empty block gets a stand-in beside the end
+  // of block, which is never sent.
+  if (std::all_of(counts.begin(), counts.end(), [](uint64_t c) { return c == 0; })) symbols[0] = 1;
   length_ = codeLengths(symbols, kMaxLength);
   code_ = canonicalCodes(length_);
 

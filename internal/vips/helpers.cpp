@@ -33,8 +33,7 @@ extern "C" {
 // The "eval" handler of a watched image: libvips emits it from its
 // evaluation loops, which test the kill flag right after it.
 static void zarn_stop_on_eval(VipsImage* image, VipsProgress* /*progress*/, void* data) {
-  const ZarnStop* stop = static_cast<const ZarnStop*>(data);
-  if (stop->requested(stop->ctx) != 0) vips_image_set_kill(image, TRUE);
+  if (zarn_stop_requested(static_cast<const ZarnStop*>(data))) vips_image_set_kill(image, TRUE);
 }
 
 // Watches the evaluation of image, and of every image made from it from now
