@@ -422,6 +422,7 @@ const S = {
   natH: 0,
   split: 0.5,
   result: null,
+  shownFor: null, // id of the image whose pictures the viewer shows
   hasResult: false,
   abort: null,
   timer: null,
@@ -1162,6 +1163,7 @@ async function runProcess() {
       if (S.result === r) S.result = previous;
       return;
     }
+    S.shownFor = img.id;
     const tag = isZeroEdits(edits) ? 'Original (resized)' : 'Edited (resized)';
     for (const t of document.querySelectorAll('.otag')) t.textContent = tag;
     setStats(r);
@@ -1171,6 +1173,8 @@ async function runProcess() {
     if (!alive() || e.name === 'AbortError' || (isObject(e.body) && e.body.superseded)) return;
     // The figures are gone, so no earlier result's score may fill them in later.
     S.result = null;
+    // The last pictures may stay beside an error only when they are of this image.
+    if (S.shownFor !== img.id) blankViewer();
     showError(e.message, isObject(e.body) && !!e.body.verifyFailed);
     setStats(null);
   } finally {
@@ -1307,12 +1311,18 @@ function showError(message, verifyFailed = false) {
 function resetViewer() {
   S.cur = -1;
   S.result = null;
+  blankViewer();
+  showError('');
+  setStats(null);
+}
+
+// Hides every picture; the next result is fitted anew.
+function blankViewer() {
+  S.shownFor = null;
   S.natW = 0;
   S.natH = 0;
   for (const id of ['vpSplit', 'vpDiff', 'vpSide']) $(id).hidden = true;
   for (const img of document.querySelectorAll('.stage img')) img.removeAttribute('src');
-  showError('');
-  setStats(null);
 }
 
 function setDiff() {

@@ -163,3 +163,35 @@ test('figures: bands of the unrounded score, losses in red, the target badge', n
   await page.unrouteAll({ behavior: 'ignoreErrors' });
   await context.close();
 });
+
+test('selecting an image whose run fails shows none of the last image\'s pictures', needs(...RESULT_ROUTES), async () => {
+  const { zarn, browser } = await setup();
+  const { context, page, errors } = await openPage(browser, zarn.url);
+  const png = await drawImage(page, { width: 120, height: 80 });
+  const jpeg = await drawImage(page, { width: 80, height: 120, type: 'image/jpeg' });
+  await page.setInputFiles('#picker', [
+    { name: 'cutout.png', mimeType: 'image/png', buffer: png },
+    { name: 'photo.jpg', mimeType: 'image/jpeg', buffer: jpeg },
+  ]);
+  await page.click('#mode button[data-m="lossless"]');
+  await page.waitForFunction(() => document.getElementById('stVerify').textContent.startsWith('✓'));
+  await shown(page, 120, 80);
+  const pngResult = (await afterSrc(page)).replace(/after\.png$/, '');
+
+  // JPEG has no lossless output, so the photo's run fails and it has no picture of its own.
+  await page.click('#list .item:nth-child(2)');
+  await page.waitForSelector('#error', { state: 'visible' });
+  assert.match(await page.textContent('#error'), /^jpeg output has no lossless mode/);
+  assert.equal(await page.textContent('#pos'), '2 / 2');
+  const visible = await page.$$eval('.stage img', (imgs) => imgs
+    .filter((i) => i.checkVisibility() && i.getAttribute('src')).map((i) => i.getAttribute('src')));
+  assert.deepEqual(visible.filter((src) => src.startsWith(pngResult)), [], 'the cut-out stays under the photo\'s name');
+  await shot(page, 'compress-other-image-failed');
+
+  // Back on the cut-out, its own result is shown again.
+  await page.click('#list .item:nth-child(1)');
+  await page.waitForSelector('#error', { state: 'hidden' });
+  await shown(page, 120, 80);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
