@@ -43,7 +43,10 @@ void Downloads::decideDestination(Key key, bool hasWindow, const std::string& su
   }
   if (isZipName(suggested)) {
     options_.panels->chooseExportFolder([this, key, answer](std::optional<std::string> folder) {
-      if (!folder) return answer(std::nullopt);
+      if (!folder) {
+        options_.toast(kNothingSaved);
+        return answer(std::nullopt);
+      }
       const std::string zip = (fs::path(options_.tempDir) / (newUUID() + ".zip")).string();
       zipTargets_[key] = Target{zip, *folder};
       answer(zip);
@@ -51,7 +54,10 @@ void Downloads::decideDestination(Key key, bool hasWindow, const std::string& su
     return;
   }
   options_.panels->chooseSaveFile(suggested, [this, key, answer](std::optional<std::string> file) {
-    if (!file) return answer(std::nullopt);
+    if (!file) {
+      options_.toast(kNothingSaved);
+      return answer(std::nullopt);
+    }
     const std::optional<std::string> temp = tempBeside(*file);
     if (!temp) {
       options_.panels->alert("Download failed", "Could not write to the folder of " + fs::path(*file).filename().string() + ".");
@@ -77,12 +83,18 @@ void Downloads::finished(Key key) {
   if (it == zipTargets_.end()) return;
   const Target t = it->second;
   zipTargets_.erase(it);
+  bool declined = false;
   UnpackOptions options{options_.tempDir,
-                        [this](const std::string& message, const std::string& detail) {
-                          return options_.panels->ask(message, detail, "Replace", "Cancel");
+                        [this, &declined](const std::string& message, const std::string& detail) {
+                          declined = !options_.panels->ask(message, detail, "Replace", "Cancel");
+                          return !declined;
                         },
                         options_.reveal};
-  if (auto r = unpack(t.temp, t.final, options); !r) options_.panels->alert("Export failed", r.error().Message());
+  if (auto r = unpack(t.temp, t.final, options); !r) {
+    options_.panels->alert("Export failed", r.error().Message());
+  } else if (declined) {
+    options_.toast(kNothingSaved);
+  }
   removeQuietly(t.temp);
 }
 

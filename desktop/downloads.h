@@ -2,6 +2,10 @@
 // chooses, any other file is saved where the user says. Free of the web
 // view: downloads are known by an opaque key, and the glue in WebController
 // feeds their events in.
+//
+// The page reports an export as saved as soon as it hands it over, so when
+// the user backs out (a chooser cancelled, a replace declined) the page is
+// told that nothing was saved.
 #ifndef TAVIN_DOWNLOADS_H_
 #define TAVIN_DOWNLOADS_H_
 
@@ -15,6 +19,8 @@
 
 namespace tavin {
 
+inline constexpr const char* kNothingSaved = "Nothing was saved";
+
 class Downloads {
  public:
   struct Options {
@@ -22,6 +28,8 @@ class Downloads {
     // Where temporary archives and unpack folders go.
     std::string tempDir;
     std::function<void(const std::vector<std::string>&)> reveal;
+    // Shows an error toast in the page.
+    std::function<void(const std::string&)> toast;
   };
   using Key = const void*;
   // The file the download's bytes go to; nothing cancels it.
@@ -32,9 +40,11 @@ class Downloads {
   // Asks for the destination (a folder for a ZIP, else a file) and answers
   // once. A ZIP goes to a temporary "UUID.zip"; a saved file to a temporary
   // file beside its destination, so the old file stays until the new one
-  // is complete.
+  // is complete. A cancelled chooser answers nothing and toasts
+  // kNothingSaved.
   void decideDestination(Key key, bool hasWindow, const std::string& suggested, Answer answer);
   // The bytes are complete: the archive is unpacked, the file put in place.
+  // A declined replace question toasts kNothingSaved.
   void finished(Key key);
   // The download ended without completing; cancelled ones show nothing.
   void failed(Key key, bool cancelled, const std::string& description);

@@ -44,8 +44,10 @@ struct DownloadsTest : ::testing::Test {
   TempDir dir;
   FakePanels panels;
   std::vector<std::vector<std::string>> revealed;
+  std::vector<std::string> toasts;
   Downloads downloads{Downloads::Options{&panels, dir.Root(),
-                                         [this](const std::vector<std::string>& p) { revealed.push_back(p); }}};
+                                         [this](const std::vector<std::string>& p) { revealed.push_back(p); },
+                                         [this](const std::string& m) { toasts.push_back(m); }}};
   const int key = 0;
 
   // The destination answered for a download of suggested.
@@ -89,12 +91,36 @@ TEST_F(DownloadsTest, FailedSaveKeepsTheOldFile) {
   EXPECT_EQ(panels.alerts, std::vector<std::string>{"Download failed: Connection lost"});
 }
 
-TEST_F(DownloadsTest, CancelsShowNothing) {
+// The page has already said "Saved": a cancelled chooser says otherwise.
+TEST_F(DownloadsTest, CancelsShowNoAlertAndChoosersSayNothingWasSaved) {
   EXPECT_EQ(decide("photo.png", false), std::nullopt);  // no window
-  EXPECT_EQ(decide("photo.png"), std::nullopt);         // save panel cancelled
-  EXPECT_EQ(decide("export.zip"), std::nullopt);        // folder panel cancelled
+  EXPECT_TRUE(toasts.empty());
+  EXPECT_EQ(decide("photo.png"), std::nullopt);  // save panel cancelled
+  EXPECT_EQ(toasts, std::vector<std::string>{"Nothing was saved"});
+  EXPECT_EQ(decide("export.zip"), std::nullopt);  // folder panel cancelled
+  EXPECT_EQ(toasts, (std::vector<std::string>{"Nothing was saved", "Nothing was saved"}));
   downloads.failed(&key, true, "cancelled");
+  EXPECT_EQ(toasts.size(), 2u);
   EXPECT_TRUE(panels.alerts.empty());
+}
+
+TEST_F(DownloadsTest, DeclinedReplaceSaysNothingWasSaved) {
+  panels.folder = dir.Path("out");
+  dir.Write("out/a.webp", "old");
+  panels.replace = false;
+  const auto zip = decide("export.zip");
+  ASSERT_TRUE(zip);
+  int err = 0;
+  zip_t* z = zip_open(zip->c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(z, nullptr);
+  zip_file_add(z, "a.webp", zip_source_buffer(z, "A", 1, 0), 0);
+  ASSERT_EQ(zip_close(z), 0);
+  downloads.finished(&key);
+  EXPECT_EQ(dir.Read("out/a.webp"), "old");
+  EXPECT_FALSE(fs::exists(*zip));
+  EXPECT_TRUE(revealed.empty());
+  EXPECT_TRUE(panels.alerts.empty());
+  EXPECT_EQ(toasts, std::vector<std::string>{"Nothing was saved"});
 }
 
 TEST_F(DownloadsTest, ZipIsUnpackedIntoTheChosenFolder) {
@@ -138,6 +164,7 @@ TEST_F(DownloadsTest, DamagedZipAndFailedZip) {
   EXPECT_EQ(downloads.zipTargets(), 0u);
   EXPECT_FALSE(fs::exists(*zip));
   EXPECT_EQ(panels.alerts.back(), "Download failed: Engine went away");
+  EXPECT_TRUE(toasts.empty());
   // Only the folder the test made remains.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.Root()), fs::directory_iterator()), 1);
 }

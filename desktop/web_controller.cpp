@@ -47,7 +47,8 @@ WebController::WebController(Options options)
           {}})),
       downloads_(Downloads::Options{options_.panels,
                                     options_.tempDir.empty() ? g_get_tmp_dir() : options_.tempDir,
-                                    options_.reveal}) {
+                                    options_.reveal,
+                                    [this](const std::string& message) { uploader_->showToast(message); }}) {
   webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), true);
   const GdkRGBA clear = {0, 0, 0, 0};
   webkit_web_view_set_background_color(view_, &clear);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,69 @@ TEST_F(WebControllerTest, EngineExportUnpackedIntoChosenFolder) {
   EXPECT_EQ(revealed[0].size(), 2u);
   EXPECT_EQ(std::distance(fs::directory_iterator(*panels.folder), fs::directory_iterator()), 2);
   EXPECT_TRUE(fs::is_empty(dir.Path("tmp")));
+}
+
+// Every file and folder below root, with the contents of the files.
+std::map<std::string, std::string> filesUnder(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    out[e.path().string()] = e.is_directory() ? "folder" : base::testing::ReadAll(e.path().string());
+  }
+  return out;
+}
+
+// Convert & download, then the user backs out: the page has already said
+// "Saved ..."; the window says that nothing was, and nothing is written.
+TEST_F(WebControllerTest, CancelledChooserSaysNothingWasSaved) {
+  loadEngine();
+  const std::string upload =
+      "const c = document.createElement('canvas'); c.width = 8; c.height = 8;"
+      "c.getContext('2d').fillRect(0, 0, 4, 4);"
+      "const blob = await new Promise(r => c.toBlob(r, 'image/png'));"
+      "const records = [];"
+      "for (const name of ['one.png', 'two.png']) {"
+      "  const res = await fetch('api/images?name=' + name, {method: 'POST', body: blob});"
+      "  if (res.status !== 200) return 'status ' + res.status;"
+      "  records.push(await res.json()); }"
+      "window.zarnAdopt(records);"
+      "document.querySelector('.tab[data-tab=convert]').click();"
+      "window.toasts = [];"
+      "new MutationObserver(() => toasts.push(document.getElementById('toast').textContent))"
+      "  .observe(document.getElementById('toast'), {childList: true, characterData: true, subtree: true});"
+      "return 'ok';";
+  ASSERT_EQ(awaitJS(upload), "ok");
+  const std::string out = dir.Path("out");
+  const struct {
+    const char* what;
+    const char* select;  // the page's selection for Convert & download
+    bool clash;          // a folder is chosen that holds the first output
+    std::vector<std::string> seen;
+  } cases[] = {
+      {"ZIP, folder chooser cancelled", "document.getElementById('convAll').click()", false, {}},
+      {"single file, save chooser cancelled", "S.convSel.delete(S.images[1].id)", false, {}},
+      {"ZIP, replace declined", "document.getElementById('convAll').click()", true,
+       {"ask: Replace 1 existing file?|Replace/Cancel"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    panels.seen.clear();
+    panels.folder = std::nullopt;
+    if (c.clash) {
+      panels.folder = out;
+      panels.confirmAnswer = false;
+      dir.Write("out/" + eval("outName(S.images[0])"), "old");
+    }
+    const auto before = filesUnder(dir.Root());
+    ASSERT_EQ(eval(std::string("(") + c.select + ", window.toasts.length = 0, 1)"), "1");
+    eval("document.getElementById('convGo').click(), 1");
+    EXPECT_TRUE(spinUntil([&] { return eval("window.toasts.at(-1) || ''") == "Nothing was saved"; }))
+        << eval("JSON.stringify(window.toasts)");
+    EXPECT_EQ(eval("String(window.toasts.slice(0, -1).some(t => t.startsWith('Saved ')))"), "true")
+        << eval("JSON.stringify(window.toasts)");
+    EXPECT_EQ(eval("document.getElementById('toast').className"), "err");
+    EXPECT_EQ(filesUnder(dir.Root()), before);
+    EXPECT_EQ(panels.seen, c.seen);
+  }
 }
 
 TEST_F(WebControllerTest, SingleFileFromThePageReplacesTheChosenFile) {
