@@ -22,6 +22,8 @@ struct Options {
   std::chrono::milliseconds HeaderTimeout{10000};
   // Largest request header accepted (431 beyond). A single field's name
   // or value must also stay under 64 KiB (Beast's own bound, also 431).
+  // A chunked body's extensions and trailer (with any size digits past
+  // the 16th) have the same bound in all, and so does each of its lines.
   uint32_t MaxHeaderBytes = 1 << 20;
 };
 

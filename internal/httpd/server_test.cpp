@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "httpd/flood_testing.h"
 #include "httpd/router.h"
 
 namespace httpd {
@@ -230,7 +231,7 @@ TEST(ServerTest, OversizedFieldsAfterTheHeaderEndOnlyTheirConnection) {
   } cases[] = {
       // A chunked body's trailer fields are parsed like the header's.
       {"trailer", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Big: " +
-                      std::string(70000, 'v') + "\r\n\r\n", ""},
+                      std::string(70000, 'v') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
       {"answer field", "GET /long-answer HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 500 Internal Server Error"},
   };
@@ -245,6 +246,70 @@ TEST(ServerTest, OversizedFieldsAfterTheHeaderEndOnlyTheirConnection) {
     next.Send("GET /items/ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(bodyOf(next.ReadAll()), "ok") << "after " << c.name;
   }
+}
+
+// Chunk extensions, size lines and trailers count against the header limit,
+// one line and all of them together: past it the answer is 431, before the
+// server has read what the client would send, and the connection closes.
+// A route that leaves the body unread answers in full once the drain of
+// the rest has had its bytes, or 431 when the drain meets the fault first.
+TEST(ServerTest, ChunkExtensionsAndTrailersAreBoundedLikeAHeader) {
+  auto router = std::make_shared<Router>(testRoutes());
+  Running srv([router](Request& req, ResponseWriter& w) { router->Serve(req, w); });
+  const std::string chunked = " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string read = "POST /echo" + chunked, unread = "GET /items/a" + chunked;
+  const std::string bigField = "3\r\nabc\r\n0\r\nX-Big: " + std::string(70000, 'v') + "\r\n\r\n";
+  const std::string tooLarge = "HTTP/1.1 431 Request Header Fields Too Large\r\n", ok = "HTTP/1.1 200 OK\r\n";
+  constexpr uint64_t kFlood = 16 << 20;
+  struct Case {
+    std::string name, head, filler;
+    uint64_t total;
+    std::string_view statusLine;
+  } cases[] = {
+      {"endless extension", read + "1;e=", "a", kFlood, tooLarge},
+      {"endless extension, unread", unread + "1;e=", "a", kFlood, ok},
+      {"endless extension of the last chunk", read + "0;e=", "a", kFlood, tooLarge},
+      {"endless size line", read + "0", "0", kFlood, tooLarge},
+      {"short extensions on many chunks", read, "1;e=" + std::string(200, 'a') + "\r\nX\r\n", kFlood, tooLarge},
+      {"endless trailer", read + "3\r\nabc\r\n0\r\n", "X-A: b\r\n", kFlood, tooLarge},
+      {"endless trailer, unread", unread + "3\r\nabc\r\n0\r\n", "X-A: b\r\n", kFlood, ok},
+      {"trailer field over 64 KiB", read + bigField, "", read.size() + bigField.size(), tooLarge},
+      {"trailer field over 64 KiB, unread", unread + bigField, "", unread.size() + bigField.size(), tooLarge},
+  };
+  for (const auto& c : cases) {
+    auto f = testing::Flood(srv.Port(), c.head, c.filler, c.total);
+    EXPECT_TRUE(f.Answer.starts_with(c.statusLine)) << c.name << ": " << f.Answer.substr(0, 80);
+    EXPECT_NE(f.Answer.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
+    EXPECT_TRUE(f.Closed) << c.name;
+    if (c.total == kFlood) {
+      EXPECT_TRUE(f.Unsent) << c.name << ": answered after " << f.Sent << " bytes";
+      EXPECT_LT(f.Sent, kFlood / 4) << c.name;
+    }
+    Client next(srv.Port());
+    next.Send("GET /items/ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(bodyOf(next.ReadAll()), "ok") << "after " << c.name;
+  }
+}
+
+// An unread body rest is dropped before the answer only up to 256 KiB read
+// from the wire, chunk framing and extensions included; a longer one closes
+// the connection after the answer.
+TEST(ServerTest, TheDrainOfAnUnreadBodyCountsItsExtensions) {
+  auto router = std::make_shared<Router>(testRoutes());
+  Running srv([router](Request& req, ResponseWriter& w) { router->Serve(req, w); });
+  // 1 byte of data in 208 bytes on the wire: too little extension per chunk
+  // to pass the header limit before the drain's end.
+  const std::string chunk = "1;e=" + std::string(200, 'a') + "\r\nX\r\n";
+  constexpr uint64_t kFlood = 16 << 20;
+  auto f = testing::Flood(srv.Port(), "GET /items/a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+                          chunk, kFlood);
+  EXPECT_TRUE(f.Answer.starts_with("HTTP/1.1 200 OK\r\n")) << f.Answer.substr(0, 80);
+  EXPECT_EQ(bodyOf(f.Answer), "a");
+  EXPECT_NE(f.Answer.find("\r\nConnection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(f.Closed);
+  EXPECT_TRUE(f.Unsent);
+  // Counting body bytes alone, 256 KiB of them would be 52 MiB.
+  EXPECT_LT(f.Sent, kFlood / 4);
 }
 
 TEST(ServerTest, KeepAliveAndPipelining) {
