@@ -50,6 +50,13 @@ constexpr uint64_t kDiscardLimit = 256 * 1024;
 // header limit: a size of up to 16 hex digits and two line ends.
 constexpr uint64_t kChunkFraming = 20;
 
+// Answers that refuse a request end its connection: a client turned away
+// (no token, a foreign page, a malformed or oversized request) gets no
+// connection to hold.
+bool closesConnection(int status) {
+  return status == 400 || status == 401 || status == 403 || status == 413 || status == 431;
+}
+
 // Waits until fd is readable (data, end or error) or the deadline passes.
 bool waitReadable(int fd, std::optional<Clock::time_point> deadline) {
   for (;;) {
@@ -278,7 +285,9 @@ class connExchange final : public Exchange {
   base::Status WriteHead(int status, const Headers& header, bool streaming,
                          uint64_t contentLength) override {
     if (broken_) return base::Fail("http: connection closed");
-    if (!p_.is_done()) settleBody();
+    const bool refusal = closesConnection(status);
+    if (refusal) keepAlive_ = false;
+    if (!p_.is_done()) settleBody(!refusal);
     // The drain may have met a body the server refuses; it was answered.
     if (broken_) return base::Fail("http: connection closed");
     if (st_->isClosing()) keepAlive_ = false;
@@ -369,18 +378,21 @@ class connExchange final : public Exchange {
                   "http: chunk extensions or trailer too large");
   }
 
-  // Drops a small unread body rest; a larger one (or one the client was
-  // told to wait for) closes the connection after the answer.
-  void settleBody() {
+  // With drain, drops a small unread body rest; a larger one (or none
+  // drained) closes the connection after the answer. A rest the client was
+  // told to wait for is never sent.
+  void settleBody(bool drain) {
     if (expectContinue_ && !continueSent_) {
       keepAlive_ = false;
       return;
     }
-    char scratch[16384];
-    stream_.SetReadLimit(kDiscardLimit);
-    while (!p_.is_done() && ReadBody(scratch)) {
+    if (drain) {
+      char scratch[16384];
+      stream_.SetReadLimit(kDiscardLimit);
+      while (!p_.is_done() && ReadBody(scratch)) {
+      }
+      stream_.SetReadLimit(std::nullopt);
     }
-    stream_.SetReadLimit(std::nullopt);
     if (!broken_ && !p_.is_done()) {
       keepAlive_ = false;
       linger_ = true;

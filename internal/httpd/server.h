@@ -1,6 +1,7 @@
 // The connection layer: accepts on a Listener, serves each connection on
 // its own thread and stops gracefully (see httpd.h for threads and
-// ownership).
+// ownership). Answers 400, 401, 403, 413 and 431 close their connection;
+// other answers keep it open when the client asks for that.
 #ifndef ZARN_HTTPD_SERVER_H_
 #define ZARN_HTTPD_SERVER_H_
 

@@ -312,6 +312,65 @@ TEST(ServerTest, TheDrainOfAnUnreadBodyCountsItsExtensions) {
   EXPECT_LT(f.Sent, kFlood / 4);
 }
 
+// A refusal ends its connection: the answer says "Connection: close" and
+// the server closes, whether the handler or the parser refused, and whether
+// a body was still coming. Other answers keep the connection.
+TEST(ServerTest, RefusalsCloseTheConnection) {
+  auto router = std::make_shared<Router>(testRoutes());
+  EXPECT_TRUE(router->Handle("GET /status/{code}", [](Request& req, ResponseWriter& w) {
+    TextError(w, std::stoi(std::string(req.PathValue("code"))), "status");
+  }));
+  EXPECT_TRUE(router->Handle("POST /status/{code}", [](Request& req, ResponseWriter& w) {
+    TextError(w, std::stoi(std::string(req.PathValue("code"))), "status");
+  }));
+  Running srv([router](Request& req, ResponseWriter& w) { router->Serve(req, w); });
+  struct Case {
+    std::string request;
+    std::string_view statusLine;
+    bool closes;
+  } cases[] = {
+      {"GET /status/400 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"GET /status/401 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 401 Unauthorized", true},
+      {"GET /status/403 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 403 Forbidden", true},
+      {"GET /status/413 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 413 Payload Too Large", true},
+      {"GET /status/431 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large", true},
+      // With a body that is still coming.
+      {"POST /status/403 HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab", "HTTP/1.1 403 Forbidden", true},
+      {"POST /status/401 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n",
+       "HTTP/1.1 401 Unauthorized", true},
+      // Refused by the server itself.
+      {"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n0123456789A", "HTTP/1.1 413 Payload Too Large",
+       true},
+      {"GET /items/%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"GET items HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"GET /items/a HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'v') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", true},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 Bad Request",
+       true},
+      // Accepted requests and other answers keep it.
+      {"GET /status/200 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", false},
+      {"GET /status/404 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found", false},
+      {"GET /status/409 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 409 Conflict", false},
+      {"POST /status/200 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 200 OK", false},
+  };
+  for (const auto& c : cases) {
+    Client cl(srv.Port());
+    cl.Send(c.request);
+    std::string answer = cl.ReadUntil("\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with(c.statusLine)) << c.request << "\n--\n" << answer;
+    EXPECT_EQ(answer.find("\r\nConnection: close\r\n") != std::string::npos, c.closes) << c.request;
+    if (c.closes) {
+      std::string rest = cl.ReadAll();  // the body, then the end of the stream
+      EXPECT_FALSE(rest.ends_with("[no close]")) << c.request;
+    } else {
+      cl.Send("GET /items/next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      std::string rest = cl.ReadAll();  // this body, then the next answer
+      EXPECT_NE(rest.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << c.request << "\n--\n" << rest;
+      EXPECT_TRUE(rest.ends_with("\r\n\r\nnext")) << c.request << "\n--\n" << rest;
+    }
+  }
+}
+
 TEST(ServerTest, KeepAliveAndPipelining) {
   auto router = std::make_shared<Router>(testRoutes());
   Running srv([router](Request& req, ResponseWriter& w) { router->Serve(req, w); });
