@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -40,9 +41,21 @@ namespace http = boost::beast::http;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-// Body bytes that are read and dropped after a handler left them unread,
+// Bytes that are read and dropped after a handler left its body unread,
 // so the connection can serve its next request; a longer rest closes it.
+// Counted on the wire: chunk framing and extensions count too.
 constexpr uint64_t kDiscardLimit = 256 * 1024;
+
+// What a chunk costs besides its data without counting against the
+// header limit: a size of up to 16 hex digits and two line ends.
+constexpr uint64_t kChunkFraming = 20;
+
+// Answers that refuse a request end its connection: a client turned away
+// (no token, a foreign page, a malformed or oversized request) gets no
+// connection to hold.
+bool closesConnection(int status) {
+  return status == 400 || status == 401 || status == 403 || status == 413 || status == 431;
+}
 
 // Waits until fd is readable (data, end or error) or the deadline passes.
 bool waitReadable(int fd, std::optional<Clock::time_point> deadline) {
@@ -62,11 +75,15 @@ bool waitReadable(int fd, std::optional<Clock::time_point> deadline) {
 }
 
 // A socket as a Beast synchronous stream. Reads wait at most until the
-// deadline (when set); writes never raise SIGPIPE.
+// deadline (when set) and stop at the read limit (when set); writes never
+// raise SIGPIPE.
 class fdStream {
  public:
   explicit fdStream(int fd) : fd_(fd) {}
   void SetDeadline(std::optional<Clock::time_point> d) { deadline_ = d; }
+  // Lets at most this many more bytes be read; reads past them fail.
+  void SetReadLimit(std::optional<uint64_t> bytes) { left_ = bytes; }
+  bool ReadLimitReached() const { return left_ == uint64_t{0}; }
 
   template <class Buffers>
   size_t read_some(const Buffers& buffers, error_code& ec) {
@@ -75,13 +92,21 @@ class fdStream {
          ++it) {
       net::mutable_buffer b = *it;
       if (b.size() == 0) continue;
+      if (ReadLimitReached()) {
+        ec = net::error::no_buffer_space;
+        return 0;
+      }
+      const size_t want = left_ ? std::min<uint64_t>(b.size(), *left_) : b.size();
       if (!waitReadable(fd_, deadline_)) {
         ec = net::error::timed_out;
         return 0;
       }
       for (;;) {
-        ssize_t n = recv(fd_, b.data(), b.size(), 0);
-        if (n > 0) return static_cast<size_t>(n);
+        ssize_t n = recv(fd_, b.data(), want, 0);
+        if (n > 0) {
+          if (left_) *left_ -= static_cast<uint64_t>(n);
+          return static_cast<size_t>(n);
+        }
         if (n == 0) {
           ec = net::error::eof;
           return 0;
@@ -135,6 +160,7 @@ class fdStream {
  private:
   int fd_;
   std::optional<Clock::time_point> deadline_;
+  std::optional<uint64_t> left_;
 };
 
 using parser = http::request_parser<http::buffer_body>;
@@ -205,6 +231,7 @@ class connExchange final : public Exchange {
     auto expect = h[http::field::expect];
     expectContinue_ = h.version() >= 11 && boost::beast::iequals(expect, "100-continue");
     keepAlive_ = h.keep_alive();
+    p_.on_chunk_header(onChunk_);
   }
 
   base::Result<size_t> ReadBody(std::span<char> dst) override {
@@ -222,21 +249,35 @@ class connExchange final : public Exchange {
       body.data = dst.data();
       body.size = dst.size();
       error_code ec;
+      size_t used = 0;
       try {
-        http::read_some(stream_, buf_, p_, ec);
-      } catch (const std::exception& e) {
+        used = http::read_some(stream_, buf_, p_, ec);
+      } catch (const std::length_error&) {
         // A trailer field Beast cannot hold (over 64 KiB): the parser's
         // state is lost, and so is the connection.
+        ec = http::error::header_limit;
+      } catch (const std::exception& e) {
         body.data = nullptr;
         return fail(fmt::format("http: {}", e.what()));
       }
       size_t n = dst.size() - body.size;
       body.data = nullptr;
       if (ec == http::error::need_buffer) ec = {};
+      // The drain had its bytes: the rest goes with the close.
+      if (ec && stream_.ReadLimitReached()) return base::Fail("http: body rest too long");
       if (ec) {
         if (ec == net::error::eof || ec == http::error::partial_message) return fail("unexpected EOF");
-        return fail(fmt::format("http: {}", ec.message()));
+        if (ec.category() == boost::system::system_category()) return fail(fmt::format("http: {}", ec.message()));
+        // A line longer than the buffer (a chunk's size and extensions, or
+        // the trailer) overflows it; it counts as header fields.
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return refuseTooLarge();
+        return refuse(400, "400 Bad Request", fmt::format("http: {}", ec.message()));
       }
+      // Everything besides the data (sizes, extensions, the trailer) is
+      // bounded like a header, so a client cannot make the server read
+      // without end while it delivers almost no body.
+      extra_ += used - n;
+      if (extra_ > chunks_ * kChunkFraming + st_->opts.MaxHeaderBytes) return refuseTooLarge();
       if (n > 0 || p_.is_done()) return n;
     }
   }
@@ -244,7 +285,11 @@ class connExchange final : public Exchange {
   base::Status WriteHead(int status, const Headers& header, bool streaming,
                          uint64_t contentLength) override {
     if (broken_) return base::Fail("http: connection closed");
-    if (!p_.is_done()) settleBody();
+    const bool refusal = closesConnection(status);
+    if (refusal) keepAlive_ = false;
+    if (!p_.is_done()) settleBody(!refusal);
+    // The drain may have met a body the server refuses; it was answered.
+    if (broken_) return base::Fail("http: connection closed");
     if (st_->isClosing()) keepAlive_ = false;
     const auto& req = p_.get();
     chunked_ = streaming && req.version() >= 11;
@@ -277,6 +322,7 @@ class connExchange final : public Exchange {
     res.keep_alive(keepAlive_);
     http::response_serializer<http::empty_body> sr{res};
     error_code ec;
+    headSent_ = true;
     http::write_header(stream_, sr, ec);
     if (ec) return fail("http: connection closed");
     return {};
@@ -307,6 +353,9 @@ class connExchange final : public Exchange {
   // The client may still be sending a body nobody reads: drain it after the
   // close so the answer is not lost to a reset.
   bool Linger() const { return linger_ && !broken_; }
+  // The server answered a body it refused itself; the client may still be
+  // sending it.
+  bool Refused() const { return refused_; }
 
  private:
   std::unexpected<base::Error> fail(std::string message) {
@@ -316,21 +365,35 @@ class connExchange final : public Exchange {
     return base::Fail(std::move(message));
   }
 
-  // Drops a small unread body rest; a larger one (or one the client was
-  // told to wait for) closes the connection after the answer.
-  void settleBody() {
+  // Ends a body the parser cannot take: answers status when nothing was
+  // sent yet (the handler's own answer then goes nowhere) and closes.
+  std::unexpected<base::Error> refuse(int status, std::string_view text, std::string message) {
+    if (!headSent_) writeSimple(stream_, status, text);
+    headSent_ = true;
+    refused_ = true;
+    return fail(std::move(message));
+  }
+  std::unexpected<base::Error> refuseTooLarge() {
+    return refuse(431, "431 Request Header Fields Too Large",
+                  "http: chunk extensions or trailer too large");
+  }
+
+  // With drain, drops a small unread body rest; a larger one (or none
+  // drained) closes the connection after the answer. A rest the client was
+  // told to wait for is never sent.
+  void settleBody(bool drain) {
     if (expectContinue_ && !continueSent_) {
       keepAlive_ = false;
       return;
     }
-    char scratch[16384];
-    uint64_t dropped = 0;
-    while (!p_.is_done() && dropped <= kDiscardLimit) {
-      auto n = ReadBody(scratch);
-      if (!n) return;
-      dropped += *n;
+    if (drain) {
+      char scratch[16384];
+      stream_.SetReadLimit(kDiscardLimit);
+      while (!p_.is_done() && ReadBody(scratch)) {
+      }
+      stream_.SetReadLimit(std::nullopt);
     }
-    if (!p_.is_done()) {
+    if (!broken_ && !p_.is_done()) {
       keepAlive_ = false;
       linger_ = true;
     }
@@ -348,6 +411,13 @@ class connExchange final : public Exchange {
   bool bodyless_ = false;
   bool broken_ = false;
   bool linger_ = false;
+  bool headSent_ = false;
+  bool refused_ = false;
+  // Body-phase bytes that were not body data, and the chunks they framed.
+  uint64_t extra_ = 0;
+  uint64_t chunks_ = 0;
+  std::function<void(uint64_t, boost::beast::string_view, error_code&)> onChunk_ =
+      [this](uint64_t, boost::beast::string_view, error_code&) { ++chunks_; };
 };
 
 // Half-closes and reads what the client still sends, for a short while.
@@ -414,7 +484,7 @@ after serveOne(Server::state* st, uint64_t id, int fd, fdStream& stream,
         ec == http::error::partial_message || ec.category() == boost::system::system_category()) {
       return after::kClose;
     }
-    if (ec == http::error::header_limit) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       // The client may still be sending the rest: linger, or the answer is
       // lost to a reset.
       writeSimple(stream, 431, "431 Request Header Fields Too Large");
@@ -460,6 +530,7 @@ after serveOne(Server::state* st, uint64_t id, int fd, fdStream& stream,
     (void)w.Finish();
     if (!w.Abandoned()) ex.End();
   }
+  if (ex.Refused()) return after::kLinger;
   if (w.Abandoned()) return after::kClose;
   if (ex.Linger()) return after::kLinger;
   return ex.KeepAlive() ? after::kKeep : after::kClose;
@@ -467,7 +538,9 @@ after serveOne(Server::state* st, uint64_t id, int fd, fdStream& stream,
 
 void serveConn(std::shared_ptr<Server::state> st, uint64_t id, int fd, Clock::time_point accepted) {
   fdStream stream(fd);
-  boost::beast::flat_buffer buf;
+  // Holds at most what a header may take: a chunk's size line or a trailer
+  // that has not ended within it overflows the buffer (431).
+  boost::beast::flat_buffer buf(st->opts.MaxHeaderBytes);
   bool first = true;
   for (;;) {
     // Idle: wait for the next request. Only the first one has a deadline

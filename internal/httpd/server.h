@@ -1,6 +1,7 @@
 // The connection layer: accepts on a Listener, serves each connection on
 // its own thread and stops gracefully (see httpd.h for threads and
-// ownership).
+// ownership). Answers 400, 401, 403, 413 and 431 close their connection;
+// other answers keep it open when the client asks for that.
 #ifndef ZARN_HTTPD_SERVER_H_
 #define ZARN_HTTPD_SERVER_H_
 
@@ -22,6 +23,8 @@ struct Options {
   std::chrono::milliseconds HeaderTimeout{10000};
   // Largest request header accepted (431 beyond). A single field's name
   // or value must also stay under 64 KiB (Beast's own bound, also 431).
+  // A chunked body's extensions and trailer (with any size digits past
+  // the 16th) have the same bound in all, and so does each of its lines.
   uint32_t MaxHeaderBytes = 1 << 20;
 };
 

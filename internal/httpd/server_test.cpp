@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "httpd/flood_testing.h"
 #include "httpd/router.h"
 
 namespace httpd {
@@ -230,7 +231,7 @@ TEST(ServerTest, OversizedFieldsAfterTheHeaderEndOnlyTheirConnection) {
   } cases[] = {
       // A chunked body's trailer fields are parsed like the header's.
       {"trailer", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Big: " +
-                      std::string(70000, 'v') + "\r\n\r\n", ""},
+                      std::string(70000, 'v') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
       {"answer field", "GET /long-answer HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 500 Internal Server Error"},
   };
@@ -244,6 +245,129 @@ TEST(ServerTest, OversizedFieldsAfterTheHeaderEndOnlyTheirConnection) {
     Client next(srv.Port());
     next.Send("GET /items/ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(bodyOf(next.ReadAll()), "ok") << "after " << c.name;
+  }
+}
+
+// Chunk extensions, size lines and trailers count against the header limit,
+// one line and all of them together: past it the answer is 431, before the
+// server has read what the client would send, and the connection closes.
+// A route that leaves the body unread answers in full once the drain of
+// the rest has had its bytes, or 431 when the drain meets the fault first.
+TEST(ServerTest, ChunkExtensionsAndTrailersAreBoundedLikeAHeader) {
+  auto router = std::make_shared<Router>(testRoutes());
+  Running srv([router](Request& req, ResponseWriter& w) { router->Serve(req, w); });
+  const std::string chunked = " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string read = "POST /echo" + chunked, unread = "GET /items/a" + chunked;
+  const std::string bigField = "3\r\nabc\r\n0\r\nX-Big: " + std::string(70000, 'v') + "\r\n\r\n";
+  const std::string tooLarge = "HTTP/1.1 431 Request Header Fields Too Large\r\n", ok = "HTTP/1.1 200 OK\r\n";
+  constexpr uint64_t kFlood = 16 << 20;
+  struct Case {
+    std::string name, head, filler;
+    uint64_t total;
+    std::string_view statusLine;
+  } cases[] = {
+      {"endless extension", read + "1;e=", "a", kFlood, tooLarge},
+      {"endless extension, unread", unread + "1;e=", "a", kFlood, ok},
+      {"endless extension of the last chunk", read + "0;e=", "a", kFlood, tooLarge},
+      {"endless size line", read + "0", "0", kFlood, tooLarge},
+      {"short extensions on many chunks", read, "1;e=" + std::string(200, 'a') + "\r\nX\r\n", kFlood, tooLarge},
+      {"endless trailer", read + "3\r\nabc\r\n0\r\n", "X-A: b\r\n", kFlood, tooLarge},
+      {"endless trailer, unread", unread + "3\r\nabc\r\n0\r\n", "X-A: b\r\n", kFlood, ok},
+      {"trailer field over 64 KiB", read + bigField, "", read.size() + bigField.size(), tooLarge},
+      {"trailer field over 64 KiB, unread", unread + bigField, "", unread.size() + bigField.size(), tooLarge},
+  };
+  for (const auto& c : cases) {
+    auto f = testing::Flood(srv.Port(), c.head, c.filler, c.total);
+    EXPECT_TRUE(f.Answer.starts_with(c.statusLine)) << c.name << ": " << f.Answer.substr(0, 80);
+    EXPECT_NE(f.Answer.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
+    EXPECT_TRUE(f.Closed) << c.name;
+    if (c.total == kFlood) {
+      EXPECT_TRUE(f.Unsent) << c.name << ": answered after " << f.Sent << " bytes";
+      EXPECT_LT(f.Sent, kFlood / 4) << c.name;
+    }
+    Client next(srv.Port());
+    next.Send("GET /items/ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(bodyOf(next.ReadAll()), "ok") << "after " << c.name;
+  }
+}
+
+// An unread body rest is dropped before the answer only up to 256 KiB read
+// from the wire, chunk framing and extensions included; a longer one closes
+// the connection after the answer.
+TEST(ServerTest, TheDrainOfAnUnreadBodyCountsItsExtensions) {
+  auto router = std::make_shared<Router>(testRoutes());
+  Running srv([router](Request& req, ResponseWriter& w) { router->Serve(req, w); });
+  // 1 byte of data in 208 bytes on the wire: too little extension per chunk
+  // to pass the header limit before the drain's end.
+  const std::string chunk = "1;e=" + std::string(200, 'a') + "\r\nX\r\n";
+  constexpr uint64_t kFlood = 16 << 20;
+  auto f = testing::Flood(srv.Port(), "GET /items/a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+                          chunk, kFlood);
+  EXPECT_TRUE(f.Answer.starts_with("HTTP/1.1 200 OK\r\n")) << f.Answer.substr(0, 80);
+  EXPECT_EQ(bodyOf(f.Answer), "a");
+  EXPECT_NE(f.Answer.find("\r\nConnection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(f.Closed);
+  EXPECT_TRUE(f.Unsent);
+  // Counting body bytes alone, 256 KiB of them would be 52 MiB.
+  EXPECT_LT(f.Sent, kFlood / 4);
+}
+
+// A refusal ends its connection: the answer says "Connection: close" and
+// the server closes, whether the handler or the parser refused, and whether
+// a body was still coming. Other answers keep the connection.
+TEST(ServerTest, RefusalsCloseTheConnection) {
+  auto router = std::make_shared<Router>(testRoutes());
+  EXPECT_TRUE(router->Handle("GET /status/{code}", [](Request& req, ResponseWriter& w) {
+    TextError(w, std::stoi(std::string(req.PathValue("code"))), "status");
+  }));
+  EXPECT_TRUE(router->Handle("POST /status/{code}", [](Request& req, ResponseWriter& w) {
+    TextError(w, std::stoi(std::string(req.PathValue("code"))), "status");
+  }));
+  Running srv([router](Request& req, ResponseWriter& w) { router->Serve(req, w); });
+  struct Case {
+    std::string request;
+    std::string_view statusLine;
+    bool closes;
+  } cases[] = {
+      {"GET /status/400 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"GET /status/401 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 401 Unauthorized", true},
+      {"GET /status/403 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 403 Forbidden", true},
+      {"GET /status/413 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 413 Payload Too Large", true},
+      {"GET /status/431 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large", true},
+      // With a body that is still coming.
+      {"POST /status/403 HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab", "HTTP/1.1 403 Forbidden", true},
+      {"POST /status/401 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n",
+       "HTTP/1.1 401 Unauthorized", true},
+      // Refused by the server itself.
+      {"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n0123456789A", "HTTP/1.1 413 Payload Too Large",
+       true},
+      {"GET /items/%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"GET items HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"GET /items/a HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'v') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", true},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 Bad Request",
+       true},
+      // Accepted requests and other answers keep it.
+      {"GET /status/200 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", false},
+      {"GET /status/404 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found", false},
+      {"GET /status/409 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 409 Conflict", false},
+      {"POST /status/200 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 200 OK", false},
+  };
+  for (const auto& c : cases) {
+    Client cl(srv.Port());
+    cl.Send(c.request);
+    std::string answer = cl.ReadUntil("\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with(c.statusLine)) << c.request << "\n--\n" << answer;
+    EXPECT_EQ(answer.find("\r\nConnection: close\r\n") != std::string::npos, c.closes) << c.request;
+    if (c.closes) {
+      std::string rest = cl.ReadAll();  // the body, then the end of the stream
+      EXPECT_FALSE(rest.ends_with("[no close]")) << c.request;
+    } else {
+      cl.Send("GET /items/next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      std::string rest = cl.ReadAll();  // this body, then the next answer
+      EXPECT_NE(rest.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << c.request << "\n--\n" << rest;
+      EXPECT_TRUE(rest.ends_with("\r\n\r\nnext")) << c.request << "\n--\n" << rest;
+    }
   }
 }
 

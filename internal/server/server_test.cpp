@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "httpd/flood_testing.h"
 #include "httpd/testing.h"
+#include "server/testhttp.h"
 #include "server/web.h"
 #include "settings/json.h"
 #include "settings/settings.h"
@@ -110,6 +112,62 @@ TEST(GuardTest, RepeatedHostOrOriginLines) {
     if (c.status == 403) {
       EXPECT_EQ(got.Body, c.body);
     }
+  }
+}
+
+// A refused request ends its connection at once, whatever body it still
+// sends: chunk extensions and trailers are bounded, and a body the guard
+// turns away is not read first. Other clients are still served.
+TEST(GuardTest, RefusalsCloseBeforeAnEndlessBodyIsRead) {
+  test::Running run;
+  const std::string own = "Host: localhost:" + std::to_string(run.Port()) + "\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string upload = "POST /api/images?name=a.png HTTP/1.1\r\n", status = "GET /api/status HTTP/1.1\r\n";
+  const std::string bigField = "3\r\nabc\r\n0\r\nX-Big: " + std::string(70000, 'v') + "\r\n\r\n";
+  const std::string tooLarge = "431 Request Header Fields Too Large";
+  constexpr uint64_t kFlood = 16 << 20;
+  struct Case {
+    std::string name, head, filler;
+    int status;
+    std::string body;  // "" for the status record
+  } cases[] = {
+      {"foreign host, endless extension", upload + "Host: evil.example\r\n" + chunked + "1;e=", "a", 403,
+       "forbidden host\n"},
+      {"foreign host, endless trailer", upload + "Host: evil.example\r\n" + chunked + "0\r\n", "X-A: b\r\n", 403,
+       "forbidden host\n"},
+      {"foreign host, endless body", upload + "Host: evil.example\r\nContent-Length: 1000000000\r\n\r\n", "a",
+       403, "forbidden host\n"},
+      {"foreign origin, endless extension", upload + own + "Origin: http://evil.example\r\n" + chunked + "1;e=",
+       "a", 403, "forbidden origin\n"},
+      {"upload, endless extension", upload + own + chunked + "1;e=", "a", 431, tooLarge},
+      {"upload, trailer field over 64 KiB", upload + own + chunked + bigField, "", 431, tooLarge},
+      {"status, trailer field over 64 KiB", status + own + chunked + bigField, "", 431, tooLarge},
+      // A route that reads no body answers in full once the rest it drops
+      // has had its bytes.
+      {"status, endless extension", status + own + chunked + "1;e=", "a", 200, ""},
+  };
+  for (const auto& c : cases) {
+    const uint64_t total = c.filler.empty() ? c.head.size() : kFlood;
+    auto f = httpd::testing::Flood(run.Port(), c.head, c.filler, total);
+    size_t end = f.Answer.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      ADD_FAILURE() << c.name << ": no answer after " << f.Sent << " bytes";
+      continue;
+    }
+    EXPECT_TRUE(f.Answer.starts_with(fmt::format("HTTP/1.1 {} ", c.status))) << c.name << ": " << f.Answer;
+    EXPECT_NE(f.Answer.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
+    const std::string body = f.Answer.substr(end + 4);
+    if (c.body.empty()) {
+      EXPECT_TRUE(nlohmann::json::parse(body, nullptr, false).is_object()) << c.name << ": " << body;
+    } else {
+      EXPECT_EQ(body, c.body) << c.name;
+    }
+    EXPECT_TRUE(f.Closed) << c.name;
+    if (total == kFlood) {
+      EXPECT_TRUE(f.Unsent) << c.name << ": answered after " << f.Sent << " bytes";
+      EXPECT_LT(f.Sent, kFlood / 4) << c.name;
+    }
+    EXPECT_EQ(run.Do("GET", "/api/status").Status, 200) << "after " << c.name;
   }
 }
 
