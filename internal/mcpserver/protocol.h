@@ -39,7 +39,8 @@ class Call {
   std::stop_token Stop() const { return stop_; }
   // The request's _meta.progressToken, null when it had none.
   const Json& ProgressToken() const { return progressToken_; }
-  // Sends a progress notification carrying the token; nothing without one.
+  // Sends a progress notification carrying the token; nothing without one,
+  // and nothing once the call is stopped: a cancelled request hears no more.
   void Progress(int64_t progress, int64_t total, std::string_view message) const;
 
  private:

@@ -46,7 +46,7 @@ bool validId(const Json& id) { return id.is_string() || id.is_number(); }
 }  // namespace
 
 void Call::Progress(int64_t progress, int64_t total, std::string_view message) const {
-  if (progressToken_.is_null() || !sink_) return;
+  if (progressToken_.is_null() || !sink_ || stop_.stop_requested()) return;
   Json params = Json::object();
   params["progressToken"] = progressToken_;
   params["progress"] = progress;
