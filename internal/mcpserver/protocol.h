@@ -131,7 +131,7 @@ class Session {
 
  private:
   struct state;
-  std::unique_ptr<state> st_;
+  std::shared_ptr<state> st_;
 };
 
 // {"jsonrpc": "2.0", "id": id, "error": {"code": code, "message": message}}.
