@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "base/scoped_env_testing.h"
 #include "base/threads.h"
 #include "bulk/testutil.h"
+#include "mcpserver/mcpserver.h"
 #include "mcpserver/paths.h"
 #include "mcpserver/tools.h"
 #include "pipeline/pipeline.h"
@@ -470,6 +473,49 @@ TEST_F(HandlersTest, ACancelledBatchStartsNoMoreFilesAndSendsNoMoreProgress) {
   EXPECT_GE(cancelled, files - workers);
   std::lock_guard l(log.mu);
   EXPECT_EQ(log.msgs.size(), 0u) << "progress after the cancel: " << Dump(log.msgs.front());
+}
+
+TEST_F(HandlersTest, FreedMemoryGoesBackAfterEveryToolCall) {
+  tree_.Write("root/src/a.png", pngBytes(32, 32));
+  auto server = New(Config{.AllowedDirs = {tree_.Path("root")}, .Version = "1.1.0", .Status = allAvailable()});
+  ASSERT_TRUE(server) << server.error().Message();
+  EXPECT_TRUE((*server)->AfterCall()) << "nothing gives memory back";
+
+  std::mutex mu;
+  int answers = 0;
+  // For each give-back: the answers sent before it, and the images still open.
+  std::vector<std::pair<int, int64_t>> givenBack;
+  (*server)->SetAfterCall([&] {
+    std::lock_guard l(mu);
+    givenBack.emplace_back(answers, vips::LiveImages());
+  });
+  const Sink sink = [&](const Json& m, bool last) {
+    std::lock_guard l(mu);
+    if (last && m.contains("result")) ++answers;
+  };
+  const Json settings = {{"format", "webp"}, {"mode", "lossy"}, {"metadata", "strip"}, {"quality", 70}};
+  Json image = settings;
+  image["source_path"] = tree_.Path("root/src/a.png");
+  image["target_dir"] = tree_.Path("root/one");
+  Json dir = settings;
+  dir["source_dir"] = tree_.Path("root/src");
+  dir["target_dir"] = tree_.Path("root/all");
+  const std::pair<const char*, Json> calls[] = {
+      {"compress_image", image}, {"compress_directory", dir}, {"check_encoders", Json::object()}};
+
+  const int64_t live = vips::LiveImages();
+  Session session(**server);
+  int id = 0;
+  for (const auto& [tool, args] : calls) {
+    session.Handle(Json{{"jsonrpc", "2.0"}, {"id", ++id}, {"method", "tools/call"},
+                        {"params", {{"name", tool}, {"arguments", args}}}},
+                   sink);
+    session.Wait();
+  }
+  EXPECT_TRUE(std::filesystem::exists(tree_.Path("root/one/a.webp")));
+  EXPECT_TRUE(std::filesystem::exists(tree_.Path("root/all/a.webp")));
+  std::lock_guard l(mu);
+  EXPECT_EQ(givenBack, (std::vector<std::pair<int, int64_t>>{{1, live}, {2, live}, {3, live}}));
 }
 
 TEST_F(HandlersTest, PresetsAndEncoders) {

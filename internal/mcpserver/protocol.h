@@ -89,6 +89,10 @@ class Server {
   explicit Server(Identity id) : id_(std::move(id)) {}
 
   void AddTool(Tool t) { tools_.push_back(std::move(t)); }
+  // Runs on a tool call's thread once its answer has gone to the sink and
+  // what the call held is freed; none runs nothing.
+  void SetAfterCall(std::function<void()> f) { afterCall_ = std::move(f); }
+  const std::function<void()>& AfterCall() const { return afterCall_; }
 
   const Identity& Id() const { return id_; }
   const std::vector<Tool>& Tools() const { return tools_; }
@@ -103,6 +107,7 @@ class Server {
  private:
   Identity id_;
   std::vector<Tool> tools_;
+  std::function<void()> afterCall_;
 };
 
 // One client's conversation. Thread-safe: a transport may hand messages in

@@ -283,6 +283,7 @@ void Session::state::startCall(const Json& id, const Tool& tool, Json args, Json
       // A cancelled request gets no answer: the client has forgotten it.
       sink(cancelled ? Json(nullptr) : answer(id, std::move(result)), true);
     }
+    if (self->server.AfterCall()) self->server.AfterCall()();
     std::lock_guard l(self->mu);
     self->calls.erase(key);
     self->cv.notify_all();
