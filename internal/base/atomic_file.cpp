@@ -82,8 +82,11 @@ Result<bool> WriteFileAtomic(const std::string& path, std::span<const uint8_t> d
     }
     done += static_cast<size_t>(n);
   }
+  // Through the descriptor: by then the name may lead elsewhere, as another
+  // user of a shared folder can swap it for a link.
+  if (::fchmod(fd.Get(), opt.Mode) != 0) return fail("chmod", tmpPath, errno);
   if (int e = fd.Close(); e != 0) return fail("close", tmpPath, e);
-  if (::chmod(tmpPath.c_str(), opt.Mode) != 0) return fail("chmod", tmpPath, errno);
+  if (opt.AfterClose) opt.AfterClose(tmpPath);
   if (!opt.Replace) {
     int e = 0;
     std::optional<bool> moved = renameNoReplace(tmpPath, path, &e);

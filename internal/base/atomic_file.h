@@ -31,11 +31,14 @@ struct AtomicWriteOptions {
   bool Replace = true;
   // None words a step as PathError(op, file, err).
   AtomicWriteError OnError = nullptr;
+  // Called with the temporary file's path right after it is closed; for
+  // tests, which swap it.
+  std::function<void(const std::string& temp)> AfterClose = nullptr;
 };
 
 // Writes data to path: creates the temporary file in path's folder (which
-// must exist) exclusively with mode 0600, writes, closes, sets the mode and
-// renames it onto path. The temporary file is removed on every failure.
+// must exist) exclusively with mode 0600, writes, sets the mode through the
+// open file, closes and renames it onto path. The temporary file is removed on every failure.
 // Nothing is flushed to stable storage. True when written; false, with
 // nothing changed, when Replace is off and something is at path.
 Result<bool> WriteFileAtomic(const std::string& path, std::span<const uint8_t> data,

@@ -52,6 +52,21 @@ TEST_F(AtomicFileTest, WritesTheModeWhateverTheMaskAndReplaces) {
   EXPECT_EQ(entries(dir_), std::vector<std::string>{"x.json"});
 }
 
+TEST_F(AtomicFileTest, ATemporaryNameSwappedForALinkChangesNoOtherFilesMode) {
+  tmp_.Write("mine", "private");
+  ASSERT_EQ(::chmod((dir_ / "mine").c_str(), 0600), 0);
+  // Another user of the folder moves the written temporary aside and puts
+  // a link to another file in its place.
+  auto swap = [&](const std::string& temp) {
+    fs::rename(temp, dir_ / "moved");
+    fs::create_symlink(dir_ / "mine", temp);
+  };
+  auto written = WriteFileAtomic(dir_ / "out", bytes("new"), {.Mode = 0644, .AfterClose = swap});
+  ASSERT_TRUE(written) << written.error().Message();
+  EXPECT_EQ(modeOf(dir_ / "mine"), 0600);
+  EXPECT_EQ(modeOf(dir_ / "moved"), 0644);  // the mode went to the file written
+}
+
 TEST_F(AtomicFileTest, WithoutReplaceLeavesWhatIsThere) {
   tmp_.Write("taken", "old");
   fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");

@@ -1,5 +1,6 @@
-// Threads for splitting one call's work: how many processors the process
-// may use, and a short-lived worker thread.
+// Threads: how many processors the process may use, a short-lived worker
+// thread for splitting one call's work, and a thread for work that outlives
+// its starter's scope.
 #ifndef ZARN_BASE_THREADS_H_
 #define ZARN_BASE_THREADS_H_
 
@@ -35,6 +36,15 @@ class WorkerThread {
   pthread_t id_{};
   bool joinable_ = false;
 };
+
+// Runs f on a thread of its own, with the usual stack, and returns at once.
+// The thread then belongs to one thread that the process keeps for this,
+// which joins it as soon as f has returned: a thread that ends unjoined
+// keeps its stack mapped until someone joins it. Nothing waits for f, so
+// whoever needs it done learns that from f itself, and f must own or
+// share what it still uses at its end. Throws std::system_error when no
+// thread can be had.
+void SpawnThread(std::function<void()> f);
 
 }  // namespace base
 

@@ -41,6 +41,13 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
+// Text values are refused with a NUL: the system reads a path only up to
+// it, so a value would name another file.
+std::optional<std::string> refuseNUL(std::string_view s) {
+  if (s.find('\0') != std::string_view::npos) return "contains a NUL character";
+  return std::nullopt;
+}
+
 }  // namespace
 
 FlagSet::FlagSet(std::string name) : name_(std::move(name)), out_(&std::cerr) {}
@@ -65,6 +72,7 @@ void FlagSet::StringVar(std::string* dst, std::string name, std::string value,
           .zeroValue = "",
           .quoteDefault = true,
           .set = [dst](std::string_view s) -> std::optional<std::string> {
+            if (auto err = refuseNUL(s)) return err;
             *dst = std::string(s);
             return std::nullopt;
           }});
@@ -124,6 +132,7 @@ void FlagSet::StringListVar(std::vector<std::string>* dst, std::string name,
           .defValue = joined(*dst),
           .zeroValue = "",
           .set = [dst](std::string_view s) -> std::optional<std::string> {
+            if (auto err = refuseNUL(s)) return err;
             dst->emplace_back(s);
             return std::nullopt;
           }});

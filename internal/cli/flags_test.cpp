@@ -148,6 +148,7 @@ TEST(FlagSetTest, StopsAtNonFlagsAndDoubleDash) {
 }
 
 TEST(FlagSetTest, ErrorsWriteMessageAndListing) {
+  using namespace std::string_literals;
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -167,6 +168,10 @@ TEST(FlagSetTest, ErrorsWriteMessageAndListing) {
       {{"-upscale="}, "invalid boolean value \"\" for -upscale: parse error"},
       {{"-src"}, "flag needs an argument: -src"},
       {{"-width=1", "-workers"}, "flag needs an argument: -workers"},
+      // The system would read a path only up to the NUL.
+      {{"-src=img0.png\0.x"s}, "invalid value \"img0.png\\x00.x\" for flag -src: contains a NUL character"},
+      {{"-dst", "out\0"s}, "invalid value \"out\\x00\" for flag -dst: contains a NUL character"},
+      {{"-allow-dir", "/a\0/b"s}, "invalid value \"/a\\x00/b\" for flag -allow-dir: contains a NUL character"},
       {{"---x"}, "bad flag syntax: ---x"},
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"--=x"}, "bad flag syntax: --=x"},

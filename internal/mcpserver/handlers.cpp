@@ -151,12 +151,14 @@ base::Result<DirOutput> tools::compressDir(const Call& call, const DirInput& in)
     return out;
   }
 
-  std::lock_guard lock(mu_);
+  const base::HeldSlot lock(mu_, call.Stop());
+  ZARN_RETURN_IF_ERROR(lock.Taken());
   bulk::Options opt;
   opt.Existing = policy.Existing;
   opt.Workers = base::UsableProcessors();
   opt.MaxMemory = 0;
   opt.Score = in.Score;
+  opt.Compress = compress;
   confine(opt);
   recordBatch(runBatch(call, sc, s, std::move(opt)), out);
   return out;
@@ -176,9 +178,9 @@ base::Result<FileOut> tools::compressImage(const Call& call, const ImageInput& i
   };
   ZARN_TRY(const settings::Settings s, buildSettings(in.Settings, fileFormat));
 
-  std::lock_guard lock(mu_);
-  ZARN_TRY(const pipeline::Result res,
-           pipeline::Process(call.Stop(), data, s, {.KeepImages = false, .Score = in.Score}));
+  const base::HeldSlot lock(mu_, call.Stop());
+  ZARN_RETURN_IF_ERROR(lock.Taken());
+  ZARN_TRY(const pipeline::Result res, compress(call.Stop(), data, s, in.Score));
 
   const std::string name(base::BaseName(src));
   const size_t dot = name.find_last_of('.');

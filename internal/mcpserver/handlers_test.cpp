@@ -1,14 +1,22 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <utility>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/scoped_env_testing.h"
+#include "base/threads.h"
 #include "bulk/testutil.h"
+#include "mcpserver/mcpserver.h"
 #include "mcpserver/paths.h"
 #include "mcpserver/tools.h"
 #include "pipeline/pipeline.h"
@@ -347,6 +355,167 @@ TEST_F(HandlersTest, CompressImageWriteFailuresNameTheUsersPath) {
     ASSERT_FALSE(r) << c.targetDir;
     EXPECT_EQ(r.error().Message(), c.want);
   }
+}
+
+// Holds the tool lock from inside a compression until released.
+struct heldCompression {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false;
+  bool released = false;
+  std::atomic<int> calls{0};
+
+  bulk::CompressFunc func() {
+    return [this](std::stop_token, std::span<const uint8_t> input, const settings::Settings& s, bool score) {
+      if (++calls == 1) {
+        std::unique_lock l(mu);
+        holding = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return released; });
+      }
+      return bulk::PipelineCompress({}, input, s, score);
+    };
+  }
+  void waitHolding() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return holding; });
+  }
+  void release() {
+    std::lock_guard l(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST_F(HandlersTest, ACallCancelledWhileWaitingForTheToolLockEndsWithoutIt) {
+  tree_.Write("root/src/a.png", pngBytes(16, 16));
+  tree_.Write("root/one/b.png", pngBytes(16, 16));
+  struct Case {
+    const char* name;
+    std::function<base::Status(const Call&)> run;
+  } cases[] = {
+      {"compress_image",
+       [&](const Call& c) -> base::Status {
+         ImageInput in;
+         in.SourcePath = tree_.Path("root/one/b.png");
+         in.TargetDir = tree_.Path("root/waiter");
+         in.Settings = dirInput().Settings;
+         ZARN_RETURN_IF_ERROR(t_->compressImage(c, in));
+         return {};
+       }},
+      {"compress_directory",
+       [&](const Call& c) -> base::Status {
+         DirInput in = dirInput();
+         in.SourceDir = tree_.Path("root/one");
+         in.TargetDir = tree_.Path("root/waiter");
+         ZARN_RETURN_IF_ERROR(t_->compressDir(c, in));
+         return {};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    heldCompression held;
+    t_->compress = held.func();
+    // The holder: a batch whose compression waits inside the lock.
+    auto holder = std::async(std::launch::async, [&] {
+      DirInput in = dirInput();
+      in.Existing = "overwrite";
+      return t_->compressDir(Call({}, nullptr, nullptr), in);
+    });
+    held.waitHolding();
+
+    std::stop_source cancel;
+    auto waiter = std::async(std::launch::async, [&] { return c.run(Call(cancel.get_token(), nullptr, nullptr)); });
+    cancel.request_stop();
+    // Ends while the holder still holds the lock (the bound only keeps a
+    // failure from hanging).
+    const bool ended = waiter.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the cancelled call still waits for the lock";
+    held.release();
+    const base::Status got = waiter.get();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(base::ErrorKind::kCanceled)) << got.error().Message();
+    ASSERT_TRUE(holder.get());
+    EXPECT_EQ(held.calls.load(), 1) << "the cancelled call compressed";
+    EXPECT_FALSE(std::filesystem::exists(tree_.Path("root/waiter")));
+
+    // The lock is free again: the next call goes through.
+    EXPECT_TRUE(c.run(Call({}, nullptr, nullptr)));
+    std::filesystem::remove_all(tree_.Path("root/waiter"));
+  }
+}
+
+TEST_F(HandlersTest, ACancelledBatchStartsNoMoreFilesAndSendsNoMoreProgress) {
+  const int64_t workers = base::UsableProcessors();  // the batch's worker count
+  const int64_t files = workers + 3;
+  for (int64_t i = 0; i < files; ++i) tree_.Write(fmt::format("root/src/{:03}.png", i), pngBytes(16, 16));
+
+  // Every compression runs until the cancel, as a long encode would, then
+  // finishes; the first one cancels the call.
+  std::stop_source cancel;
+  std::atomic<int64_t> started{0};
+  t_->compress = [&](std::stop_token stop, std::span<const uint8_t> input, const settings::Settings& s, bool score) {
+    if (++started == 1) cancel.request_stop();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock l(mu);
+    cv.wait(l, stop, [] { return false; });
+    return bulk::PipelineCompress({}, input, s, score);
+  };
+  progressLog log;
+  auto run = t_->compressDir(Call(cancel.get_token(), Json("tok"), log.sink()), dirInput());
+  ASSERT_TRUE(run) << run.error().Message();
+  ASSERT_EQ(run->Files->size(), static_cast<size_t>(files));
+  int64_t cancelled = 0;
+  for (const FileOut& f : *run->Files) cancelled += f.Error == "context canceled" ? 1 : 0;
+
+  EXPECT_LE(started.load(), workers) << "files were started after the cancel";
+  EXPECT_GE(cancelled, files - workers);
+  std::lock_guard l(log.mu);
+  EXPECT_EQ(log.msgs.size(), 0u) << "progress after the cancel: " << Dump(log.msgs.front());
+}
+
+TEST_F(HandlersTest, FreedMemoryGoesBackAfterEveryToolCall) {
+  tree_.Write("root/src/a.png", pngBytes(32, 32));
+  auto server = New(Config{.AllowedDirs = {tree_.Path("root")}, .Version = "1.1.0", .Status = allAvailable()});
+  ASSERT_TRUE(server) << server.error().Message();
+  EXPECT_TRUE((*server)->AfterCall()) << "nothing gives memory back";
+
+  std::mutex mu;
+  int answers = 0;
+  // For each give-back: the answers sent before it, and the images still open.
+  std::vector<std::pair<int, int64_t>> givenBack;
+  (*server)->SetAfterCall([&] {
+    std::lock_guard l(mu);
+    givenBack.emplace_back(answers, vips::LiveImages());
+  });
+  const Sink sink = [&](const Json& m, bool last) {
+    std::lock_guard l(mu);
+    if (last && m.contains("result")) ++answers;
+  };
+  const Json settings = {{"format", "webp"}, {"mode", "lossy"}, {"metadata", "strip"}, {"quality", 70}};
+  Json image = settings;
+  image["source_path"] = tree_.Path("root/src/a.png");
+  image["target_dir"] = tree_.Path("root/one");
+  Json dir = settings;
+  dir["source_dir"] = tree_.Path("root/src");
+  dir["target_dir"] = tree_.Path("root/all");
+  const std::pair<const char*, Json> calls[] = {
+      {"compress_image", image}, {"compress_directory", dir}, {"check_encoders", Json::object()}};
+
+  const int64_t live = vips::LiveImages();
+  Session session(**server);
+  int id = 0;
+  for (const auto& [tool, args] : calls) {
+    session.Handle(Json{{"jsonrpc", "2.0"}, {"id", ++id}, {"method", "tools/call"},
+                        {"params", {{"name", tool}, {"arguments", args}}}},
+                   sink);
+    session.Wait();
+  }
+  EXPECT_TRUE(std::filesystem::exists(tree_.Path("root/one/a.webp")));
+  EXPECT_TRUE(std::filesystem::exists(tree_.Path("root/all/a.webp")));
+  std::lock_guard l(mu);
+  EXPECT_EQ(givenBack, (std::vector<std::pair<int, int64_t>>{{1, live}, {2, live}, {3, live}}));
 }
 
 TEST_F(HandlersTest, PresetsAndEncoders) {

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -180,6 +182,30 @@ TEST_F(HTTPTransportTest, ToolCallsStreamEventsOrAnswerJSON) {
   EXPECT_EQ(json.Status, 200);
   EXPECT_FALSE(json.Streamed);
   EXPECT_EQ(Json::parse(json.Body)["result"]["structuredContent"]["n"], 7);
+}
+
+// The number of memory regions the process has mapped.
+int64_t mappedRegions() {
+  std::ifstream maps("/proc/self/maps");
+  int64_t n = 0;
+  for (std::string line; std::getline(maps, line);) ++n;
+  return n;
+}
+
+TEST_F(HTTPTransportTest, IdleSessionsKeepNoThreads) {
+  auto oneSession = [&](int i) {
+    const std::string sid = open();
+    auto r = post(toolCall(2, "echo", {{"n", i}}), headers(sid));
+    EXPECT_EQ(events(r.Body).back()["result"]["structuredContent"]["n"], i);
+  };  // left open: no DELETE
+  oneSession(0);  // what the process keeps for good is there now
+  const int64_t before = mappedRegions();
+  constexpr int kSessions = 50;
+  for (int i = 1; i <= kSessions; ++i) oneSession(i);
+  EXPECT_EQ(transport.Sessions(), static_cast<size_t>(kSessions + 1));
+  // A call's thread that nobody joins keeps its stack mapped after it ends,
+  // one region or more for each session.
+  EXPECT_LT(mappedRegions() - before, kSessions / 2);
 }
 
 // Releases the waiting tool once the stream has carried a keep-alive.

@@ -39,7 +39,8 @@ class Call {
   std::stop_token Stop() const { return stop_; }
   // The request's _meta.progressToken, null when it had none.
   const Json& ProgressToken() const { return progressToken_; }
-  // Sends a progress notification carrying the token; nothing without one.
+  // Sends a progress notification carrying the token; nothing without one,
+  // and nothing once the call is stopped: a cancelled request hears no more.
   void Progress(int64_t progress, int64_t total, std::string_view message) const;
 
  private:
@@ -88,6 +89,10 @@ class Server {
   explicit Server(Identity id) : id_(std::move(id)) {}
 
   void AddTool(Tool t) { tools_.push_back(std::move(t)); }
+  // Runs on a tool call's thread once its answer has gone to the sink and
+  // what the call held is freed; none runs nothing.
+  void SetAfterCall(std::function<void()> f) { afterCall_ = std::move(f); }
+  const std::function<void()>& AfterCall() const { return afterCall_; }
 
   const Identity& Id() const { return id_; }
   const std::vector<Tool>& Tools() const { return tools_; }
@@ -102,6 +107,7 @@ class Server {
  private:
   Identity id_;
   std::vector<Tool> tools_;
+  std::function<void()> afterCall_;
 };
 
 // One client's conversation. Thread-safe: a transport may hand messages in
@@ -130,7 +136,7 @@ class Session {
 
  private:
   struct state;
-  std::unique_ptr<state> st_;
+  std::shared_ptr<state> st_;
 };
 
 // {"jsonrpc": "2.0", "id": id, "error": {"code": code, "message": message}}.

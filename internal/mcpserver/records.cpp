@@ -204,10 +204,14 @@ struct decoder {
 
   void operator()(const char* name, std::string& m, bool, const char*) {
     if (const Json* j = find(name)) {
-      if (j->is_string()) {
-        m = j->get<std::string>();
-      } else {
+      if (!j->is_string()) {
         fail(name, "want a string");
+      } else if (j->get_ref<const std::string&>().find('\0') != std::string::npos) {
+        // The system would read the text only up to the NUL: a path would
+        // name another file.
+        fail(name, "contains a NUL character");
+      } else {
+        m = j->get<std::string>();
       }
     }
   }

@@ -1,3 +1,6 @@
+#include <functional>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "mcpserver/records.h"
@@ -67,6 +70,30 @@ TEST(RecordsTest, DecodingArguments) {
   auto huge = DecodeImageInput(Json::parse(R"({"source_path":"a","target_dir":"b","width":18446744073709551615})"));
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().Message(), R"(decoding "arguments": width: 18446744073709551615 is out of range)");
+}
+
+TEST(RecordsTest, TextWithANulIsRefused) {
+  using namespace std::string_literals;
+  const std::string nul = "img0.png\0.x"s;
+  struct Case {
+    const char* property;
+    std::function<base::Status(const Json&)> decode;
+  } cases[] = {
+      {"source_dir", [](const Json& a) -> base::Status { ZARN_RETURN_IF_ERROR(DecodeDirInput(a)); return {}; }},
+      {"target_dir", [](const Json& a) -> base::Status { ZARN_RETURN_IF_ERROR(DecodeDirInput(a)); return {}; }},
+      {"source_path", [](const Json& a) -> base::Status { ZARN_RETURN_IF_ERROR(DecodeImageInput(a)); return {}; }},
+      {"target_dir", [](const Json& a) -> base::Status { ZARN_RETURN_IF_ERROR(DecodeImageInput(a)); return {}; }},
+      {"preset", [](const Json& a) -> base::Status { ZARN_RETURN_IF_ERROR(DecodeImageInput(a)); return {}; }},
+      {"preset", [](const Json& a) -> base::Status { ZARN_RETURN_IF_ERROR(DecodeDirInput(a)); return {}; }},
+      {"name", [](const Json& a) -> base::Status { ZARN_RETURN_IF_ERROR(DecodePresetInput(a)); return {}; }},
+  };
+  for (const Case& c : cases) {
+    Json args = {{"source_dir", "/s"}, {"target_dir", "/t"}, {"source_path", "/s/a.png"}, {"name", "web"}};
+    args[c.property] = nul;
+    const base::Status got = c.decode(args);
+    ASSERT_FALSE(got) << c.property;
+    EXPECT_EQ(got.error().Message(), fmt::format("decoding \"arguments\": {}: contains a NUL character", c.property));
+  }
 }
 
 TEST(RecordsTest, SchemasFollowTheFieldOrder) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/memory.h"
 #include "mcpserver/mcpserver.h"
 #include "mcpserver/paths.h"
 #include "mcpserver/records.h"
@@ -59,6 +60,9 @@ base::Result<std::unique_ptr<Server>> New(const Config& cfg) {
       .Version = cfg.Version,
       .Instructions = fmt::format("{}{}", kInstructions, fmt::join(roots, ", ")),
   });
+  // The heaps keep what a call freed (a batch: hundreds of MB) for the
+  // next one; between calls it goes back to the system.
+  server->SetAfterCall(base::ReturnFreedMemory);
   const Json compressHints = hints({{"destructiveHint", false}, {"idempotentHint", true}});
   const Json readOnly = hints({{"readOnlyHint", true}});
 

@@ -1,12 +1,12 @@
 #include <condition_variable>
 #include <exception>
-#include <list>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/threads.h"
 #include "mcpserver/protocol.h"
 #include "mcpserver/schema.h"
 
@@ -46,7 +46,7 @@ bool validId(const Json& id) { return id.is_string() || id.is_number(); }
 }  // namespace
 
 void Call::Progress(int64_t progress, int64_t total, std::string_view message) const {
-  if (progressToken_.is_null() || !sink_) return;
+  if (progressToken_.is_null() || !sink_ || stop_.stop_requested()) return;
   Json params = Json::object();
   params["progressToken"] = progressToken_;
   params["progress"] = progress;
@@ -100,7 +100,7 @@ Json Server::CallTool(const Tool& tool, const Call& call, const Json& args) cons
   return Json{{"content", textContent(std::move(text))}, {"structuredContent", std::move(*out)}};
 }
 
-struct Session::state {
+struct Session::state : std::enable_shared_from_this<state> {
   const Server& server;
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -110,38 +110,19 @@ struct Session::state {
     bool cancelled = false;
   };
   std::map<std::string, std::shared_ptr<running>> calls;
-  struct worker {
-    std::thread thread;
-    bool done = false;
-  };
-  std::list<worker> workers;
 
   explicit state(const Server& s) : server(s) {}
-
-  // Joins the threads that have finished; mu held.
-  void reap() {
-    for (auto it = workers.begin(); it != workers.end();) {
-      if (it->done) {
-        it->thread.join();
-        it = workers.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
 
   bool request(const Json& id, const std::string& method, const Json& params, const Sink& sink);
   void notification(const std::string& method, const Json& params);
   void startCall(const Json& id, const Tool& tool, Json args, Json token, const Sink& sink);
 };
 
-Session::Session(const Server& server) : st_(std::make_unique<state>(server)) {}
+Session::Session(const Server& server) : st_(std::make_shared<state>(server)) {}
 
 Session::~Session() {
   CancelAll();
   Wait();
-  std::lock_guard lock(st_->mu);
-  for (auto& w : st_->workers) w.thread.join();
 }
 
 std::string Session::ProtocolVersion() const {
@@ -160,7 +141,6 @@ void Session::CancelAll() {
 void Session::Wait() {
   std::unique_lock lock(st_->mu);
   st_->cv.wait(lock, [&] { return st_->calls.empty(); });
-  st_->reap();
 }
 
 bool Session::Handle(std::string_view text, Sink sink) {
@@ -282,35 +262,37 @@ void Session::state::startCall(const Json& id, const Tool& tool, Json args, Json
   const std::string key = Dump(id);
   auto call = std::make_shared<running>();
   std::unique_lock lock(mu);
-  reap();
   if (calls.contains(key)) {
     lock.unlock();
     sink(ErrorAnswer(id, kInvalidRequest, fmt::format("request id {} is already in use", key)), true);
     return;
   }
   calls.emplace(key, call);
-  worker& w = workers.emplace_back();
-  auto body = [this, &w, id, key, call, &tool, args = std::move(args), token = std::move(token),
-               sink] {
-    Call c(call->stop.get_token(), token, sink);
-    Json result = server.CallTool(tool, c, args);
-    bool cancelled;
+  // The thread shares the state, so it may still unlock mu after the
+  // session, which waits only for the call, is gone.
+  auto body = [self = shared_from_this(), id, key, call, &tool, args = std::move(args),
+               token = std::move(token), sink] {
     {
-      std::lock_guard l(mu);
-      cancelled = call->cancelled;
+      Call c(call->stop.get_token(), token, sink);
+      Json result = self->server.CallTool(tool, c, args);
+      bool cancelled;
+      {
+        std::lock_guard l(self->mu);
+        cancelled = call->cancelled;
+      }
+      // A cancelled request gets no answer: the client has forgotten it.
+      sink(cancelled ? Json(nullptr) : answer(id, std::move(result)), true);
     }
-    // A cancelled request gets no answer: the client has forgotten it.
-    sink(cancelled ? Json(nullptr) : answer(id, std::move(result)), true);
-    std::lock_guard l(mu);
-    calls.erase(key);
-    w.done = true;
-    cv.notify_all();
+    if (self->server.AfterCall()) self->server.AfterCall()();
+    std::lock_guard l(self->mu);
+    self->calls.erase(key);
+    self->cv.notify_all();
   };
   try {
-    w.thread = std::thread(std::move(body));
+    // Joined as soon as the call ends: an idle session keeps no thread.
+    base::SpawnThread(std::move(body));
   } catch (const std::system_error& e) {
     calls.erase(key);
-    workers.pop_back();
     lock.unlock();
     sink(ErrorAnswer(id, -32603, fmt::format("cannot start the call: {}", e.what())), true);
   }

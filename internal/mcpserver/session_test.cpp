@@ -50,7 +50,8 @@ Server testServer() {
                if (args["n"] == 14) return Json{{"n", "fourteen"}};
                return args;
              }});
-  // Runs until cancelled.
+  // Runs until cancelled, then reports progress once more, as work that
+  // was under way when the cancel came would.
   s.AddTool({.Name = "wait", .Title = "", .Description = "", .Annotations = nullptr, .InputSchema = schema::Record({}), .OutputSchema = out,
              .Handler = [](const Call& c, const Json&) -> base::Result<Json> {
                std::mutex mu;
@@ -58,6 +59,7 @@ Server testServer() {
                std::unique_lock lock(mu);
                c.Progress(0, 1, "");
                cv.wait(lock, c.Stop(), [] { return false; });
+               c.Progress(1, 1, "after the cancel");
                return base::Fail("context canceled");
              }});
   return s;
@@ -187,9 +189,10 @@ TEST(SessionTest, CancellationReachesTheCallAndSuppressesItsAnswer) {
   session.Handle(std::string_view(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})"),
                  got.sink());
   session.Wait();
-  // The cancelled call ends with nothing to send.
+  // The cancelled call ends with nothing to send, and says nothing more.
   auto msgs = got.waitAnswers(1);
   EXPECT_TRUE(msgs.back().is_null());
+  for (const Json& m : msgs) EXPECT_EQ(Dump(m).find("after the cancel"), std::string::npos) << Dump(m);
   // The session goes on: the next call answers.
   session.Handle(call(8, "echo", Json{{"n", 2}}), got.sink());
   msgs = got.waitAnswers(2);

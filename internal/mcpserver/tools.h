@@ -3,12 +3,12 @@
 #define ZARN_MCPSERVER_TOOLS_H_
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/semaphore.h"
 #include "bulk/bulk.h"
 #include "mcpserver/mcpserver.h"
 #include "mcpserver/paths.h"
@@ -42,6 +42,8 @@ class tools {
   bulk::InputFolderCheck inputFolderCheck = [this](const std::string& src, const std::string& dir) {
     return within(roots_, dir, src);
   };
+  // Compresses one file for both compress tools; tests hand in their own.
+  bulk::CompressFunc compress = bulk::PipelineCompress;
 
   base::Result<DirOutput> compressDir(const Call& call, const DirInput& in);
   base::Result<FileOut> compressImage(const Call& call, const ImageInput& in);
@@ -52,7 +54,9 @@ class tools {
  private:
   Config cfg_;
   std::vector<std::string> roots_;
-  std::mutex mu_;  // serialises the compressing work of the process
+  // Serialises the compressing work of the process. A call waiting for it
+  // stops waiting when it is cancelled.
+  base::Semaphore mu_{1};
 };
 
 }  // namespace mcpserver

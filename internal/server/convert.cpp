@@ -103,9 +103,9 @@ void Server::handleConvert(httpd::Request& req, httpd::ResponseWriter& w) {
       std::string base = cleanName(given == names.end() ? std::string_view() : std::string_view(given->second));
       if (base.empty()) base = std::string(stripExt(up->Name));
       auto work = [this, &o, &s, &req, up, params, base = std::move(base)] {
-        heldSlot slot(sem_, req.Stop());
-        if (!slot.ok()) {
-          o.err = slot.status().error();
+        base::HeldSlot slot(sem_, req.Stop());
+        if (!slot.Ok()) {
+          o.err = slot.Taken().error();
           return;
         }
         auto r = pipeline::ProcessEdited(req.Stop(), up->Data, s, params, {});

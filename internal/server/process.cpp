@@ -52,8 +52,8 @@ void Server::handleProcess(httpd::Request& req, httpd::ResponseWriter& w) {
 
   auto turn = takeTurn(*up, up->gen, req.Stop());
   if (!turn.owns_lock()) return writeSuperseded(w);
-  heldSlot slot(sem_, req.Stop());
-  if (!slot.ok()) return w.Abandon();
+  base::HeldSlot slot(sem_, req.Stop());
+  if (!slot.Ok()) return w.Abandon();
 
   auto ref = prepared(req.Stop(), up, s, params);
   if (!ref) return failWork(req, w, 422, ref.error());
@@ -110,8 +110,8 @@ void Server::handleEdit(httpd::Request& req, httpd::ResponseWriter& w) {
 
   auto turn = takeTurn(*up, up->edGen, req.Stop());
   if (!turn.owns_lock()) return writeSuperseded(w);
-  heldSlot slot(sem_, req.Stop());
-  if (!slot.ok()) return w.Abandon();
+  base::HeldSlot slot(sem_, req.Stop());
+  if (!slot.Ok()) return w.Abandon();
 
   adjust::Params cropOnly;
   cropOnly.Crop = params.Crop;
@@ -149,8 +149,8 @@ void Server::handleProxy(httpd::Request& req, httpd::ResponseWriter& w) {
   if (!s) return writeText(w, 400, s.error().Message());
   auto crop = parseCrop(req.QueryValue("crop"));
   if (!crop) return writeText(w, 400, crop.error().Message());
-  heldSlot slot(sem_, req.Stop());
-  if (!slot.ok()) return w.Abandon();
+  base::HeldSlot slot(sem_, req.Stop());
+  if (!slot.Ok()) return w.Abandon();
 
   adjust::Params cropOnly;
   cropOnly.Crop = *crop;

@@ -31,8 +31,8 @@ void Server::handleDiff(httpd::Request& req, httpd::ResponseWriter& w) {
   std::shared_ptr<resultEntry> r = result(req.PathValue("rid"));
   if (r == nullptr) return writeText(w, 404, kExpired);
   const int64_t gain = gainOf(req.QueryValue("gain"));
-  heldSlot slot(sem_, req.Stop());
-  if (!slot.ok()) return w.Abandon();
+  base::HeldSlot slot(sem_, req.Stop());
+  if (!slot.Ok()) return w.Abandon();
   auto png = r->diffPNG(gain);
   if (!png) return writeText(w, 500, png.error().Message());
   writeBytes(w, "image/png", **png);
@@ -41,8 +41,8 @@ void Server::handleDiff(httpd::Request& req, httpd::ResponseWriter& w) {
 void Server::handleScore(httpd::Request& req, httpd::ResponseWriter& w) {
   std::shared_ptr<resultEntry> r = result(req.PathValue("rid"));
   if (r == nullptr) return writeErr(w, 404, errExpired());
-  heldSlot slot(sem_, req.Stop());
-  if (!slot.ok()) return w.Abandon();
+  base::HeldSlot slot(sem_, req.Stop());
+  if (!slot.Ok()) return w.Abandon();
   auto score = r->ssimulacra2();
   if (!score) return writeErr(w, 500, score.error());
   nlohmann::ordered_json ans;

@@ -24,12 +24,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/semaphore.h"
 #include "deps/deps.h"
 #include "httpd/httpd.h"
 #include "server/background.h"
 #include "server/cache.h"
 #include "server/scoring.h"
-#include "server/semaphore.h"
 #include "server/upload.h"
 
 namespace server {
@@ -167,7 +167,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::map<std::string, std::shared_ptr<resultEntry>, std::less<>> results_;  // guarded by mu_
   uint64_t seq_ = 0;  // orders prepared-entry use and result creation; guarded by mu_
   const deps::Status status_;
-  Semaphore sem_;  // guarded by its own lock
+  base::Semaphore sem_;  // guarded by its own lock
   // Written by Listen before serving starts, then only read.
   std::string addr_;
   std::string allowedLocal_, allowedLoopback_;  // "localhost:P", "127.0.0.1:P"

@@ -1,10 +1,10 @@
-#include "server/semaphore.h"
+#include "base/semaphore.h"
 
-namespace server {
+namespace base {
 
-base::Status Semaphore::Acquire(const std::stop_token& stop) {
+Status Semaphore::Acquire(const std::stop_token& stop) {
   std::unique_lock lk(mu_);
-  if (!cv_.wait(lk, stop, [&] { return free_ > 0; })) return std::unexpected(base::Canceled());
+  if (!cv_.wait(lk, stop, [&] { return free_ > 0; })) return std::unexpected(Canceled());
   --free_;
   return {};
 }
@@ -22,4 +22,4 @@ int64_t Semaphore::Free() const {
   return free_;
 }
 
-}  // namespace server
+}  // namespace base

@@ -1,6 +1,6 @@
 // A counting semaphore whose wait ends when the caller's stop token fires.
-#ifndef ZARN_SERVER_SEMAPHORE_H_
-#define ZARN_SERVER_SEMAPHORE_H_
+#ifndef ZARN_BASE_SEMAPHORE_H_
+#define ZARN_BASE_SEMAPHORE_H_
 
 #include <condition_variable>
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace server {
+namespace base {
 
 class Semaphore {
  public:
@@ -17,7 +17,7 @@ class Semaphore {
 
   // Takes a slot, waiting while none is free; when stop fires first,
   // returns the cancellation error and takes none.
-  base::Status Acquire(const std::stop_token& stop);
+  Status Acquire(const std::stop_token& stop);
   void Release();
   int64_t Free() const;
 
@@ -28,25 +28,25 @@ class Semaphore {
 };
 
 // One slot of a Semaphore, taken in the constructor and given back by the
-// destructor. When stop fires before a slot is free, ok() is false, status()
+// destructor. When stop fires before a slot is free, Ok() is false, Taken()
 // holds the cancellation and nothing is given back.
-class heldSlot {
+class HeldSlot {
  public:
-  heldSlot(Semaphore& sem, const std::stop_token& stop) : sem_(sem), taken_(sem.Acquire(stop)) {}
-  ~heldSlot() {
+  HeldSlot(Semaphore& sem, const std::stop_token& stop) : sem_(sem), taken_(sem.Acquire(stop)) {}
+  ~HeldSlot() {
     if (taken_) sem_.Release();
   }
-  heldSlot(const heldSlot&) = delete;
-  heldSlot& operator=(const heldSlot&) = delete;
+  HeldSlot(const HeldSlot&) = delete;
+  HeldSlot& operator=(const HeldSlot&) = delete;
 
-  bool ok() const { return taken_.has_value(); }
-  const base::Status& status() const { return taken_; }
+  bool Ok() const { return taken_.has_value(); }
+  const Status& Taken() const { return taken_; }
 
  private:
   Semaphore& sem_;
-  const base::Status taken_;
+  const Status taken_;
 };
 
-}  // namespace server
+}  // namespace base
 
-#endif  // ZARN_SERVER_SEMAPHORE_H_
+#endif  // ZARN_BASE_SEMAPHORE_H_
