@@ -97,14 +97,6 @@ TEST(CutValueTest, CharacterBoundaries) {
   }
 }
 
-TEST(LoaderFormatTest, Table) {
-  EXPECT_EQ(loaderFormat("VipsForeignLoadJpegBuffer"), "jpeg");
-  EXPECT_EQ(loaderFormat("VipsForeignLoadUhdrBuffer"), "jpeg");
-  EXPECT_EQ(loaderFormat("VipsForeignLoadPngBuffer"), "png");
-  EXPECT_EQ(loaderFormat("VipsForeignLoadWebpBuffer"), "webp");
-  EXPECT_EQ(loaderFormat("VipsForeignLoadNsgifBuffer"), std::nullopt);
-}
-
 using UploadTest = PipelineTest;
 
 TEST_F(UploadTest, FormatsSizesAndFailures) {
@@ -133,6 +125,10 @@ TEST_F(UploadTest, FormatsSizesAndFailures) {
        {{"error", "bomb.png: image too large: 40000 × 40000 pixels (the limit is 268 megapixels)"}}},
       {"/api/images?name=bomb.jpg", bombJPEG, 422,
        {{"error", "bomb.jpg: image too large: 30000 × 30000 pixels (the limit is 268 megapixels)"}}},
+      // Refused from its first bytes: libheif, which aborts the process on
+      // this header, never sees it; the server goes on serving.
+      {"/api/images?name=c.avif", str(vips::test::AbortingAVIF()), 422,
+       {{"error", "c.avif: unsupported format; supported: PNG, JPEG, WebP"}}},
       // A name that is not UTF-8 is written with replacement characters.
       {"/api/images?name=%FFx.png", png, 200, {{"name", "\ufffdx.png"}}},
   };

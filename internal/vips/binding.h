@@ -164,6 +164,11 @@ VersionInfo Version();
 // colour under fully transparent pixels in lossless WebP. Known after Init.
 bool WebPExact();
 
+// The class name of the loader libvips picks for the bytes, found from their
+// first bytes alone: no codec reads them, so this is safe on any file.
+// Fails with "empty file" or "not a recognised image file".
+base::Result<std::string> FindLoader(std::span<const std::uint8_t> data);
+
 // Decodes the whole image into memory. When a loader recognises the bytes its
 // class name goes to *loader, even when the decode then fails.
 base::Result<Image> Load(std::span<const std::uint8_t> data, std::string* loader = nullptr,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vips/binding.h"
+#include "vips/detail.h"
 #include "vips/helpers.h"
 #include "vips/testimages.h"
 
@@ -47,6 +48,29 @@ TEST_F(LoadTest, UnrecognisedBytesAndNoStaleText) {
   auto crop = rgb.Crop(5, 5, 10, 10);
   ASSERT_FALSE(crop.has_value());
   EXPECT_EQ(crop.error().Message(), "crop: extract_area: bad extract area");
+}
+
+// The loader comes from the first bytes alone, so even a file whose header
+// would abort the process in its codec is named safely.
+TEST_F(LoadTest, FindLoaderReadsOnlyTheFirstBytes) {
+  struct Case {
+    const char* name;
+    Bytes file;
+    const char* want;  // the loader, or the error
+  } cases[] = {
+      {"png", test::Must(test::RGB(8, 8).SavePNG(6, false, 100, 256, 1.0, KeepNone)), "VipsForeignLoadPngBuffer"},
+      {"jpeg", test::OrientedJPEG(8, 8, 1), "VipsForeignLoadJpegBuffer"},
+      {"avif that aborts libheif", test::AbortingAVIF(), "VipsForeignLoadHeifBuffer"},
+      {"text", text("0123456789"), "not a recognised image file"},
+      {"nothing", {}, "empty file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loader = FindLoader(c.file);
+    EXPECT_EQ(loader ? *loader : loader.error().Message(), c.want);
+  }
+  // A refusal takes libvips' words with it.
+  EXPECT_EQ(detail::lastError("x").Message(), "x: unknown libvips error");
 }
 
 TEST_F(LoadTest, RecognisedButBrokenKeepsLoader) {
