@@ -134,8 +134,10 @@ void Server::handleUpload(httpd::Request& req, httpd::ResponseWriter& w) {
   }
 
   {
-    // A client that goes away stops the decode.
-    auto img = vips::Load(up->Data, nullptr, req.Stop());
+    // Read as every user's file is: a damaged one fails here, once, rather
+    // than loading grey and failing again in the thumbnail. A client that
+    // goes away stops the decode.
+    auto img = vips::LoadInput(up->Data, nullptr, req.Stop());
     if (!img) return failed(img.error());
     up->W = img->Width();
     up->H = img->Height();

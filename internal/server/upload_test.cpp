@@ -106,6 +106,8 @@ TEST_F(UploadTest, FormatsSizesAndFailures) {
   const std::string webp = str(pipeline::test::PatternWebP(20, 10));
   const std::string bombPNG = str(vips::test::WithDeclaredSize(pipeline::test::PatternPNG(16, 16), 40000, 40000));
   const std::string bombJPEG = str(vips::test::WithDeclaredSize(pipeline::test::PatternJPEG(16, 16), 30000, 30000));
+  std::string cut = str(pipeline::test::PatternJPEG(256, 256));
+  cut.resize(cut.size() * 2 / 5);
   struct Case {
     std::string target, body;
     int status;
@@ -129,6 +131,9 @@ TEST_F(UploadTest, FormatsSizesAndFailures) {
       // this header, never sees it; the server goes on serving.
       {"/api/images?name=c.avif", str(vips::test::AbortingAVIF()), 422,
        {{"error", "c.avif: unsupported format; supported: PNG, JPEG, WebP"}}},
+      // A damaged file says why once.
+      {"/api/images?name=truncated.jpg", cut, 422,
+       {{"error", "truncated.jpg: decode: VipsJpeg: premature end of JPEG image"}}},
       // A name that is not UTF-8 is written with replacement characters.
       {"/api/images?name=%FFx.png", png, 200, {{"name", "\ufffdx.png"}}},
   };

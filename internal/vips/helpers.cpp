@@ -125,8 +125,9 @@ ZarnImage* zarn_load(const void* data, size_t len, const char** loader, int fail
                      const ZarnStop* stop) {
   *loader = zarn_find_loader(data, len);
   if (*loader == nullptr) return nullptr;
-  if (VipsImage* direct = zarn_load_direct(*loader, data, len, stop); direct != nullptr) return direct;
-  if (zarn_stop_requested(stop)) return nullptr;
+  bool failed = false;
+  if (VipsImage* direct = zarn_load_direct(*loader, data, len, stop, &failed); direct != nullptr) return direct;
+  if (failed || zarn_stop_requested(stop)) return nullptr;
   const VipsFailOn fail = fail_on_error ? VIPS_FAIL_ON_ERROR : VIPS_FAIL_ON_NONE;
   VipsImage* opened = vips_image_new_from_buffer(data, len, "", "access", VIPS_ACCESS_RANDOM,
                                                  "fail_on", fail, nullptr);

@@ -70,7 +70,7 @@ TEST_F(LoadTest, FindLoaderReadsOnlyTheFirstBytes) {
     EXPECT_EQ(loader ? *loader : loader.error().Message(), c.want);
   }
   // A refusal takes libvips' words with it.
-  EXPECT_EQ(detail::lastError("x").Message(), "x: unknown libvips error");
+  EXPECT_EQ(detail::lastError("x").Message(), "x failed (no reason from libvips)");
 }
 
 TEST_F(LoadTest, RecognisedButBrokenKeepsLoader) {
@@ -87,7 +87,7 @@ TEST_F(LoadTest, RecognisedButBrokenKeepsLoader) {
     ASSERT_FALSE(img.has_value());
     EXPECT_EQ(loader, "VipsForeignLoadPngBuffer");
     EXPECT_TRUE(img.error().Message().starts_with("decode: ")) << img.error().Message();
-    EXPECT_NE(img.error().Message(), "decode: unknown libvips error");
+    EXPECT_NE(img.error().Message(), "decode failed (no reason from libvips)");
   }
   const Bytes cut(png.begin(), png.begin() + 20);
   std::string loader;
@@ -343,6 +343,25 @@ TEST_F(LoadTest, FallingBackLeavesErrorTextAlone) {
   }
 }
 
+// A JPEG the direct decoder cannot even start on, because libvips cannot
+// read its header, fails there with libvips' words, once, and without
+// taking the text another failure has left for its own caller.
+TEST_F(LoadTest, DirectDecodeFailuresSayWhyOnceAndLeaveOtherText) {
+  Bytes cut = test::Must(test::Noise(64, 48).SaveJPEG(80, SubsampleOn, false, false, KeepNone));
+  cut.resize(24);
+  const char* loader = nullptr;
+  ASSERT_EQ(zarn_load(cut.data(), cut.size(), &loader, 0, nullptr), nullptr);
+  EXPECT_STREQ(loader, "VipsForeignLoadJpegBuffer");
+  const std::string alone = vips_error_buffer();
+  vips_error_clear();
+  EXPECT_FALSE(alone.empty());
+
+  vips_error("elsewhere", "%s", "a failure being reported");
+  ASSERT_EQ(zarn_load(cut.data(), cut.size(), &loader, 0, nullptr), nullptr);
+  EXPECT_EQ(vips_error_buffer(), "elsewhere: a failure being reported\n" + alone);
+  vips_error_clear();
+}
+
 TEST_F(LoadTest, HeaderOfOrientedJPEG) {
   const Bytes jpeg = test::OrientedJPEG(40, 20, 6);
   VIPS_ASSIGN_OR_FAIL(hdr, ReadHeader(jpeg));
@@ -418,7 +437,7 @@ TEST_F(LoadTest, LoadReducedFailuresAreDecodeErrors) {
     auto img = LoadReduced(c.data, c.shrink, c.scale);
     ASSERT_FALSE(img.has_value());
     EXPECT_TRUE(img.error().Message().starts_with("decode: ")) << img.error().Message();
-    EXPECT_NE(img.error().Message(), "decode: unknown libvips error");
+    EXPECT_NE(img.error().Message(), "decode failed (no reason from libvips)");
   }
   auto huge = LoadReduced(jpeg, std::int64_t{1} << 33, 0);
   ASSERT_FALSE(huge.has_value());
@@ -478,7 +497,7 @@ TEST_F(LoadTest, DamagedInputsFailWhereUserFilesAreRead) {
     ASSERT_EQ(input.has_value(), !c.damaged);
     if (c.damaged) {
       EXPECT_TRUE(input.error().Message().starts_with("decode: ")) << input.error().Message();
-      EXPECT_NE(input.error().Message(), "decode: unknown libvips error");
+      EXPECT_NE(input.error().Message(), "decode failed (no reason from libvips)");
     } else {
       EXPECT_EQ(input->Width(), 256);
     }

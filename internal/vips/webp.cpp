@@ -30,13 +30,14 @@ bool decode(const void* data, size_t len, const ZarnStop*, VipsImage* out) {
 
 extern "C" {
 
-VipsImage* zarn_load_webp(const void* data, size_t len, const ZarnStop* stop) {
+VipsImage* zarn_load_webp(const void* data, size_t len, const ZarnStop* stop, bool* failed) {
+  *failed = false;
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(static_cast<const uint8_t*>(data), len, &features) != VP8_STATUS_OK ||
       features.has_animation) {
     return nullptr;
   }
-  return zarn_decode_direct(data, len, stop, accept, decode);
+  return zarn_decode_direct(data, len, stop, failed, accept, decode);
 }
 
 }  // extern "C"
