@@ -146,6 +146,29 @@ struct decoderSamples {
         turned = test::Must(Load(test::OrientedJPEG(40, 20, 6)));
 };
 
+// A simple lossy WebP whose RIFF and image chunk sizes are both cut by half
+// of the image data after its first partition, the bytes themselves left in
+// place after the RIFF's end: the frame's header stays whole.
+Bytes withShortImageChunk(Bytes webp) {
+  if (std::string(webp.begin() + 12, webp.begin() + 16) != "VP8 ") throw std::runtime_error("not a simple lossy WebP");
+  auto le = [&](std::size_t at, int bytes) {
+    std::uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | webp.at(at + i);
+    return v;
+  };
+  auto shorten = [&](std::size_t at, std::uint32_t by) {
+    const std::uint32_t v = le(at, 4) - by;
+    for (int i = 0; i < 4; ++i) webp.at(at + i) = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  // The key frame's 10-byte header, whose tag gives the first partition's
+  // length, then the first partition; the token partitions follow.
+  const std::uint32_t tokens = le(16, 4) - 10 - (le(20, 3) >> 5);
+  const std::uint32_t cut = tokens / 2 & ~1u;
+  shorten(4, cut);
+  shorten(16, cut);
+  return webp;
+}
+
 // Still WebP files skip libvips' loader.
 TEST_F(LoadTest, WebPDecodesAsLibvipsLoaderDoes) {
   const decoderSamples img;
@@ -171,6 +194,22 @@ TEST_F(LoadTest, WebPDecodesAsLibvipsLoaderDoes) {
     expectAsLibvipsLoads(
         test::Must(c.img->SaveWebP(c.lossless, 80, 4, false, c.alphaQuality, false, c.keep)),
         "VipsForeignLoadWebpBuffer");
+  }
+  // A frame whose chunk ends before its image data does: libvips' loader
+  // decodes the chunk and refuses the file, and so must Load, though
+  // libwebp given the whole file reads on past the chunk and past the
+  // RIFF's end, and succeeds.
+  {
+    const Bytes cut = withShortImageChunk(
+        test::Must(img.noise.SaveWebP(false, 80, 4, false, 100, false, KeepNone)));
+    auto libvips = LoadReduced(cut, 1, 0);
+    ASSERT_FALSE(libvips.has_value());
+    EXPECT_EQ(libvips.error().Message(), "decode: webp2vips: unable to read pixels");
+    std::string loader;
+    auto refused = Load(cut, &loader);
+    EXPECT_EQ(loader, "VipsForeignLoadWebpBuffer");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Message(), libvips.error().Message());
   }
   // An animation stays with libvips' loader, which stacks its frames.
   const Bytes animated = test::AnimatedWebP(16, 12, 3);
