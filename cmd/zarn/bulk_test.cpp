@@ -387,6 +387,23 @@ TEST(BulkTest, FilesBeyondTheLimitsFailOnTheirOwnRows) {
       << r.out;
 }
 
+// A file of another kind fails on its own row, whatever its name, and never
+// reaches a codec: this AVIF's header makes libheif abort the process.
+TEST(BulkTest, FilesOfAnotherKindFailOnTheirOwnRows) {
+  TempDir tmp;
+  WriteFile(tmp.Path("src/a.png"), inputs().png);
+  WriteFile(tmp.Path("src/p.jpg"), vips::test::AbortingAVIF());
+  WriteFile(tmp.Path("src/z.webp"), inputs().webp);
+  Exit r = runBulk({"-src=src", "-dst=out", "-format=jpeg", "-mode=lossy", "-metadata=strip", "-fit=none",
+                    "-quality=70", "-workers=2", "-yes"},
+                   tmp.Root());
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(filesBelow(tmp.Path("out")), (std::vector<std::string>{"a.jpg", "z.jpg"}));
+  EXPECT_NE(r.out.find("FAILED: unsupported input format (VipsForeignLoadHeifBuffer); supported: PNG, JPEG, WebP"),
+            std::string::npos)
+      << r.out << r.err;
+}
+
 TEST(BulkTest, FlagErrorsAndHelpExitTwo) {
   TempDir tmp;
   for (const auto& args : std::vector<std::vector<std::string>>{

@@ -20,6 +20,7 @@ enum class ErrorKind {
   kPlain,
   kCanceled,  // the caller's cancellation signal fired
   kVerify,    // a lossless output did not decode to the same pixels
+  kUnsupported,  // an input file of a kind the program does not read
 };
 
 class Error {

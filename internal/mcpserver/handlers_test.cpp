@@ -294,6 +294,16 @@ TEST_F(HandlersTest, CompressImage) {
   auto refused = t_->compressImage(Call({}, nullptr, nullptr), bomb);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "image too large: 40000 × 40000 pixels (the limit is 268 megapixels)");
+  // So is a file of another kind, whatever its name, from its first bytes:
+  // libheif, which aborts the process on this AVIF's header, never sees it.
+  const auto avif = vips::test::AbortingAVIF();
+  tree_.Write("root/src/p.jpg", std::string(avif.begin(), avif.end()));
+  ImageInput other = in;
+  other.SourcePath = tree_.Path("root/src/p.jpg");
+  auto unsupported = t_->compressImage(Call({}, nullptr, nullptr), other);
+  ASSERT_FALSE(unsupported);
+  EXPECT_EQ(unsupported.error().Message(),
+            other.SourcePath + ": unsupported input format (VipsForeignLoadHeifBuffer); supported: PNG, JPEG, WebP");
   ImageInput huge = in;
   huge.Settings = {.Format = "webp", .Mode = "lossy", .Metadata = "strip", .Quality = 70,
                    .Fit = "exact", .Width = 60000, .Height = 60000, .Upscale = true};

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,10 @@ namespace pipeline::detail {
 
 // Round half away from zero, then at least 1; huge values saturate.
 int64_t roundPlan(double v);
+
+// The input format of a libvips loader class, from the input table; any
+// other loader fails with the unsupported-format error (kind kUnsupported).
+base::Result<std::string> formatOf(std::string_view loader);
 
 struct Reduction {
   int64_t Shrink = 1;

@@ -99,7 +99,22 @@ inline constexpr int64_t MaxInputPixels = int64_t{16383} * 16383;
 // when an input of this size declares more than MaxInputPixels.
 base::Status CheckInputSize(int64_t width, int64_t height);
 
-// The input format of encoded bytes, from their header alone.
+// What an input file is, as its first bytes show it.
+struct Input {
+  std::string Loader;  // libvips' loader class, e.g. "VipsForeignLoadPngBuffer"
+  std::string Format;  // "png", "jpeg" or "webp"
+};
+
+// The loader libvips picks for a user's file, from its first bytes alone,
+// and the input format it stands for. Nothing parses the file: a loader
+// outside the input table fails at once with "unsupported input format
+// (<loader>); supported: PNG, JPEG, WebP" (kind kUnsupported), since some
+// codecs abort the whole process on a malformed header. Every path that
+// reads a user's file asks this before any header read or decode; its other
+// errors are vips::FindLoader's.
+base::Result<Input> CheckInput(std::span<const uint8_t> input);
+
+// The input format of encoded bytes, from CheckInput and their header alone.
 base::Result<std::string> InputFormat(std::span<const uint8_t> input);
 
 // The resize plan of a w x h image (both at least 1) for validated settings.

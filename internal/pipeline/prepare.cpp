@@ -24,18 +24,28 @@ const std::map<std::string, std::string, std::less<>>& loaders() {
   return table;
 }
 
-base::Result<std::string> formatOf(const std::string& loader) {
+}  // namespace
+
+namespace detail {
+
+base::Result<std::string> formatOf(std::string_view loader) {
   auto it = loaders().find(loader);
   if (it == loaders().end()) {
-    return base::Failf("unsupported input format ({}); supported: PNG, JPEG, WebP", loader);
+    return std::unexpected(base::Error(
+        fmt::format("unsupported input format ({}); supported: PNG, JPEG, WebP", loader),
+        base::ErrorKind::kUnsupported));
   }
   return it->second;
 }
 
+}  // namespace detail
+
+namespace {
+
 // Whether compressing an input of this loader scores its output.
 bool scoresOutput(const std::string& loader, const settings::Settings& s, const Options& o) {
   if (o.Score) return true;
-  auto format = formatOf(loader);
+  auto format = detail::formatOf(loader);
   return format && s.Target.Enabled && s.Mode == settings::kLossy &&
          settings::TargetFormat(s.OutputFormat(*format));
 }
@@ -90,9 +100,16 @@ base::Status CheckInputSize(int64_t width, int64_t height) {
                      MaxInputPixels / 1'000'000);
 }
 
+base::Result<Input> CheckInput(std::span<const uint8_t> input) {
+  ZARN_TRY(std::string loader, vips::FindLoader(input));
+  ZARN_TRY(std::string format, detail::formatOf(loader));
+  return Input{std::move(loader), std::move(format)};
+}
+
 base::Result<std::string> InputFormat(std::span<const uint8_t> input) {
-  ZARN_TRY(auto header, vips::ReadHeader(input));
-  return formatOf(header.Loader);
+  ZARN_TRY(Input in, CheckInput(input));
+  ZARN_RETURN_IF_ERROR(vips::ReadHeader(input));
+  return std::move(in.Format);
 }
 
 Plan PlanResize(int64_t w, int64_t h, const settings::Resize& r) {
@@ -151,8 +168,8 @@ base::Status CheckFixedOutputSize(const settings::Settings& s,
 base::Result<Prepared> PrepareCropped(std::stop_token stop, std::span<const uint8_t> input,
                                       const settings::Settings& s,
                                       const std::optional<adjust::Crop>& crop) {
+  ZARN_TRY(Input in, CheckInput(input));
   ZARN_TRY(auto header, vips::ReadHeader(input));
-  ZARN_TRY(auto format, formatOf(header.Loader));
   if (header.Pages > 1) return base::Fail("animated images are not supported");
 
   int64_t srcW = header.Width, srcH = header.Height;
@@ -168,8 +185,8 @@ base::Result<Prepared> PrepareCropped(std::stop_token stop, std::span<const uint
                        plan.ScaledH);
   }
   // Known before any pixel work: an output the encoder refuses fails now.
-  ZARN_RETURN_IF_ERROR(settings::CheckOutputSize(s.OutputFormat(format), plan.CropW, plan.CropH));
-  const detail::Reduction red = detail::decodeReduction(header.Loader, rect.W, rect.H, plan);
+  ZARN_RETURN_IF_ERROR(settings::CheckOutputSize(s.OutputFormat(in.Format), plan.CropW, plan.CropH));
+  const detail::Reduction red = detail::decodeReduction(in.Loader, rect.W, rect.H, plan);
 
   ZARN_TRY(auto decoded, vips::LoadReduced(input, red.Shrink, red.Scale, stop));
   vips::Image cur = std::move(decoded);
@@ -221,7 +238,7 @@ base::Result<Prepared> PrepareCropped(std::stop_token stop, std::span<const uint
 
   ZARN_RETURN_IF_ERROR(step(cur, cur.Materialize(stop), stop));
 
-  return Prepared{std::move(cur), std::move(format), srcW, srcH,
+  return Prepared{std::move(cur), std::move(in.Format), srcW, srcH,
                   static_cast<int64_t>(input.size())};
 }
 
@@ -232,6 +249,7 @@ base::Result<Prepared> Prepare(std::stop_token stop, std::span<const uint8_t> in
 
 int64_t EstimateMemory(std::span<const uint8_t> input, const settings::Settings& s, Options o) {
   const double inputLen = static_cast<double>(input.size());
+  if (!CheckInput(input)) return static_cast<int64_t>(2 * inputLen);
   auto header = vips::ReadHeader(input);
   if (!header) return static_cast<int64_t>(2 * inputLen);
   int64_t w = header->Width, h = header->Height;

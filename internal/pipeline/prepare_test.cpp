@@ -65,6 +65,29 @@ TEST(DecodeReduction, ByLoader) {
   EXPECT_EQ(big.Shrink, 8);
 }
 
+TEST(LoaderTable, FormatOfEachLoader) {
+  struct Case {
+    const char* loader;
+    const char* format;  // empty: refused
+  } cases[] = {
+      {"VipsForeignLoadJpegBuffer", "jpeg"}, {"VipsForeignLoadUhdrBuffer", "jpeg"},
+      {"VipsForeignLoadPngBuffer", "png"},   {"VipsForeignLoadWebpBuffer", "webp"},
+      {"VipsForeignLoadNsgifBuffer", ""},    {"VipsForeignLoadHeifBuffer", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.loader);
+    auto format = detail::formatOf(c.loader);
+    if (*c.format != '\0') {
+      EXPECT_EQ(Must(std::move(format)), c.format);
+      continue;
+    }
+    ASSERT_FALSE(format.has_value());
+    EXPECT_EQ(format.error().Message(),
+              fmt::format("unsupported input format ({}); supported: PNG, JPEG, WebP", c.loader));
+    EXPECT_TRUE(format.error().Is(base::ErrorKind::kUnsupported));
+  }
+}
+
 TEST_F(PipelineTest, PreparesEachInputFormat) {
   struct Case {
     std::vector<uint8_t> bytes;
@@ -137,12 +160,32 @@ TEST_F(PipelineTest, CropMapsOntoTheReducedDecode) {
 }
 
 TEST_F(PipelineTest, RefusesOtherFormatsAndAnimation) {
-  auto jxl = Must(vips::test::RGB(16, 16).SaveJXL(false, 80, 3, vips::KeepNone));
   auto s = Lossy();
-  for (auto r : {InputFormat(jxl).error(), Prepare({}, jxl, s).error()}) {
-    EXPECT_EQ(r.Message(),
-              "unsupported input format (VipsForeignLoadJxlBuffer); supported: PNG, JPEG, WebP");
+  // Refused from their first bytes: nothing parses them, so the AVIF whose
+  // header makes libheif abort the process is as harmless as any other.
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+    const char* loader;
+  } cases[] = {
+      {"jxl", Must(vips::test::RGB(16, 16).SaveJXL(false, 80, 3, vips::KeepNone)), "VipsForeignLoadJxlBuffer"},
+      {"avif", Must(vips::test::RGB(16, 16).SaveAVIF(false, 60, 9, 8, vips::SubsampleOn, vips::KeepNone)),
+       "VipsForeignLoadHeifBuffer"},
+      {"malformed avif", vips::test::AbortingAVIF(), "VipsForeignLoadHeifBuffer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto r : {CheckInput(c.file).error(), InputFormat(c.file).error(), Prepare({}, c.file, s).error()}) {
+      EXPECT_EQ(r.Message(),
+                fmt::format("unsupported input format ({}); supported: PNG, JPEG, WebP", c.loader));
+      EXPECT_TRUE(r.Is(base::ErrorKind::kUnsupported));
+    }
+    EXPECT_EQ(EstimateMemory(c.file, s), 2 * static_cast<int64_t>(c.file.size()));
   }
+  auto png = test::PatternPNG(8, 8);
+  VIPS_ASSIGN_OR_FAIL(in, CheckInput(png));
+  EXPECT_EQ(in.Loader, "VipsForeignLoadPngBuffer");
+  EXPECT_EQ(in.Format, "png");
   auto animated = vips::test::AnimatedWebP(16, 16, 3);
   EXPECT_EQ(Must(InputFormat(animated)), "webp");
   EXPECT_EQ(Prepare({}, animated, s).error().Message(), "animated images are not supported");

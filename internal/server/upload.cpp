@@ -2,7 +2,6 @@
 #include "server/upload.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <utility>
 
@@ -19,16 +18,6 @@ namespace server {
 namespace {
 
 constexpr size_t kValueCut = 500;
-
-struct loaderRow {
-  std::string_view loader, format;
-};
-constexpr std::array<loaderRow, 4> kLoaders = {{
-    {"VipsForeignLoadJpegBuffer", settings::kJpeg},
-    {"VipsForeignLoadUhdrBuffer", settings::kJpeg},
-    {"VipsForeignLoadPngBuffer", settings::kPng},
-    {"VipsForeignLoadWebpBuffer", settings::kWebp},
-}};
 
 std::string_view groupOf(std::string_view key) {
   if (key.starts_with("exif-")) return "exif";
@@ -80,13 +69,6 @@ std::string uploadName(std::string_view query) {
   return std::string(name);
 }
 
-std::optional<std::string_view> loaderFormat(std::string_view loader) {
-  for (const auto& row : kLoaders) {
-    if (row.loader == loader) return row.format;
-  }
-  return std::nullopt;
-}
-
 std::string cutValue(std::string_view value) {
   if (value.size() <= kValueCut) return std::string(value);
   size_t at = 0;
@@ -133,6 +115,15 @@ void Server::handleUpload(httpd::Request& req, httpd::ResponseWriter& w) {
     writeErr(w, 422, base::Error::Wrap(up->Name, err));
   };
 
+  // The kind of file comes from its first bytes, before anything parses it.
+  auto input = pipeline::CheckInput(up->Data);
+  if (!input) {
+    if (!input.error().Is(base::ErrorKind::kUnsupported)) return failed(input.error());
+    return writeErr(w, 422, base::Error(fmt::format(
+                                "{}: unsupported format; supported: PNG, JPEG, WebP", up->Name)));
+  }
+  up->Format = std::move(input->Format);
+
   // A header that declares too many pixels is refused before decoding.
   auto header = vips::ReadHeader(up->Data);
   const bool turned = header && header->Orientation >= 5 && header->Orientation <= 8;
@@ -143,16 +134,11 @@ void Server::handleUpload(httpd::Request& req, httpd::ResponseWriter& w) {
   }
 
   {
-    std::string loader;
-    // A client that goes away stops the decode.
-    auto img = vips::Load(up->Data, &loader, req.Stop());
+    // Read as every user's file is: a damaged one fails here, once, rather
+    // than loading grey and failing again in the thumbnail. A client that
+    // goes away stops the decode.
+    auto img = vips::LoadInput(up->Data, nullptr, req.Stop());
     if (!img) return failed(img.error());
-    auto format = loaderFormat(loader);
-    if (!format) {
-      return writeErr(w, 422, base::Error(fmt::format(
-                                  "{}: unsupported format; supported: PNG, JPEG, WebP", up->Name)));
-    }
-    up->Format = std::string(*format);
     up->W = img->Width();
     up->H = img->Height();
     up->Fields = img->Fields();

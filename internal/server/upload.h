@@ -1,5 +1,5 @@
 // Uploaded images: the record the server keeps per upload and the pure
-// rules around it (the name rule, the accepted loaders, the metadata rows).
+// rules around it (the name rule, the metadata rows).
 #ifndef ZARN_SERVER_UPLOAD_H_
 #define ZARN_SERVER_UPLOAD_H_
 
@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,10 +37,6 @@ struct upload {
 // The stored name for the query item: its last path element, "image" when
 // that is empty, "." or "/".
 std::string uploadName(std::string_view query);
-
-// The input format a libvips loader class gives, or nothing when the loader
-// is not one the server accepts.
-std::optional<std::string_view> loaderFormat(std::string_view loader);
 
 // One metadata row of the metadata answer.
 struct field {

@@ -97,14 +97,6 @@ TEST(CutValueTest, CharacterBoundaries) {
   }
 }
 
-TEST(LoaderFormatTest, Table) {
-  EXPECT_EQ(loaderFormat("VipsForeignLoadJpegBuffer"), "jpeg");
-  EXPECT_EQ(loaderFormat("VipsForeignLoadUhdrBuffer"), "jpeg");
-  EXPECT_EQ(loaderFormat("VipsForeignLoadPngBuffer"), "png");
-  EXPECT_EQ(loaderFormat("VipsForeignLoadWebpBuffer"), "webp");
-  EXPECT_EQ(loaderFormat("VipsForeignLoadNsgifBuffer"), std::nullopt);
-}
-
 using UploadTest = PipelineTest;
 
 TEST_F(UploadTest, FormatsSizesAndFailures) {
@@ -114,6 +106,8 @@ TEST_F(UploadTest, FormatsSizesAndFailures) {
   const std::string webp = str(pipeline::test::PatternWebP(20, 10));
   const std::string bombPNG = str(vips::test::WithDeclaredSize(pipeline::test::PatternPNG(16, 16), 40000, 40000));
   const std::string bombJPEG = str(vips::test::WithDeclaredSize(pipeline::test::PatternJPEG(16, 16), 30000, 30000));
+  std::string cut = str(pipeline::test::PatternJPEG(256, 256));
+  cut.resize(cut.size() * 2 / 5);
   struct Case {
     std::string target, body;
     int status;
@@ -133,6 +127,13 @@ TEST_F(UploadTest, FormatsSizesAndFailures) {
        {{"error", "bomb.png: image too large: 40000 × 40000 pixels (the limit is 268 megapixels)"}}},
       {"/api/images?name=bomb.jpg", bombJPEG, 422,
        {{"error", "bomb.jpg: image too large: 30000 × 30000 pixels (the limit is 268 megapixels)"}}},
+      // Refused from its first bytes: libheif, which aborts the process on
+      // this header, never sees it; the server goes on serving.
+      {"/api/images?name=c.avif", str(vips::test::AbortingAVIF()), 422,
+       {{"error", "c.avif: unsupported format; supported: PNG, JPEG, WebP"}}},
+      // A damaged file says why once.
+      {"/api/images?name=truncated.jpg", cut, 422,
+       {{"error", "truncated.jpg: decode: VipsJpeg: premature end of JPEG image"}}},
       // A name that is not UTF-8 is written with replacement characters.
       {"/api/images?name=%FFx.png", png, 200, {{"name", "\ufffdx.png"}}},
   };

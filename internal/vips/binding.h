@@ -19,8 +19,11 @@
 // Pixels, Fields and encoders only read it); Close, moving from it or
 // destroying it must not race those readers, so holders that share one
 // image agree on who closes it and when. libvips keeps one error text per
-// process: when operations fail on several threads at the same time, an
-// error may carry the text of another thread's failure.
+// process, and its worker threads add to it too, so no call's words can be
+// told apart from another's: each failure takes the text right after its
+// call, and when operations fail on several threads at the same time, one
+// error may carry the words of both while the other names only the step
+// that failed.
 #ifndef ZARN_VIPS_BINDING_H_
 #define ZARN_VIPS_BINDING_H_
 
@@ -164,8 +167,15 @@ VersionInfo Version();
 // colour under fully transparent pixels in lossless WebP. Known after Init.
 bool WebPExact();
 
+// The class name of the loader libvips picks for the bytes, found from their
+// first bytes alone: no codec reads them, so this is safe on any file.
+// Fails with "empty file" or "not a recognised image file".
+base::Result<std::string> FindLoader(std::span<const std::uint8_t> data);
+
 // Decodes the whole image into memory. When a loader recognises the bytes its
-// class name goes to *loader, even when the decode then fails.
+// class name goes to *loader, even when the decode then fails. A damaged file
+// may decode here in part, leaving libvips' complaint in the process's error
+// text for the next failure to carry: files from users go through LoadInput.
 base::Result<Image> Load(std::span<const std::uint8_t> data, std::string* loader = nullptr,
                          std::stop_token stop = {});
 

@@ -27,7 +27,10 @@ namespace detail {
 bool webpExact();
 
 // Takes libvips' pending error text, clearing it, as the error of op:
-// "<op>: <text>" or "<op>: unknown libvips error".
+// "<op>: <text>", or "<op> failed (no reason from libvips)" when there is
+// none. Call it right after the libvips call that failed, on its thread,
+// and only then: the text is the whole process's, and code whose calls did
+// not fail leaves it to the failure it belongs to.
 base::Error lastError(std::string_view op);
 
 // A new handle owning ref, or the pending error of op when ref is null.

@@ -6,10 +6,11 @@ extern "C" {
 
 bool zarn_stop_requested(const ZarnStop* stop) { return stop != nullptr && stop->requested(stop->ctx) != 0; }
 
-VipsImage* zarn_load_direct(const char* loader, const void* data, size_t len, const ZarnStop* stop) {
+VipsImage* zarn_load_direct(const char* loader, const void* data, size_t len, const ZarnStop* stop, bool* failed) {
+  *failed = false;
   struct kind {
     const char* loader;
-    VipsImage* (*load)(const void*, size_t, const ZarnStop*);
+    VipsImage* (*load)(const void*, size_t, const ZarnStop*, bool*);
   };
   static constexpr kind kKinds[] = {
       {"VipsForeignLoadJpegBuffer", zarn_load_jpeg},
@@ -19,7 +20,7 @@ VipsImage* zarn_load_direct(const char* loader, const void* data, size_t len, co
   };
   for (const kind& k : kKinds) {
     if (std::strcmp(loader, k.loader) != 0) continue;
-    VipsImage* img = k.load(data, len, stop);
+    VipsImage* img = k.load(data, len, stop, failed);
     // Decoders that cannot be interrupted are asked afterwards.
     if (img != nullptr && zarn_stop_requested(stop)) {
       g_object_unref(img);
@@ -30,13 +31,16 @@ VipsImage* zarn_load_direct(const char* loader, const void* data, size_t len, co
   return nullptr;
 }
 
-VipsImage* zarn_decode_direct(const void* data, size_t len, const ZarnStop* stop, bool (*accept)(VipsImage* header),
+VipsImage* zarn_decode_direct(const void* data, size_t len, const ZarnStop* stop, bool* failed,
+                              bool (*accept)(VipsImage* header),
                               bool (*decode)(const void* data, size_t len, const ZarnStop* stop, VipsImage* out)) {
-  // Without options libvips reads only the header. A file whose header it
-  // cannot read fails in its loader too, which says why.
+  *failed = false;
+  // Without options libvips reads only the header, as its loader does
+  // first: a file whose header it cannot read fails here for good, rather
+  // than a second time, with the same words, in the loader.
   VipsImage* header = vips_image_new_from_buffer(data, len, "", nullptr);
   if (header == nullptr) {
-    vips_error_clear();
+    *failed = true;
     return nullptr;
   }
   if (!accept(header)) {
@@ -50,7 +54,7 @@ VipsImage* zarn_decode_direct(const void* data, size_t len, const ZarnStop* stop
   g_object_unref(header);
   if (!ready) {
     g_object_unref(out);
-    vips_error_clear();
+    *failed = true;
     return nullptr;
   }
   if (!decode(data, len, stop, out)) {

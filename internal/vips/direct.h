@@ -17,28 +17,33 @@
 extern "C" {
 
 // The file decoded directly when loader (libvips' class name for it) is a
-// kind these take; null for any other file, for one its decoder refuses
-// (the caller then uses libvips' loader) and when stop is requested. A
+// kind these take. Null for any other file, for one its decoder refuses
+// (the caller then uses libvips' loader) and when stop is requested; such a
 // refusal leaves libvips' error text as it was: other threads may be about
-// to read theirs.
-VipsImage* zarn_load_direct(const char* loader, const void* data, size_t len, const ZarnStop* stop);
+// to read theirs. Null with *failed set when libvips itself fails on the
+// file (its header cannot be read, or there is no memory for the image):
+// its loader would fail the same way, so the decode has failed, and the
+// text libvips added says why, once.
+VipsImage* zarn_load_direct(const char* loader, const void* data, size_t len, const ZarnStop* stop, bool* failed);
 
 // Whether stop (which may be null) is requested.
 bool zarn_stop_requested(const ZarnStop* stop);
 
 // The file decoded by decode into a memory image that carries libvips'
 // header and metadata for it, allocated to the header's size, bands and
-// format; null when the header cannot be read, accept refuses it or decode
-// fails. decode adds no libvips error text.
-VipsImage* zarn_decode_direct(const void* data, size_t len, const ZarnStop* stop, bool (*accept)(VipsImage* header),
+// format; null when accept refuses the header or decode fails, and null
+// with *failed set when libvips fails (as zarn_load_direct). decode adds no
+// libvips error text.
+VipsImage* zarn_decode_direct(const void* data, size_t len, const ZarnStop* stop, bool* failed,
+                              bool (*accept)(VipsImage* header),
                               bool (*decode)(const void* data, size_t len, const ZarnStop* stop, VipsImage* out));
 
 // The decoders, each for the files its comment in its file names; a decoder
 // that can be interrupted gives up when stop is requested.
-VipsImage* zarn_load_jpeg(const void* data, size_t len, const ZarnStop* stop);
-VipsImage* zarn_load_webp(const void* data, size_t len, const ZarnStop* stop);
-VipsImage* zarn_load_heif(const void* data, size_t len, const ZarnStop* stop);
-VipsImage* zarn_load_jxl(const void* data, size_t len, const ZarnStop* stop);
+VipsImage* zarn_load_jpeg(const void* data, size_t len, const ZarnStop* stop, bool* failed);
+VipsImage* zarn_load_webp(const void* data, size_t len, const ZarnStop* stop, bool* failed);
+VipsImage* zarn_load_heif(const void* data, size_t len, const ZarnStop* stop, bool* failed);
+VipsImage* zarn_load_jxl(const void* data, size_t len, const ZarnStop* stop, bool* failed);
 }
 
 #endif  // ZARN_VIPS_DIRECT_H_

@@ -68,8 +68,8 @@ bool accept(VipsImage* header) {
 
 extern "C" {
 
-VipsImage* zarn_load_heif(const void* data, size_t len, const ZarnStop* stop) {
-  return zarn_decode_direct(data, len, stop, accept, decode);
+VipsImage* zarn_load_heif(const void* data, size_t len, const ZarnStop* stop, bool* failed) {
+  return zarn_decode_direct(data, len, stop, failed, accept, decode);
 }
 
 }  // extern "C"

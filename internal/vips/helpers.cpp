@@ -119,12 +119,15 @@ int zarn_webp_has_exact(void) {
   return found;
 }
 
+const char* zarn_find_loader(const void* data, size_t len) { return vips_foreign_find_load_buffer(data, len); }
+
 ZarnImage* zarn_load(const void* data, size_t len, const char** loader, int fail_on_error,
                      const ZarnStop* stop) {
-  *loader = vips_foreign_find_load_buffer(data, len);
+  *loader = zarn_find_loader(data, len);
   if (*loader == nullptr) return nullptr;
-  if (VipsImage* direct = zarn_load_direct(*loader, data, len, stop); direct != nullptr) return direct;
-  if (zarn_stop_requested(stop)) return nullptr;
+  bool failed = false;
+  if (VipsImage* direct = zarn_load_direct(*loader, data, len, stop, &failed); direct != nullptr) return direct;
+  if (failed || zarn_stop_requested(stop)) return nullptr;
   const VipsFailOn fail = fail_on_error ? VIPS_FAIL_ON_ERROR : VIPS_FAIL_ON_NONE;
   VipsImage* opened = vips_image_new_from_buffer(data, len, "", "access", VIPS_ACCESS_RANDOM,
                                                  "fail_on", fail, nullptr);
@@ -137,7 +140,7 @@ ZarnImage* zarn_load(const void* data, size_t len, const char** loader, int fail
 
 int zarn_header(const void* data, size_t len, const char** loader, int* width, int* height,
                 int* orientation, int* pages, int* bands, int* format) {
-  *loader = vips_foreign_find_load_buffer(data, len);
+  *loader = zarn_find_loader(data, len);
   if (*loader == nullptr) return -1;
   VipsImage* img = vips_image_new_from_buffer(data, len, "", nullptr);
   if (img == nullptr) return -1;

@@ -35,6 +35,9 @@ void zarn_configure(int concurrency);
 int zarn_webp_has_exact(void);
 
 // Decoding. Loader names are libvips' static class names.
+// The loader libvips picks for the bytes, from their first bytes alone: no
+// codec reads them. Null when none recognises them.
+const char* zarn_find_loader(const void* data, size_t len);
 ZarnImage* zarn_load(const void* data, size_t len, const char** loader, int fail_on_error,
                      const ZarnStop* stop);
 int zarn_header(const void* data, size_t len, const char** loader, int* width, int* height,

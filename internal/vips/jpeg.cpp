@@ -34,12 +34,14 @@ bool decodeWith(decoder* d, const void* data, size_t len, const ZarnStop* stop, 
   d->err.error_exit = onError;
   d->err.emit_message = onMessage;
   d->err.output_message = onOutput;
+  // Set before the create, which keeps it: an error inside the create (no
+  // memory) already jumps through it.
+  d->info.client_data = d;
   if (setjmp(d->jump) != 0) {
     jpeg_destroy_decompress(&d->info);
     return false;
   }
   jpeg_create_decompress(&d->info);
-  d->info.client_data = d;
   jpeg_mem_src(&d->info, static_cast<const unsigned char*>(data), static_cast<unsigned long>(len));
   jpeg_read_header(&d->info, TRUE);
   const int bands = vips_image_get_bands(out);
@@ -74,8 +76,8 @@ bool accept(VipsImage* header) {
 
 extern "C" {
 
-VipsImage* zarn_load_jpeg(const void* data, size_t len, const ZarnStop* stop) {
-  return zarn_decode_direct(data, len, stop, accept, decode);
+VipsImage* zarn_load_jpeg(const void* data, size_t len, const ZarnStop* stop, bool* failed) {
+  return zarn_decode_direct(data, len, stop, failed, accept, decode);
 }
 
 }  // extern "C"

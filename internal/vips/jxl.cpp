@@ -62,8 +62,8 @@ bool accept(VipsImage* header) {
 
 extern "C" {
 
-VipsImage* zarn_load_jxl(const void* data, size_t len, const ZarnStop* stop) {
-  return zarn_decode_direct(data, len, stop, accept, decodeInto);
+VipsImage* zarn_load_jxl(const void* data, size_t len, const ZarnStop* stop, bool* failed) {
+  return zarn_decode_direct(data, len, stop, failed, accept, decodeInto);
 }
 
 }  // extern "C"

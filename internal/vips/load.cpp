@@ -34,6 +34,16 @@ base::Result<Image> load(std::span<const std::uint8_t> data, std::string* loader
 
 }  // namespace
 
+base::Result<std::string> FindLoader(std::span<const std::uint8_t> data) {
+  if (data.empty()) return base::Fail("empty file");
+  const char* name = zarn_find_loader(data.data(), data.size());
+  if (name == nullptr) {
+    vips_error_clear();  // libvips' own words for this failure
+    return base::Fail("not a recognised image file");
+  }
+  return std::string(name);
+}
+
 base::Result<Image> Load(std::span<const std::uint8_t> data, std::string* loader,
                          std::stop_token stop) {
   return load(data, loader, false, stop);

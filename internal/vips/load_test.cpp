@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vips/binding.h"
+#include "vips/detail.h"
 #include "vips/helpers.h"
 #include "vips/testimages.h"
 
@@ -49,6 +50,29 @@ TEST_F(LoadTest, UnrecognisedBytesAndNoStaleText) {
   EXPECT_EQ(crop.error().Message(), "crop: extract_area: bad extract area");
 }
 
+// The loader comes from the first bytes alone, so even a file whose header
+// would abort the process in its codec is named safely.
+TEST_F(LoadTest, FindLoaderReadsOnlyTheFirstBytes) {
+  struct Case {
+    const char* name;
+    Bytes file;
+    const char* want;  // the loader, or the error
+  } cases[] = {
+      {"png", test::Must(test::RGB(8, 8).SavePNG(6, false, 100, 256, 1.0, KeepNone)), "VipsForeignLoadPngBuffer"},
+      {"jpeg", test::OrientedJPEG(8, 8, 1), "VipsForeignLoadJpegBuffer"},
+      {"avif that aborts libheif", test::AbortingAVIF(), "VipsForeignLoadHeifBuffer"},
+      {"text", text("0123456789"), "not a recognised image file"},
+      {"nothing", {}, "empty file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loader = FindLoader(c.file);
+    EXPECT_EQ(loader ? *loader : loader.error().Message(), c.want);
+  }
+  // A refusal takes libvips' words with it.
+  EXPECT_EQ(detail::lastError("x").Message(), "x failed (no reason from libvips)");
+}
+
 TEST_F(LoadTest, RecognisedButBrokenKeepsLoader) {
   const Bytes png = test::Must(test::RGB(64, 64).SavePNG(6, false, 100, 256, 1.0, KeepNone));
   struct Case {
@@ -63,7 +87,7 @@ TEST_F(LoadTest, RecognisedButBrokenKeepsLoader) {
     ASSERT_FALSE(img.has_value());
     EXPECT_EQ(loader, "VipsForeignLoadPngBuffer");
     EXPECT_TRUE(img.error().Message().starts_with("decode: ")) << img.error().Message();
-    EXPECT_NE(img.error().Message(), "decode: unknown libvips error");
+    EXPECT_NE(img.error().Message(), "decode failed (no reason from libvips)");
   }
   const Bytes cut(png.begin(), png.begin() + 20);
   std::string loader;
@@ -122,6 +146,29 @@ struct decoderSamples {
         turned = test::Must(Load(test::OrientedJPEG(40, 20, 6)));
 };
 
+// A simple lossy WebP whose RIFF and image chunk sizes are both cut by half
+// of the image data after its first partition, the bytes themselves left in
+// place after the RIFF's end: the frame's header stays whole.
+Bytes withShortImageChunk(Bytes webp) {
+  if (std::string(webp.begin() + 12, webp.begin() + 16) != "VP8 ") throw std::runtime_error("not a simple lossy WebP");
+  auto le = [&](std::size_t at, int bytes) {
+    std::uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | webp.at(at + i);
+    return v;
+  };
+  auto shorten = [&](std::size_t at, std::uint32_t by) {
+    const std::uint32_t v = le(at, 4) - by;
+    for (int i = 0; i < 4; ++i) webp.at(at + i) = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  // The key frame's 10-byte header, whose tag gives the first partition's
+  // length, then the first partition; the token partitions follow.
+  const std::uint32_t tokens = le(16, 4) - 10 - (le(20, 3) >> 5);
+  const std::uint32_t cut = tokens / 2 & ~1u;
+  shorten(4, cut);
+  shorten(16, cut);
+  return webp;
+}
+
 // Still WebP files skip libvips' loader.
 TEST_F(LoadTest, WebPDecodesAsLibvipsLoaderDoes) {
   const decoderSamples img;
@@ -147,6 +194,22 @@ TEST_F(LoadTest, WebPDecodesAsLibvipsLoaderDoes) {
     expectAsLibvipsLoads(
         test::Must(c.img->SaveWebP(c.lossless, 80, 4, false, c.alphaQuality, false, c.keep)),
         "VipsForeignLoadWebpBuffer");
+  }
+  // A frame whose chunk ends before its image data does: libvips' loader
+  // decodes the chunk and refuses the file, and so must Load, though
+  // libwebp given the whole file reads on past the chunk and past the
+  // RIFF's end, and succeeds.
+  {
+    const Bytes cut = withShortImageChunk(
+        test::Must(img.noise.SaveWebP(false, 80, 4, false, 100, false, KeepNone)));
+    auto libvips = LoadReduced(cut, 1, 0);
+    ASSERT_FALSE(libvips.has_value());
+    EXPECT_EQ(libvips.error().Message(), "decode: webp2vips: unable to read pixels");
+    std::string loader;
+    auto refused = Load(cut, &loader);
+    EXPECT_EQ(loader, "VipsForeignLoadWebpBuffer");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Message(), libvips.error().Message());
   }
   // An animation stays with libvips' loader, which stacks its frames.
   const Bytes animated = test::AnimatedWebP(16, 12, 3);
@@ -319,6 +382,25 @@ TEST_F(LoadTest, FallingBackLeavesErrorTextAlone) {
   }
 }
 
+// A JPEG the direct decoder cannot even start on, because libvips cannot
+// read its header, fails there with libvips' words, once, and without
+// taking the text another failure has left for its own caller.
+TEST_F(LoadTest, DirectDecodeFailuresSayWhyOnceAndLeaveOtherText) {
+  Bytes cut = test::Must(test::Noise(64, 48).SaveJPEG(80, SubsampleOn, false, false, KeepNone));
+  cut.resize(24);
+  const char* loader = nullptr;
+  ASSERT_EQ(zarn_load(cut.data(), cut.size(), &loader, 0, nullptr), nullptr);
+  EXPECT_STREQ(loader, "VipsForeignLoadJpegBuffer");
+  const std::string alone = vips_error_buffer();
+  vips_error_clear();
+  EXPECT_FALSE(alone.empty());
+
+  vips_error("elsewhere", "%s", "a failure being reported");
+  ASSERT_EQ(zarn_load(cut.data(), cut.size(), &loader, 0, nullptr), nullptr);
+  EXPECT_EQ(vips_error_buffer(), "elsewhere: a failure being reported\n" + alone);
+  vips_error_clear();
+}
+
 TEST_F(LoadTest, HeaderOfOrientedJPEG) {
   const Bytes jpeg = test::OrientedJPEG(40, 20, 6);
   VIPS_ASSIGN_OR_FAIL(hdr, ReadHeader(jpeg));
@@ -394,7 +476,7 @@ TEST_F(LoadTest, LoadReducedFailuresAreDecodeErrors) {
     auto img = LoadReduced(c.data, c.shrink, c.scale);
     ASSERT_FALSE(img.has_value());
     EXPECT_TRUE(img.error().Message().starts_with("decode: ")) << img.error().Message();
-    EXPECT_NE(img.error().Message(), "decode: unknown libvips error");
+    EXPECT_NE(img.error().Message(), "decode failed (no reason from libvips)");
   }
   auto huge = LoadReduced(jpeg, std::int64_t{1} << 33, 0);
   ASSERT_FALSE(huge.has_value());
@@ -454,7 +536,7 @@ TEST_F(LoadTest, DamagedInputsFailWhereUserFilesAreRead) {
     ASSERT_EQ(input.has_value(), !c.damaged);
     if (c.damaged) {
       EXPECT_TRUE(input.error().Message().starts_with("decode: ")) << input.error().Message();
-      EXPECT_NE(input.error().Message(), "decode: unknown libvips error");
+      EXPECT_NE(input.error().Message(), "decode failed (no reason from libvips)");
     } else {
       EXPECT_EQ(input->Width(), 256);
     }

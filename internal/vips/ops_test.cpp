@@ -282,7 +282,7 @@ TEST_F(OpsTest, FromPixelsLikeErrors) {
   auto small = FromPixelsLike(few, 2, 2, 1, FormatUChar, InterpBW, model, false);
   ASSERT_FALSE(small.has_value());
   EXPECT_TRUE(small.error().Message().starts_with("from pixels: ")) << small.error().Message();
-  EXPECT_NE(small.error().Message(), "from pixels: unknown libvips error");
+  EXPECT_NE(small.error().Message(), "from pixels failed (no reason from libvips)");
   auto huge = FromPixelsLike(few, std::int64_t{1} << 31, 1, 1, FormatUChar, InterpBW, model, false);
   ASSERT_FALSE(huge.has_value());
   EXPECT_EQ(huge.error().Message(), "from pixels: width 2147483648 is out of range");
@@ -304,7 +304,7 @@ TEST_F(OpsTest, FieldsOfJPEGWithEXIFAndProfile) {
   EXPECT_EQ(fields["icc-profile-data"], "<" + std::to_string(test::ICCLength(img)) + " bytes>");
   EXPECT_GT(test::ICCLength(img), 0u);
   // The field walk leaves no error behind.
-  EXPECT_EQ(detail::lastError("x").Message(), "x: unknown libvips error");
+  EXPECT_EQ(detail::lastError("x").Message(), "x failed (no reason from libvips)");
 }
 
 }  // namespace

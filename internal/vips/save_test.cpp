@@ -237,7 +237,7 @@ TEST_F(SaveTest, EncodeErrorsNameTheFormat) {
   auto webp = wide.SaveWebP(false, 80, 4, false, 100, false, KeepNone);
   ASSERT_FALSE(webp.has_value());
   EXPECT_TRUE(webp.error().Message().starts_with("webp encode: ")) << webp.error().Message();
-  EXPECT_NE(webp.error().Message(), "webp encode: unknown libvips error");
+  EXPECT_NE(webp.error().Message(), "webp encode failed (no reason from libvips)");
   // The image stays usable after a failed save.
   EXPECT_TRUE(wide.SavePNG(1, false, 100, 256, 1.0, KeepNone).has_value());
 

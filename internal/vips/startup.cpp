@@ -74,7 +74,9 @@ base::Error lastError(std::string_view op) {
   char* buffer = vips_error_buffer_copy();
   std::string text(base::TrimASCIISpace(buffer != nullptr ? buffer : ""));
   g_free(buffer);
-  if (text.empty()) text = "unknown libvips error";
+  // libvips gave no words, or a failure on another thread took them with
+  // its own: the step that failed is all there is to say.
+  if (text.empty()) return base::Error(fmt::format("{} failed (no reason from libvips)", op));
   return base::Error(fmt::format("{}: {}", op, text));
 }
 

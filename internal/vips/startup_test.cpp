@@ -41,13 +41,13 @@ TEST_F(StartupTest, WebPSaverWithExactIsDetected) {
 TEST_F(StartupTest, LastErrorTrimsAndClears) {
   vips_error("dom", "%s", "  first line\nsecond line \n");
   EXPECT_EQ(detail::lastError("decode").Message(), "decode: dom:   first line\nsecond line");
-  EXPECT_EQ(detail::lastError("decode").Message(), "decode: unknown libvips error");
+  EXPECT_EQ(detail::lastError("decode").Message(), "decode failed (no reason from libvips)");
 }
 
 TEST_F(StartupTest, WrapOfNothingIsTheOperationsError) {
   auto r = detail::wrap(nullptr, "render");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "render: unknown libvips error");
+  EXPECT_EQ(r.error().Message(), "render failed (no reason from libvips)");
 }
 
 TEST_F(StartupTest, CloseIsIdempotentAndCountsHandles) {

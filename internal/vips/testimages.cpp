@@ -201,6 +201,17 @@ std::vector<std::uint8_t> AnimatedWebP(int width, int height, int frames) {
   return Must(paged.SaveWebP(true, 100, 4, false, 100, false, KeepAll));
 }
 
+std::vector<std::uint8_t> AbortingAVIF() {
+  static constexpr char kBase64[] =
+      "AAAAIGZ0eXBhdmlmAAAAAAABAAEAAAABAAABGgAATaUAAAAoaWluZgAAAAAAAQAAABppbmZlAgAAAAABAABhdjAxQ29sb3IA"
+      "AAAAamlwcnAAAABLaXBjbwAAABRpc3BlAAAAAAAAAwAAAAIAAAAAEHBpeGkAAAAAAwoKCgAAAAxhdjFDgQRMAAA=";
+  gsize len = 0;
+  guchar* bytes = g_base64_decode(kBase64, &len);
+  std::vector<std::uint8_t> file(bytes, bytes + len);
+  g_free(bytes);
+  return file;
+}
+
 int SampleAt(const std::vector<std::uint8_t>& pixels, int width, int x, int y) {
   return pixels.at(static_cast<std::size_t>(y) * width + x);
 }

@@ -78,6 +78,10 @@ std::vector<std::uint8_t> WithDeclaredSize(std::vector<std::uint8_t> file, std::
 // An animated WebP of the given number of frames.
 std::vector<std::uint8_t> AnimatedWebP(int width, int height, int frames);
 
+// A 137-byte AVIF whose malformed header makes libheif abort the whole
+// process once anything parses it: it may only ever be sniffed.
+std::vector<std::uint8_t> AbortingAVIF();
+
 // The value of a sample of a 1-band 8-bit image.
 int SampleAt(const std::vector<std::uint8_t>& pixels, int width, int x, int y);
 
