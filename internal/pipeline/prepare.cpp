@@ -83,11 +83,27 @@ Reduction decodeReduction(std::string_view loader, int64_t w, int64_t h, const P
 
 }  // namespace detail
 
+namespace {
+
+// width × height > MaxPixels, without overflowing on huge sides.
+bool tooManyPixels(int64_t width, int64_t height) {
+  return height > 0 && width > MaxPixels / height;
+}
+
+}  // namespace
+
 base::Status CheckInputSize(int64_t width, int64_t height) {
-  // width × height > MaxInputPixels, without overflowing on huge sides.
-  if (height <= 0 || width <= MaxInputPixels / height) return {};
+  if (!tooManyPixels(width, height)) return {};
   return base::Failf("image too large: {} × {} pixels (the limit is {} megapixels)", width, height,
-                     MaxInputPixels / 1'000'000);
+                     MaxPixels / 1'000'000);
+}
+
+base::Status CheckOutputSize(const settings::Settings& s, std::string_view format, int64_t width,
+                             int64_t height) {
+  ZARN_RETURN_IF_ERROR(settings::CheckOutputSize(format, s.Mode, width, height));
+  if (!tooManyPixels(width, height)) return {};
+  return base::Failf("output too large: {} × {} pixels (the limit is {} megapixels)", width, height,
+                     MaxPixels / 1'000'000);
 }
 
 base::Result<std::string> InputFormat(std::span<const uint8_t> input) {
@@ -143,7 +159,7 @@ base::Status CheckFixedOutputSize(const settings::Settings& s,
   // Only these plans end at the box whatever the image's size.
   if (!r.Upscale || (r.Fit != settings::kExact && r.Fit != settings::kFill)) return {};
   for (const std::string& format : formats) {
-    ZARN_RETURN_IF_ERROR(settings::CheckOutputSize(format, r.Width, r.Height));
+    ZARN_RETURN_IF_ERROR(CheckOutputSize(s, format, r.Width, r.Height));
   }
   return {};
 }
@@ -168,7 +184,7 @@ base::Result<Prepared> PrepareCropped(std::stop_token stop, std::span<const uint
                        plan.ScaledH);
   }
   // Known before any pixel work: an output the encoder refuses fails now.
-  ZARN_RETURN_IF_ERROR(settings::CheckOutputSize(s.OutputFormat(format), plan.CropW, plan.CropH));
+  ZARN_RETURN_IF_ERROR(CheckOutputSize(s, s.OutputFormat(format), plan.CropW, plan.CropH));
   const detail::Reduction red = detail::decodeReduction(header.Loader, rect.W, rect.H, plan);
 
   ZARN_TRY(auto decoded, vips::LoadReduced(input, red.Shrink, red.Scale, stop));
