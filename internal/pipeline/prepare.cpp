@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <string_view>
 #include <utility>
 
 #include "metric/metric.h"
@@ -64,6 +66,50 @@ base::Status step(vips::Image& current, base::Result<vips::Image> next,
 }  // namespace
 
 namespace detail {
+
+namespace {
+
+// What an encoder needs beyond the image copies that EstimateMemory's
+// formula counts: a part once per call (thread stacks and encoder state, at
+// least 16 MiB) and bytes per output pixel at each effort, from the format's
+// lowest effort up; a higher effort never counts less. Measured with
+// bench/memory_bench as the growth of the peak resident set of whole
+// compressions of a photograph-like 8-bit RGB image at 3 and 12 megapixels
+// (lossless JPEG XL also at 36), a fifth added, less the 27 bytes a pixel
+// that the formula counts for such an image at its own size. Alpha and
+// 16-bit samples add no more than the formula adds for them.
+struct encoderNeed {
+  std::string_view format;
+  bool lossless = false;
+  int64_t fixedMiB = 0;
+  std::array<int64_t, 10> perPixel{};
+};
+
+constexpr encoderNeed kEncoderNeeds[] = {
+    {settings::kJpeg, false, 19, {}},
+    {settings::kPng, false, 21, {}},
+    {settings::kPng, true, 16, {}},
+    {settings::kWebp, false, 20, {}},
+    {settings::kWebp, true, 16, {23, 27, 28, 28, 28, 38, 54}},
+    {settings::kAvif, false, 59, {0, 0, 0, 0, 0, 0, 2, 2, 2, 7}},
+    {settings::kAvif, true, 80, {8, 8, 8, 8, 24, 24, 24, 24, 24, 24}},
+    {settings::kJxl, false, 23, {27, 28, 28, 28, 29, 29, 29, 310, 331}},
+    {settings::kJxl, true, 100, {53, 53, 53, 53, 53, 53, 74, 74, 168}},
+};
+
+}  // namespace
+
+double encoderMemory(const settings::Settings& s, std::string_view format, double pixels) {
+  const bool lossless = s.Mode == settings::kLossless;
+  for (const encoderNeed& n : kEncoderNeeds) {
+    if (n.format != format || n.lossless != lossless) continue;
+    const int64_t* effort = s.EffortField(format);
+    const int64_t at = effort != nullptr ? *effort - settings::EffortRange(format).Lo : 0;
+    const auto i = static_cast<size_t>(std::clamp<int64_t>(at, 0, std::ssize(n.perPixel) - 1));
+    return static_cast<double>(n.fixedMiB) * 1048576 + static_cast<double>(n.perPixel[i]) * pixels;
+  }
+  return 0;
+}
 
 int64_t roundPlan(double v) { return std::max<int64_t>(1, roundHalfAway(v)); }
 
@@ -261,15 +307,18 @@ int64_t EstimateMemory(std::span<const uint8_t> input, const settings::Settings&
   const double decoded = dw * dh * bands * bytes;
   const double output =
       static_cast<double>(plan.CropW) * static_cast<double>(plan.CropH) * bands * bytes;
+  const double pixels = static_cast<double>(plan.CropW) * static_cast<double>(plan.CropH);
   double estimate = 2 * inputLen + 3 * decoded + 6 * output;
   const bool alpha = header->Bands == 2 || header->Bands == 4;
   if (alpha) estimate += 4 * decoded;
+  if (auto format = formatOf(header->Loader)) {
+    estimate += detail::encoderMemory(s, s.OutputFormat(*format), pixels);
+  }
   if (scoresOutput(header->Loader, s, o)) {
     // The metric's planes, the reference and the output in metric form
     // (three floats a pixel, four with alpha) and up to three decoded copies
     // of the output: the search's best try, the try being scored and the
     // pixels read out of it.
-    const double pixels = static_cast<double>(plan.CropW) * static_cast<double>(plan.CropH);
     const double metricImage = pixels * (alpha ? 16 : 12);
     estimate += static_cast<double>(metric::WorkingMemory(plan.CropW, plan.CropH, alpha)) +
                 2 * metricImage + 3 * output;
