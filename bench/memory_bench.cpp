@@ -10,6 +10,15 @@
 // counts every page the compression touched: images, encoder and decoder
 // buffers, thread stacks.
 //
+// Measured on an 8-core machine (libvips 8.16.1, libjxl 0.7, libheif 1.19
+// with libaom 3.6, libwebp 1.5), base efforts, 8-bit RGB, peak growth in
+// bytes a pixel at 3 / 12 megapixels: jpeg 10 / 8.5, png 10 / 8.5 (lossy)
+// and 21 / 19 (lossless), webp 22 / 20 and 43 / 45, avif 37 / 24 and 64 /
+// 46, jxl 50 / 47 and 108 / 91 (lossless jxl 87 at 36 megapixels). The
+// efforts move them most for jxl (lossy 8 and 9: 276, lossless 9: 170 at
+// 12 megapixels) and lossless webp (effort 6: 58). An estimate covers its
+// peak when "cover" is at least 1.
+//
 // ZARN_BENCH_SIZES lists the image sizes (default "2000x1500,4000x3000"),
 // ZARN_BENCH_CASES the cases as format/mode[/effort] (default: every
 // format in each of its modes), ZARN_BENCH_ALPHA=1 draws RGBA inputs and
