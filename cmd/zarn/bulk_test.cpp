@@ -328,7 +328,11 @@ TEST(BulkTest, ErrorsWithoutATerminal) {
       {with({"-src=src", "-dst=out", "-yes", "-fit=exact", "-width=60000", "-height=60000",
              "-upscale"},
             {"-format=webp", "-mode=lossy", "-metadata=strip", "-quality=70"}),
-       "Error: output too large for WebP: 60000 × 60000 pixels (the limit is 16383 × 16383)\n"},
+       "Error: output too large for WebP: 60000 × 60000 pixels (the limit is 16383 × 16383 and 100000000 pixels in lossy mode)\n"},
+      {with({"-src=src", "-dst=out", "-yes", "-fit=exact", "-width=30000", "-height=30000",
+             "-upscale"},
+            {"-format=png", "-mode=lossless", "-metadata=strip", "-effort=1"}),
+       "Error: output too large: 30000 × 30000 pixels (the limit is 268 megapixels)\n"},
       {with({"-src=src", "-dst=out", "-yes", "-fit=fill", "-width=9000", "-height=9000",
              "-upscale"},
             {"-format=avif", "-mode=lossy", "-metadata=strip", "-quality=70"}),
@@ -382,7 +386,7 @@ TEST(BulkTest, FilesBeyondTheLimitsFailOnTheirOwnRows) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("FAILED: output too large for WebP: 20000 × 20 pixels (the limit is 16383 × "
-                       "16383)"),
+                       "16383 and 100000000 pixels in lossy mode)"),
             std::string::npos)
       << r.out;
 }

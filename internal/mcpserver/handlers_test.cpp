@@ -116,7 +116,7 @@ TEST_F(HandlersTest, CompressDirRefusals) {
          in.Existing = "overwrite";
          in.DryRun = true;
        },
-       "output too large for WebP: 60000 × 60000 pixels (the limit is 16383 × 16383)"},
+       "output too large for WebP: 60000 × 60000 pixels (the limit is 16383 × 16383 and 100000000 pixels in lossy mode)"},
   };
   for (const Case& c : cases) {
     DirInput in = dirInput();
@@ -310,7 +310,13 @@ TEST_F(HandlersTest, CompressImage) {
   auto tooLarge = t_->compressImage(Call({}, nullptr, nullptr), huge);
   ASSERT_FALSE(tooLarge);
   EXPECT_EQ(tooLarge.error().Message(),
-            "output too large for WebP: 60000 × 60000 pixels (the limit is 16383 × 16383)");
+            "output too large for WebP: 60000 × 60000 pixels (the limit is 16383 × 16383 and 100000000 pixels in lossy mode)");
+  ImageInput upscaled = in;
+  upscaled.Settings = {.Format = "png", .Mode = "lossless", .Metadata = "strip",
+                       .Fit = "exact", .Width = 30000, .Height = 30000, .Upscale = true};
+  auto beyond = t_->compressImage(Call({}, nullptr, nullptr), upscaled);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().Message(), "output too large: 30000 × 30000 pixels (the limit is 268 megapixels)");
 
   ImageInput missing = in;
   missing.SourcePath = tree_.Path("root/src/none.png");

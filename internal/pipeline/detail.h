@@ -33,6 +33,11 @@ struct Reduction {
 };
 Reduction decodeReduction(std::string_view loader, int64_t w, int64_t h, const Plan& plan);
 
+// Bytes that the encoder of format needs under s for an output of this many
+// pixels, beyond the image copies that EstimateMemory's formula counts; 0
+// for an unknown format.
+double encoderMemory(const settings::Settings& s, std::string_view format, double pixels);
+
 // The encoder call for one output format, at the quality given or else at
 // the format's own quality in s. A stop ends the encoder's work.
 base::Result<std::vector<uint8_t>> encode(const vips::Image& img, std::string_view format,

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <bit>
+#include <span>
+#include <string_view>
 #include <tuple>
 
 #include "pipeline/detail.h"
@@ -14,6 +16,18 @@ using test::PipelineTest;
 vips::Image rgb8(const std::vector<uint8_t>& pix, int w, int h) {
   auto model = vips::test::RGB(w, h);
   return Must(vips::FromPixelsLike(pix, w, h, 3, vips::FormatUChar, vips::InterpSRGB, model, false));
+}
+
+// Whether a PNG file holds a chunk of this type. A loader may drop what it
+// finds unfit, so the file itself is read.
+bool hasChunk(std::span<const uint8_t> png, std::string_view type) {
+  for (size_t at = 8; at + 8 <= png.size();) {
+    const size_t len = size_t{png[at]} << 24 | size_t{png[at + 1]} << 16 |
+                       size_t{png[at + 2]} << 8 | size_t{png[at + 3]};
+    if (std::string_view(reinterpret_cast<const char*>(&png[at + 4]), 4) == type) return true;
+    at += 12 + len;
+  }
+  return false;
 }
 
 TEST_F(PipelineTest, DiffOfIdenticalImagesIsBlackAndScoreIs100) {
@@ -147,6 +161,19 @@ TEST_F(PipelineTest, DisplayPNGKeepsTheSaversPixels) {
   using vips::test::Pattern;
   using vips::test::ThroughProfile;
   auto decodedJPEG = [] { return Must(vips::Load(test::PatternJPEG(64, 48))); };
+  // One grey band of the model's samples, carrying the model's metadata and
+  // so its profile.
+  auto greyUnder = [](const vips::Image& model) {
+    auto pix = Must(model.Pixels());
+    const size_t sample = model.BandFormat() == vips::FormatUShort ? 2 : 1;
+    std::vector<uint8_t> grey;
+    for (size_t at = 0; at < pix.size(); at += 3 * sample) {
+      grey.insert(grey.end(), pix.begin() + static_cast<std::ptrdiff_t>(at),
+                  pix.begin() + static_cast<std::ptrdiff_t>(at + sample));
+    }
+    return Must(vips::FromPixelsLike(grey, model.Width(), model.Height(), 1, model.BandFormat(),
+                                     sample == 2 ? vips::InterpGrey16 : vips::InterpBW, model, false));
+  };
   struct Case {
     const char* name;
     vips::Image img;
@@ -166,6 +193,10 @@ TEST_F(PipelineTest, DisplayPNGKeepsTheSaversPixels) {
       {"16 bits with a profile", ThroughProfile(vips::test::RGB(40, 30), "p3", 16)},
       {"16 bits called sRGB", Pattern(33, 17, 3, vips::FormatUShort, vips::InterpSRGB)},
       {"cmyk", ThroughProfile(vips::test::RGB(40, 30), "cmyk")},
+      // Grey pixels under a colour profile, as a grey JPEG may carry: the
+      // saver leaves the profile out.
+      {"grey with an rgb profile", greyUnder(ThroughProfile(vips::test::RGB(40, 30), "p3"))},
+      {"grey16 with an rgb profile", greyUnder(ThroughProfile(vips::test::RGB(40, 30), "p3", 16))},
       {"float", Must(vips::test::RGB(20, 10).Cast(6))},
   };
   for (const Case& c : cases) {
@@ -173,7 +204,9 @@ TEST_F(PipelineTest, DisplayPNGKeepsTheSaversPixels) {
     auto png = DisplayPNG(c.img);
     ASSERT_TRUE(png) << png.error().Message();
     auto got = Must(vips::Load(*png));
-    auto want = Must(vips::Load(Must(c.img.SavePNG(1, false, 100, 256, 0, vips::KeepICC))));
+    auto saved = Must(c.img.SavePNG(1, false, 100, 256, 0, vips::KeepICC));
+    auto want = Must(vips::Load(saved));
+    EXPECT_EQ(hasChunk(*png, "iCCP"), hasChunk(saved, "iCCP"));
     EXPECT_EQ(got.Width(), want.Width());
     EXPECT_EQ(got.Height(), want.Height());
     EXPECT_EQ(got.Bands(), want.Bands());

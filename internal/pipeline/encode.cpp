@@ -173,7 +173,7 @@ base::Result<Result> Encode(std::stop_token stop, const Prepared& p, const setti
         "{} output has no lossless mode (input is {}; choose png, webp, avif or jxl)", format,
         p.InputFormat);
   }
-  ZARN_RETURN_IF_ERROR(settings::CheckOutputSize(format, p.Img.Width(), p.Img.Height()));
+  ZARN_RETURN_IF_ERROR(CheckOutputSize(s, format, p.Img.Width(), p.Img.Height()));
   Result r;
   r.InputFormat = p.InputFormat;
   r.OutputFormat = format;

@@ -47,34 +47,55 @@ TEST_F(PipelineTest, EncoderSizeLimitsAreTheLibraries) {
     vips::Image img = vips::test::Flat(c.w, c.h);
     auto encoded = detail::encode(img, c.format, fastest(c.format));
     EXPECT_EQ(encoded.has_value(), c.fits) << (encoded ? "" : encoded.error().Message());
-    EXPECT_EQ(settings::CheckOutputSize(c.format, c.w, c.h).has_value(), c.fits);
+    EXPECT_EQ(CheckOutputSize(fastest(c.format), c.format, c.w, c.h).has_value(), c.fits);
   }
 }
 
-// A plan beyond the encoder's limit fails before the input is decoded (this
-// input would fail its decode), with the size and the limit.
+const std::string kWebPLossy = "(the limit is 16383 × 16383 and 100000000 pixels in lossy mode)";
+
+// A plan beyond the encoder's limit, or beyond the pixels any output may
+// have, fails before the input is decoded (this input would fail its
+// decode), with the size and the limit.
 TEST_F(PipelineTest, RefusesAPlanTheEncoderCannotWrite) {
   auto cut = test::PatternJPEG(64, 64);
   cut.resize(cut.size() * 2 / 5);
   struct Case {
     const char* format;
+    const char* mode;
     settings::Resize r;
     std::string err;
   };
   const Case cases[] = {
-      {"webp", {"exact", 16384, 8, true},
+      {"webp", "lossy", {"exact", 16384, 8, true},
+       "output too large for WebP: 16384 × 8 pixels " + kWebPLossy},
+      {"webp", "lossless", {"exact", 16384, 8, true},
        "output too large for WebP: 16384 × 8 pixels (the limit is 16383 × 16383)"},
-      {"webp", {"exact", 60000, 60000, true},
-       "output too large for WebP: 60000 × 60000 pixels (the limit is 16383 × 16383)"},
-      {"jpeg", {"fill", 65501, 16, true},
+      {"webp", "lossy", {"exact", 60000, 60000, true},
+       "output too large for WebP: 60000 × 60000 pixels " + kWebPLossy},
+      // Its sides fit, its blocks' modes would not.
+      {"webp", "lossy", {"exact", 16383, 16383, true},
+       "output too large for WebP: 16383 × 16383 pixels " + kWebPLossy},
+      {"webp", "lossy", {"fill", 10001, 10000, true},
+       "output too large for WebP: 10001 × 10000 pixels " + kWebPLossy},
+      {"jpeg", "lossy", {"fill", 65501, 16, true},
        "output too large for JPEG: 65501 × 16 pixels (the limit is 65500 × 65500)"},
-      {"avif", {"fit", 6000, 6000, true},
+      {"avif", "lossy", {"fit", 6000, 6000, true},
        "output too large for AVIF: 6000 × 6000 pixels (the limit is 16384 × 8704 and 35651584 "
        "pixels)"},
+      // Formats without a bound of their own below it share the inputs'.
+      {"png", "lossless", {"exact", 30000, 30000, true},
+       "output too large: 30000 × 30000 pixels (the limit is 268 megapixels)"},
+      {"keep", "lossy", {"exact", 30000, 30000, true},
+       "output too large: 30000 × 30000 pixels (the limit is 268 megapixels)"},
+      {"jxl", "lossless", {"fill", 16384, 16384, true},
+       "output too large: 16384 × 16384 pixels (the limit is 268 megapixels)"},
+      {"jpeg", "lossy", {"exact", 65500, 4098, true},
+       "output too large: 65500 × 4098 pixels (the limit is 268 megapixels)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
     auto s = Lossy(c.format);
+    s.Mode = c.mode;
     s.Resize = c.r;
     for (const auto& input : {test::PatternPNG(16, 16), cut}) {
       auto r = Process({}, input, s, {});
@@ -92,8 +113,7 @@ TEST_F(PipelineTest, RefusesToEncodeAnImageTheEncoderCannotWrite) {
   auto p = Must(Prepare({}, test::PatternPNG(16, 16), s));
   auto r = Encode({}, p, Lossy("webp"), {});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(),
-            "output too large for WebP: 16384 × 8 pixels (the limit is 16383 × 16383)");
+  EXPECT_EQ(r.error().Message(), "output too large for WebP: 16384 × 8 pixels " + kWebPLossy);
   EXPECT_TRUE(Encode({}, p, Lossy("png"), {}).has_value());
 }
 
@@ -105,17 +125,25 @@ TEST(CheckFixedOutputSize, OnlySizesTheSettingsFix) {
     std::vector<std::string> formats;
     std::string err;  // empty: passes
   };
-  const std::string webp = "output too large for WebP: 60000 × 60000 pixels (the limit is 16383 × 16383)";
+  const std::string webp = "output too large for WebP: 60000 × 60000 pixels " + kWebPLossy;
   const Case cases[] = {
       {{"exact", 60000, 60000, true}, {"webp"}, webp},
-      {{"fill", 60000, 60000, true}, {"jpeg", "png", "webp"}, webp},
-      {{"exact", 60000, 60000, true}, {"png", "jxl"}, ""},
+      {{"fill", 12000, 12000, true}, {"jpeg", "png", "webp"},
+       "output too large for WebP: 12000 × 12000 pixels " + kWebPLossy},
+      {{"exact", 60000, 60000, true}, {"png", "jxl"},
+       "output too large: 60000 × 60000 pixels (the limit is 268 megapixels)"},
+      {{"fill", 60000, 60000, true}, {"jpeg", "png", "webp"},
+       "output too large: 60000 × 60000 pixels (the limit is 268 megapixels)"},
+      {{"exact", 16383, 16383, true}, {"png", "jxl"}, ""},
+      // Lossy WebP at its bound and one pixel row beyond it.
+      {{"exact", 10000, 10000, true}, {"webp"}, ""},
+      {{"exact", 10000, 10001, true}, {"webp"},
+       "output too large for WebP: 10000 × 10001 pixels " + kWebPLossy},
       // Smaller images keep their size, or the box is only an upper bound.
       {{"exact", 60000, 60000, false}, {"webp"}, ""},
       {{"fill", 60000, 60000, false}, {"webp"}, ""},
       {{"fit", 60000, 60000, true}, {"webp"}, ""},
       {{"none", 0, 0, false}, {"webp"}, ""},
-      {{"exact", 16383, 16383, true}, {"webp"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}x{} upscale {}", c.r.Fit, c.r.Width, c.r.Height, c.r.Upscale));
@@ -129,6 +157,11 @@ TEST(CheckFixedOutputSize, OnlySizesTheSettingsFix) {
       EXPECT_EQ(r.error().Message(), c.err);
     }
   }
+  // Lossless WebP keeps every size its sides allow.
+  settings::Settings lossless = test::Lossless("webp");
+  lossless.Resize = {"exact", 16383, 16383, true};
+  auto r = CheckFixedOutputSize(lossless, {"webp"});
+  EXPECT_TRUE(r.has_value()) << r.error().Message();
 }
 
 }  // namespace

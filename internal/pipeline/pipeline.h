@@ -25,6 +25,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adjust/params.h"
@@ -90,13 +91,14 @@ base::Status Init();
 
 // --- preparation ---
 
-// The most pixels an input's header may declare (16383 × 16383): a larger
-// one is refused before decoding, as a decompression bomb would take
-// minutes and gigabytes. Real photos stay well below it.
-inline constexpr int64_t MaxInputPixels = int64_t{16383} * 16383;
+// The most pixels an input's header may declare, and an output may have
+// (16383 × 16383): a larger input is refused before decoding, as a
+// decompression bomb would take minutes and gigabytes, and a larger output
+// before any pixel work, as an upscale would. Real photos stay well below it.
+inline constexpr int64_t MaxPixels = int64_t{16383} * 16383;
 
 // Fails with "image too large: W × H pixels (the limit is 268 megapixels)"
-// when an input of this size declares more than MaxInputPixels.
+// when an input of this size declares more than MaxPixels.
 base::Status CheckInputSize(int64_t width, int64_t height);
 
 // What an input file is, as its first bytes show it.
@@ -114,6 +116,12 @@ struct Input {
 // errors are vips::FindLoader's.
 base::Result<Input> CheckInput(std::span<const uint8_t> input);
 
+// Fails when the format's encoder cannot write an output of this size under
+// s's mode (settings::CheckOutputSize's error), or with "output too large:
+// W × H pixels (the limit is 268 megapixels)" beyond MaxPixels.
+base::Status CheckOutputSize(const settings::Settings& s, std::string_view format, int64_t width,
+                             int64_t height);
+
 // The input format of encoded bytes, from CheckInput and their header alone.
 base::Result<std::string> InputFormat(std::span<const uint8_t> input);
 
@@ -122,7 +130,7 @@ Plan PlanResize(int64_t w, int64_t h, const settings::Resize& r);
 
 // Fails, before any file is read, when the settings alone give every output
 // the same size (fit "exact" or "fill" with upscaling) and one of the output
-// formats cannot hold it; the error is settings::CheckOutputSize's.
+// formats cannot hold it; the error is CheckOutputSize's.
 base::Status CheckFixedOutputSize(const settings::Settings& s,
                                   const std::vector<std::string>& formats);
 

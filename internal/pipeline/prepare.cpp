@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <string_view>
 #include <utility>
 
 #include "metric/metric.h"
@@ -75,6 +77,50 @@ base::Status step(vips::Image& current, base::Result<vips::Image> next,
 
 namespace detail {
 
+namespace {
+
+// What an encoder needs beyond the image copies that EstimateMemory's
+// formula counts: a part once per call (thread stacks and encoder state, at
+// least 16 MiB) and bytes per output pixel at each effort, from the format's
+// lowest effort up; a higher effort never counts less. Measured with
+// bench/memory_bench as the growth of the peak resident set of whole
+// compressions of a photograph-like 8-bit RGB image at 3 and 12 megapixels
+// (lossless JPEG XL also at 36), a fifth added, less the 27 bytes a pixel
+// that the formula counts for such an image at its own size. Alpha and
+// 16-bit samples add no more than the formula adds for them.
+struct encoderNeed {
+  std::string_view format;
+  bool lossless = false;
+  int64_t fixedMiB = 0;
+  std::array<int64_t, 10> perPixel{};
+};
+
+constexpr encoderNeed kEncoderNeeds[] = {
+    {settings::kJpeg, false, 19, {}},
+    {settings::kPng, false, 21, {}},
+    {settings::kPng, true, 16, {}},
+    {settings::kWebp, false, 20, {}},
+    {settings::kWebp, true, 16, {23, 27, 28, 28, 28, 38, 54}},
+    {settings::kAvif, false, 59, {0, 0, 0, 0, 0, 0, 2, 2, 2, 7}},
+    {settings::kAvif, true, 80, {8, 8, 8, 8, 24, 24, 24, 24, 24, 24}},
+    {settings::kJxl, false, 23, {27, 28, 28, 28, 29, 29, 29, 310, 331}},
+    {settings::kJxl, true, 100, {53, 53, 53, 53, 53, 53, 74, 74, 168}},
+};
+
+}  // namespace
+
+double encoderMemory(const settings::Settings& s, std::string_view format, double pixels) {
+  const bool lossless = s.Mode == settings::kLossless;
+  for (const encoderNeed& n : kEncoderNeeds) {
+    if (n.format != format || n.lossless != lossless) continue;
+    const int64_t* effort = s.EffortField(format);
+    const int64_t at = effort != nullptr ? *effort - settings::EffortRange(format).Lo : 0;
+    const auto i = static_cast<size_t>(std::clamp<int64_t>(at, 0, std::ssize(n.perPixel) - 1));
+    return static_cast<double>(n.fixedMiB) * 1048576 + static_cast<double>(n.perPixel[i]) * pixels;
+  }
+  return 0;
+}
+
 int64_t roundPlan(double v) { return std::max<int64_t>(1, roundHalfAway(v)); }
 
 Reduction decodeReduction(std::string_view loader, int64_t w, int64_t h, const Plan& plan) {
@@ -93,11 +139,27 @@ Reduction decodeReduction(std::string_view loader, int64_t w, int64_t h, const P
 
 }  // namespace detail
 
+namespace {
+
+// width × height > MaxPixels, without overflowing on huge sides.
+bool tooManyPixels(int64_t width, int64_t height) {
+  return height > 0 && width > MaxPixels / height;
+}
+
+}  // namespace
+
 base::Status CheckInputSize(int64_t width, int64_t height) {
-  // width × height > MaxInputPixels, without overflowing on huge sides.
-  if (height <= 0 || width <= MaxInputPixels / height) return {};
+  if (!tooManyPixels(width, height)) return {};
   return base::Failf("image too large: {} × {} pixels (the limit is {} megapixels)", width, height,
-                     MaxInputPixels / 1'000'000);
+                     MaxPixels / 1'000'000);
+}
+
+base::Status CheckOutputSize(const settings::Settings& s, std::string_view format, int64_t width,
+                             int64_t height) {
+  ZARN_RETURN_IF_ERROR(settings::CheckOutputSize(format, s.Mode, width, height));
+  if (!tooManyPixels(width, height)) return {};
+  return base::Failf("output too large: {} × {} pixels (the limit is {} megapixels)", width, height,
+                     MaxPixels / 1'000'000);
 }
 
 base::Result<Input> CheckInput(std::span<const uint8_t> input) {
@@ -160,7 +222,7 @@ base::Status CheckFixedOutputSize(const settings::Settings& s,
   // Only these plans end at the box whatever the image's size.
   if (!r.Upscale || (r.Fit != settings::kExact && r.Fit != settings::kFill)) return {};
   for (const std::string& format : formats) {
-    ZARN_RETURN_IF_ERROR(settings::CheckOutputSize(format, r.Width, r.Height));
+    ZARN_RETURN_IF_ERROR(CheckOutputSize(s, format, r.Width, r.Height));
   }
   return {};
 }
@@ -185,7 +247,7 @@ base::Result<Prepared> PrepareCropped(std::stop_token stop, std::span<const uint
                        plan.ScaledH);
   }
   // Known before any pixel work: an output the encoder refuses fails now.
-  ZARN_RETURN_IF_ERROR(settings::CheckOutputSize(s.OutputFormat(in.Format), plan.CropW, plan.CropH));
+  ZARN_RETURN_IF_ERROR(CheckOutputSize(s, s.OutputFormat(in.Format), plan.CropW, plan.CropH));
   const detail::Reduction red = detail::decodeReduction(in.Loader, rect.W, rect.H, plan);
 
   ZARN_TRY(auto decoded, vips::LoadReduced(input, red.Shrink, red.Scale, stop));
@@ -249,7 +311,8 @@ base::Result<Prepared> Prepare(std::stop_token stop, std::span<const uint8_t> in
 
 int64_t EstimateMemory(std::span<const uint8_t> input, const settings::Settings& s, Options o) {
   const double inputLen = static_cast<double>(input.size());
-  if (!CheckInput(input)) return static_cast<int64_t>(2 * inputLen);
+  auto in = CheckInput(input);
+  if (!in) return static_cast<int64_t>(2 * inputLen);
   auto header = vips::ReadHeader(input);
   if (!header) return static_cast<int64_t>(2 * inputLen);
   int64_t w = header->Width, h = header->Height;
@@ -263,15 +326,16 @@ int64_t EstimateMemory(std::span<const uint8_t> input, const settings::Settings&
   const double decoded = dw * dh * bands * bytes;
   const double output =
       static_cast<double>(plan.CropW) * static_cast<double>(plan.CropH) * bands * bytes;
+  const double pixels = static_cast<double>(plan.CropW) * static_cast<double>(plan.CropH);
   double estimate = 2 * inputLen + 3 * decoded + 6 * output;
   const bool alpha = header->Bands == 2 || header->Bands == 4;
   if (alpha) estimate += 4 * decoded;
+  estimate += detail::encoderMemory(s, s.OutputFormat(in->Format), pixels);
   if (scoresOutput(header->Loader, s, o)) {
     // The metric's planes, the reference and the output in metric form
     // (three floats a pixel, four with alpha) and up to three decoded copies
     // of the output: the search's best try, the try being scored and the
     // pixels read out of it.
-    const double pixels = static_cast<double>(plan.CropW) * static_cast<double>(plan.CropH);
     const double metricImage = pixels * (alpha ? 16 : 12);
     estimate += static_cast<double>(metric::WorkingMemory(plan.CropW, plan.CropH, alpha)) +
                 2 * metricImage + 3 * output;

@@ -1,7 +1,11 @@
 #include <fmt/format.h>
 
+#include <cmath>
+#include <fstream>
 #include <stop_token>
+#include <string>
 
+#include "base/memory.h"
 #include "metric/metric.h"
 #include "pipeline/detail.h"
 #include "pipeline/testing.h"
@@ -281,17 +285,22 @@ TEST_F(PipelineTest, ColourIsNormalisedToSRGB) {
   EXPECT_FALSE(Compare(stored, converted.Img));
 }
 
+// The formula counts the input, the decoded image and the output; the
+// encoder's own need comes on top.
 TEST_F(PipelineTest, EstimateMemory) {
   auto jpeg = test::PatternJPEG(3000, 2000);
   const int64_t len = static_cast<int64_t>(jpeg.size());
   auto s = Lossy();
   s.Resize = box("none", 0, 0);
-  EXPECT_EQ(EstimateMemory(jpeg, s), 2 * len + 54'000'000 + 108'000'000);
+  const auto encoder = [&](double pixels) {
+    return static_cast<int64_t>(detail::encoderMemory(s, "webp", pixels));
+  };
+  EXPECT_EQ(EstimateMemory(jpeg, s), 2 * len + 54'000'000 + 108'000'000 + encoder(6e6));
 
   // RGBA: 24 million bytes for decoded and output, plus 4 x decoded.
   auto rgba = test::PatternPNG(3000, 2000, 4);
-  EXPECT_EQ(EstimateMemory(rgba, s),
-            2 * static_cast<int64_t>(rgba.size()) + 72'000'000 + 144'000'000 + 96'000'000);
+  EXPECT_EQ(EstimateMemory(rgba, s), 2 * static_cast<int64_t>(rgba.size()) + 72'000'000 +
+                                         144'000'000 + 96'000'000 + encoder(6e6));
 
   std::vector<uint8_t> junk(1000, 1);
   EXPECT_EQ(EstimateMemory(junk, s), 2000);
@@ -299,7 +308,125 @@ TEST_F(PipelineTest, EstimateMemory) {
   // Fit 750 x 750 decodes the JPEG with shrink 2 (1500 x 1000) and writes
   // 750 x 500.
   s.Resize = box("fit", 750, 750);
-  EXPECT_EQ(EstimateMemory(jpeg, s), 2 * len + 3 * 1500 * 1000 * 3 + 6 * 750 * 500 * 3);
+  EXPECT_EQ(EstimateMemory(jpeg, s),
+            2 * len + 3 * 1500 * 1000 * 3 + 6 * 750 * 500 * 3 + encoder(750 * 500));
+}
+
+// Every encoder's own need comes on top of the formula, by the output's
+// format, mode and effort.
+TEST_F(PipelineTest, EstimateMemoryAddsTheEncodersNeed) {
+  auto png = test::PatternPNG(3000, 2000);
+  struct Case {
+    const char* format;
+    const char* mode;
+    int64_t effort;
+  };
+  const Case cases[] = {
+      {"jpeg", "lossy", 0},     {"png", "lossless", 6},  {"webp", "lossy", 4},
+      {"webp", "lossless", 0},  {"webp", "lossless", 6}, {"avif", "lossless", 4},
+      {"jxl", "lossy", 7},      {"jxl", "lossy", 9},     {"jxl", "lossless", 7},
+  };
+  auto s = Lossy();
+  s.Resize = box("none", 0, 0);
+  s.Format = "jpeg";
+  const int64_t formula = EstimateMemory(png, s) - static_cast<int64_t>(detail::encoderMemory(s, "jpeg", 6e6));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} effort {}", c.format, c.mode, c.effort));
+    s.Format = c.format;
+    s.Mode = c.mode;
+    if (int64_t* effort = s.EffortField(c.format)) *effort = c.effort;
+    const double need = detail::encoderMemory(s, c.format, 6e6);
+    EXPECT_GT(need, 0);
+    EXPECT_EQ(EstimateMemory(png, s), formula + static_cast<int64_t>(need));
+  }
+  // Lossless JPEG XL at its highest effort needs more than at the base one.
+  s.Format = "jxl";
+  s.Mode = "lossless";
+  s.JXL.Effort = 7;
+  const double base = detail::encoderMemory(s, "jxl", 6e6);
+  s.JXL.Effort = 9;
+  EXPECT_GT(detail::encoderMemory(s, "jxl", 6e6), base);
+}
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"), or -1.
+int64_t statusBytes(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1)) * 1024;
+  }
+  return -1;
+}
+
+// Sets the resident high-water mark back to the resident set.
+bool resetPeak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  return static_cast<bool>(out.flush());
+}
+
+// A lossless PNG of a photograph stand-in: smooth light, edges, texture and
+// sensor noise in every band, which no encoder compresses away.
+std::vector<uint8_t> photoPNG(int w, int h) {
+  std::vector<uint8_t> pix(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
+  uint32_t seed = 1;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        seed = seed * 1103515245 + 12345;
+        const double light = 120 + 80 * std::sin(x * 0.004 + c) * std::cos(y * 0.006);
+        const double texture = 20 * std::sin(x * 0.9) * std::sin(y * 0.7 + c);
+        const double edge = (x / 97 + y / 61) % 5 == 0 ? 40 : 0;
+        const double noise = static_cast<double>((seed >> 16) % 13) - 6;
+        pix[(static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 3 +
+            static_cast<size_t>(c)] =
+            static_cast<uint8_t>(std::clamp(light + texture + edge + noise, 0.0, 255.0));
+      }
+    }
+  }
+  auto img = Must(vips::FromPixelsLike(pix, w, h, 3, vips::FormatUChar, vips::InterpSRGB,
+                                       vips::test::RGB(8, 8), true));
+  return Must(img.SavePNG(1, false, 100, 256, 0, vips::KeepNone));
+}
+
+// The memory that compressing a file takes at its peak, the growth of the
+// process's resident high-water mark during Process, stays within the
+// estimate by which the batch's budget admits the file: for every encoder
+// in each of its modes at the base efforts. (bench/memory_bench measures
+// the same at larger sizes and other efforts.)
+TEST_F(PipelineTest, EstimateMemoryCoversThePeak) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's redzones and quarantine hold memory that the program does not";
+#endif
+  if (!resetPeak() || statusBytes("VmHWM") < 0) GTEST_SKIP() << "no resident high-water mark to read";
+  base::ShareHeaps();  // as the program does
+  const auto input = photoPNG(800, 600);
+  struct Case {
+    const char* format;
+    const char* mode;
+  };
+  const Case cases[] = {
+      {"jpeg", "lossy"}, {"png", "lossy"},  {"png", "lossless"},  {"webp", "lossy"}, {"webp", "lossless"},
+      {"avif", "lossy"}, {"avif", "lossless"}, {"jxl", "lossy"}, {"jxl", "lossless"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.format, c.mode));
+    auto s = Lossy(c.format);
+    s.Mode = c.mode;
+    const int64_t estimate = EstimateMemory(input, s);
+    base::ReturnFreedMemory();
+    ASSERT_TRUE(resetPeak());
+    const int64_t before = statusBytes("VmRSS");
+    int64_t peak = 0;
+    {
+      auto r = Process({}, input, s, {});
+      peak = statusBytes("VmHWM") - before;
+      ASSERT_TRUE(r) << r.error().Message();
+    }
+    EXPECT_LE(peak, estimate) << fmt::format("peak {:.1f} MiB, estimate {:.1f} MiB",
+                                             static_cast<double>(peak) / 1048576,
+                                             static_cast<double>(estimate) / 1048576);
+  }
 }
 
 // A call that scores its output also needs the metric's working memory, the

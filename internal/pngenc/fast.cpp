@@ -29,6 +29,15 @@ constexpr size_t kBatchBytes = 64 * 1024;
 // chunk's length hold even when nothing compresses.
 constexpr size_t kMaxRunBytes = size_t{1} << 30;
 
+// A PNG may carry a profile only of its own colour space: a grey image a
+// GRAY profile, a colour image an RGB one. The space is the profile header's
+// bytes 16 to 19.
+bool profileFits(std::span<const uint8_t> icc, int bands) {
+  if (icc.size() < 20) return false;
+  const std::string_view space(reinterpret_cast<const char*>(icc.data() + 16), 4);
+  return space == (bands <= 2 ? "GRAY" : "RGB ");
+}
+
 void put32(std::vector<uint8_t>& out, uint32_t v) {
   out.push_back(static_cast<uint8_t>(v >> 24));
   out.push_back(static_cast<uint8_t>(v >> 16));
@@ -168,7 +177,8 @@ base::Result<std::vector<uint8_t>> EncodeFast(const Image& img) {
   put32(ihdr, static_cast<uint32_t>(img.Height));
   ihdr.insert(ihdr.end(), {static_cast<uint8_t>(img.Depth), kColourType[img.Bands], 0, 0, 0});
   putChunk(head, "IHDR", ihdr);
-  if (!img.ICC.empty()) {
+  // Any other profile is left out, as libvips' own saver does.
+  if (!img.ICC.empty() && profileFits(img.ICC, img.Bands)) {
     std::vector<uint8_t> iccp = {'i', 'c', 'c', 0, 0};  // name, then method 0 (zlib)
     uLongf packed = compressBound(static_cast<uLong>(img.ICC.size()));
     iccp.resize(iccp.size() + packed);

@@ -28,7 +28,9 @@ struct Image {
   int64_t Height = 0;
   int Bands = 0;  // 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA
   int Depth = 8;  // bits per sample, 8 or 16 (in the machine's byte order)
-  std::span<const uint8_t> ICC = {};  // embedded as the image's profile unless empty
+  // Embedded as the image's profile when its colour space is the image's:
+  // GRAY for 1 or 2 bands, RGB for 3 or 4; any other is left out.
+  std::span<const uint8_t> ICC = {};
 };
 
 // Speed over size: rows filtered by their upper neighbour and coded as

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <spng.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "pngenc/pngenc.h"
@@ -99,14 +101,68 @@ TEST(PngEnc, FastRoundTripsEveryLayout) {
   }
 }
 
+// A stand-in profile of the given colour space: 3000 bytes whose header
+// names the space at bytes 16 to 19.
+std::vector<uint8_t> profileOf(std::string_view space) {
+  auto icc = samples(3000);
+  std::copy(space.begin(), space.end(), icc.begin() + 16);
+  return icc;
+}
+
+// Whether the PNG holds a chunk of this type, walking the chunks.
+bool hasChunk(const std::vector<uint8_t>& png, std::string_view type) {
+  for (size_t at = 8; at + 8 <= png.size();) {
+    const size_t len = size_t{png[at]} << 24 | size_t{png[at + 1]} << 16 |
+                       size_t{png[at + 2]} << 8 | size_t{png[at + 3]};
+    if (std::string_view(reinterpret_cast<const char*>(&png[at + 4]), 4) == type) return true;
+    at += 12 + len;
+  }
+  return false;
+}
+
 TEST(PngEnc, FastEmbedsTheProfile) {
   const auto pix = samples(5 * 4 * 3);
-  const auto icc = samples(3000);
+  const auto icc = profileOf("RGB ");
   auto png = EncodeFast({.Pix = pix, .Width = 5, .Height = 4, .Bands = 3, .ICC = icc});
   ASSERT_TRUE(png) << png.error().Message();
   const decoded d = decodeAsIs(*png);
   EXPECT_TRUE(d.pix == pix);
   EXPECT_TRUE(d.icc == icc);
+}
+
+// A profile goes in only when its colour space is the pixels': grey takes
+// a GRAY profile, colour an RGB one. Any other would make an invalid PNG.
+TEST(PngEnc, FastEmbedsOnlyAProfileOfThePixelsSpace) {
+  struct Case {
+    int bands;
+    std::string_view space;
+    bool embedded;
+  };
+  const Case cases[] = {
+      {1, "GRAY", true},  {2, "GRAY", true},  {3, "GRAY", false}, {4, "GRAY", false},
+      {1, "RGB ", false}, {2, "RGB ", false}, {3, "RGB ", true},  {4, "RGB ", true},
+      {1, "CMYK", false}, {3, "CMYK", false}, {3, "Lab ", false},
+  };
+  for (const Case& c : cases) {
+    for (int depth : {8, 16}) {
+      SCOPED_TRACE(fmt::format("{} bands, {} bits, profile '{}'", c.bands, depth, c.space));
+      const auto pix = samples(static_cast<size_t>(6 * 5 * c.bands * depth / 8));
+      const auto icc = profileOf(c.space);
+      auto png = EncodeFast(
+          {.Pix = pix, .Width = 6, .Height = 5, .Bands = c.bands, .Depth = depth, .ICC = icc});
+      ASSERT_TRUE(png) << png.error().Message();
+      EXPECT_EQ(hasChunk(*png, "iCCP"), c.embedded);
+      const decoded d = decodeAsIs(*png);
+      EXPECT_TRUE(d.pix == pix);
+      EXPECT_TRUE(d.icc == (c.embedded ? icc : std::vector<uint8_t>{}));
+    }
+  }
+  // Too short to name a colour space.
+  const auto pix = samples(6 * 5 * 3);
+  const std::vector<uint8_t> stub(19, 'x');
+  auto png = EncodeFast({.Pix = pix, .Width = 6, .Height = 5, .Bands = 3, .ICC = stub});
+  ASSERT_TRUE(png) << png.error().Message();
+  EXPECT_FALSE(hasChunk(*png, "iCCP"));
 }
 
 TEST(PngEnc, FastRefusesWrongLayout) {

@@ -118,7 +118,11 @@ TEST_F(ProcessTest, SettingsBodies) {
       {"output beyond the encoder's limit",
        processBody("ID", R"({"format":"webp","mode":"lossy","metadata":"strip",)"
                          R"("resize":{"fit":"exact","width":60000,"height":60000,"upscale":true}})"),
-       422, "output too large for WebP: 60000 × 60000 pixels (the limit is 16383 × 16383)"},
+       422, "output too large for WebP: 60000 × 60000 pixels (the limit is 16383 × 16383 and 100000000 pixels in lossy mode)"},
+      {"output beyond the pixels of any output",
+       processBody("ID", R"({"format":"png","mode":"lossless","metadata":"strip",)"
+                         R"("resize":{"fit":"exact","width":30000,"height":30000,"upscale":true}})"),
+       422, "output too large: 30000 × 30000 pixels (the limit is 268 megapixels)"},
   };
   for (const auto& c : cases) {
     test::Answer a = run.Do("POST", "/api/process", replaceAll(c.body, "ID", id));

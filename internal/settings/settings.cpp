@@ -41,6 +41,17 @@ int64_t* fieldOf(Settings& s) {
 // side, and libheif guards against a bug of libaom 3.6.0 by refusing AV1
 // images higher than 8704 or larger than 8192 × 4352 pixels in all. libspng
 // and libjxl set no bound below the pipeline's own.
+//
+// Lossy WebP also has to fit the modes of its 16 × 16 blocks into a first
+// partition of 512 KiB less the 2 KiB libwebp keeps for the frame header:
+// 4 177 920 bits. From effort 2 on the encoder gives up 4 × 4 prediction
+// until they fit, but each block keeps a luma and a chroma mode, a segment
+// and a skip flag, up to 10.4 bits: past about 400 000 blocks it may still
+// fail after all its passes (16383 × 16383 has a million blocks, which only
+// near-flat pixels fit). 100 megapixels stay below that at any shape up to
+// 16383 a side, partly covered edge blocks included. Efforts 0 and 1 give up
+// nothing: there a detailed image may fail from about 15 megapixels on,
+// which only its pixels decide.
 constexpr FormatRules kFormats[] = {
     {.Name = kJpeg, .DisplayName = "JPEG", .Extension = ".jpg", .TargetSearch = true,
      .Lossless = false, .Effort = {},
@@ -55,7 +66,7 @@ constexpr FormatRules kFormats[] = {
      .Lossless = true, .Effort = {0, 6, true},
      .QualityOf = &fieldOf<&Settings::WebP, &WebP::Quality>,
      .EffortOf = &fieldOf<&Settings::WebP, &WebP::Effort>,
-     .MaxSize = {.Width = 16383, .Height = 16383, .Pixels = 0}},
+     .MaxSize = {.Width = 16383, .Height = 16383, .Pixels = 0, .LossyPixels = 100'000'000}},
     {.Name = kAvif, .DisplayName = "AVIF", .Extension = ".avif", .TargetSearch = true,
      .Lossless = true, .Effort = {0, 9, true},
      .QualityOf = &fieldOf<&Settings::AVIF, &AVIF::Quality>,
@@ -108,17 +119,21 @@ std::string Extension(std::string_view format) {
   return f != nullptr ? std::string(f->Extension) : std::string();
 }
 
-base::Status CheckOutputSize(std::string_view format, int64_t width, int64_t height) {
+base::Status CheckOutputSize(std::string_view format, std::string_view mode, int64_t width,
+                             int64_t height) {
   const FormatRules* f = FindFormat(format);
   if (f == nullptr) return {};
   const SizeLimit& max = f->MaxSize;
+  const bool lossyBound = mode != kLossless && max.LossyPixels > 0;
+  const int64_t pixels = lossyBound ? max.LossyPixels : max.Pixels;
   const bool wide = max.Width > 0 && width > max.Width;
   const bool high = max.Height > 0 && height > max.Height;
-  // width × height > Pixels, without overflowing on huge sides.
-  const bool large = max.Pixels > 0 && height > 0 && width > max.Pixels / height;
+  // width × height > pixels, without overflowing on huge sides.
+  const bool large = pixels > 0 && height > 0 && width > pixels / height;
   if (!wide && !high && !large) return {};
   std::string limit = fmt::format("{} × {}", max.Width, max.Height);
-  if (max.Pixels > 0) limit += fmt::format(" and {} pixels", max.Pixels);
+  if (pixels > 0) limit += fmt::format(" and {} pixels", pixels);
+  if (lossyBound) limit += " in lossy mode";
   return base::Failf("output too large for {}: {} × {} pixels (the limit is {})", f->DisplayName,
                      width, height, limit);
 }

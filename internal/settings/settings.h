@@ -158,7 +158,8 @@ struct EffortBounds {
 struct SizeLimit {
   int64_t Width = 0;
   int64_t Height = 0;
-  int64_t Pixels = 0;  // width × height
+  int64_t Pixels = 0;       // width × height
+  int64_t LossyPixels = 0;  // width × height, in lossy mode only
 };
 
 // What the program knows of one output format. The table holds the formats
@@ -192,10 +193,11 @@ EffortBounds EffortRange(std::string_view format);
 // The output file extension (".jpg" for jpeg), "" for any other name.
 std::string Extension(std::string_view format);
 
-// Fails when the format's encoder cannot write an image of this size, with
-// "output too large for <format>: W × H pixels (the limit is ...)". Other
-// names pass.
-base::Status CheckOutputSize(std::string_view format, int64_t width, int64_t height);
+// Fails when the format's encoder cannot write an image of this size in
+// this mode (kLossy or kLossless), with "output too large for <format>: W × H
+// pixels (the limit is ...)". Other names pass.
+base::Status CheckOutputSize(std::string_view format, std::string_view mode, int64_t width,
+                             int64_t height);
 
 // --- JSON text ---
 

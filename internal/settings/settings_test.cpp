@@ -56,32 +56,43 @@ TEST(FormatRules, Table) {
 TEST(FormatRules, OutputSizeLimits) {
   struct Case {
     std::string_view f;
+    std::string_view mode;
     int64_t w, h;
     std::string err;  // empty: the size passes
   };
+  const std::string webpLossy = "(the limit is 16383 × 16383 and 100000000 pixels in lossy mode)";
   const Case cases[] = {
-      {"webp", 16383, 16383, ""},
-      {"webp", 16384, 1, "output too large for WebP: 16384 × 1 pixels (the limit is 16383 × 16383)"},
-      {"webp", 60000, 60000,
+      {"webp", kLossless, 16383, 16383, ""},
+      {"webp", kLossless, 16384, 1,
+       "output too large for WebP: 16384 × 1 pixels (the limit is 16383 × 16383)"},
+      {"webp", kLossless, 60000, 60000,
        "output too large for WebP: 60000 × 60000 pixels (the limit is 16383 × 16383)"},
-      {"jpeg", 65500, 65500, ""},
-      {"jpeg", 1, 65501, "output too large for JPEG: 1 × 65501 pixels (the limit is 65500 × 65500)"},
-      {"avif", 16384, 2176, ""},
-      {"avif", 4352, 8192, ""},
-      {"avif", 16384, 2177,
+      // Lossy WebP holds fewer pixels than its sides allow.
+      {"webp", kLossy, 10000, 10000, ""},
+      {"webp", kLossy, 16383, 6103, ""},
+      {"webp", kLossy, 16383, 6104, "output too large for WebP: 16383 × 6104 pixels " + webpLossy},
+      {"webp", kLossy, 10001, 10000, "output too large for WebP: 10001 × 10000 pixels " + webpLossy},
+      {"webp", kLossy, 16383, 16383, "output too large for WebP: 16383 × 16383 pixels " + webpLossy},
+      {"webp", kLossy, 16384, 1, "output too large for WebP: 16384 × 1 pixels " + webpLossy},
+      {"jpeg", kLossy, 65500, 65500, ""},
+      {"jpeg", kLossy, 1, 65501,
+       "output too large for JPEG: 1 × 65501 pixels (the limit is 65500 × 65500)"},
+      {"avif", kLossy, 16384, 2176, ""},
+      {"avif", kLossless, 4352, 8192, ""},
+      {"avif", kLossy, 16384, 2177,
        "output too large for AVIF: 16384 × 2177 pixels (the limit is 16384 × 8704 and 35651584 "
        "pixels)"},
-      {"avif", 8, 8705,
+      {"avif", kLossless, 8, 8705,
        "output too large for AVIF: 8 × 8705 pixels (the limit is 16384 × 8704 and 35651584 pixels)"},
-      {"avif", 16385, 8,
+      {"avif", kLossy, 16385, 8,
        "output too large for AVIF: 16385 × 8 pixels (the limit is 16384 × 8704 and 35651584 pixels)"},
-      {"png", 10'000'000, 10'000'000, ""},
-      {"jxl", 10'000'000, 10'000'000, ""},
-      {"keep", 10'000'000, 10'000'000, ""},
+      {"png", kLossy, 10'000'000, 10'000'000, ""},
+      {"jxl", kLossy, 10'000'000, 10'000'000, ""},
+      {"keep", kLossy, 10'000'000, 10'000'000, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} {}x{}", c.f, c.w, c.h));
-    auto r = CheckOutputSize(c.f, c.w, c.h);
+    SCOPED_TRACE(fmt::format("{} {} {}x{}", c.f, c.mode, c.w, c.h));
+    auto r = CheckOutputSize(c.f, c.mode, c.w, c.h);
     if (c.err.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().Message();
     } else {
