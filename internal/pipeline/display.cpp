@@ -173,10 +173,11 @@ base::Result<std::vector<uint8_t>> DisplayJPEG(const vips::Image& img, int64_t q
   return img.SaveJPEG(quality, vips::SubsampleOff, false, false, vips::KeepICC);
 }
 
-base::Result<double> Score(const vips::Image& ref, const vips::Image& dist) {
+base::Result<double> Score(const vips::Image& ref, const vips::Image& dist, const std::stop_token& stop) {
   ZARN_TRY(auto r, detail::toMetric(ref));
+  ZARN_RETURN_IF_ERROR(base::CheckCanceled(stop));
   ZARN_TRY(auto d, detail::toMetric(dist));
-  return metric::SSIMULACRA2(r, d);
+  return metric::SSIMULACRA2(r, d, stop);
 }
 
 ScoreReference::ScoreReference(std::unique_ptr<detail::Scorer> s) : s_(std::move(s)) {}
@@ -189,9 +190,9 @@ base::Result<ScoreReference> ScoreReference::Make(const vips::Image& ref) {
   return ScoreReference(std::make_unique<detail::Scorer>(std::move(r)));
 }
 
-base::Result<double> ScoreReference::Score(const vips::Image& dist) {
+base::Result<double> ScoreReference::Score(const vips::Image& dist, const std::stop_token& stop) {
   ZARN_RETURN_IF_ERROR(detail::toMetricInto(dist, s_->Probe));
-  return s_->Ref.Score(s_->Probe);
+  return s_->Ref.Score(s_->Probe, stop);
 }
 
 int64_t ScoreReference::HeldBytes(int64_t w, int64_t h, bool alpha) {
@@ -203,15 +204,19 @@ int64_t ScoreReference::HeldBytes(int64_t w, int64_t h, bool alpha) {
 }
 
 base::Result<std::vector<uint8_t>> DiffPNG(const vips::Image& ref, const vips::Image& dist,
-                                           double gain) {
+                                           double gain, const std::stop_token& stop) {
   ZARN_TRY(auto r, detail::toMetric(ref));
+  ZARN_RETURN_IF_ERROR(base::CheckCanceled(stop));
   ZARN_TRY(auto d, detail::toMetric(dist));
   if (r.W != d.W || r.H != d.H) return base::Fail("size mismatch");
   const size_t n = static_cast<size_t>(r.W) * static_cast<size_t>(r.H);
   std::vector<uint8_t> out(n * 4);
   const float* a = r.Pix.data();
   const float* b = d.Pix.data();
+  // The stop is looked at every 2^20 pixels.
+  constexpr size_t kStopMask = (size_t{1} << 20) - 1;
   for (size_t i = 0; i < n; ++i) {
+    if ((i & kStopMask) == 0) ZARN_RETURN_IF_ERROR(base::CheckCanceled(stop));
     for (size_t c = 0; c < 3; ++c) {
       const float diff = std::fabs(a[i * 3 + c] - b[i * 3 + c]);
       const double v = std::round(static_cast<double>(diff) * gain * 255.0);
@@ -220,6 +225,7 @@ base::Result<std::vector<uint8_t>> DiffPNG(const vips::Image& ref, const vips::I
     }
     out[i * 4 + 3] = 255;
   }
+  ZARN_RETURN_IF_ERROR(base::CheckCanceled(stop));
   return pngenc::Encode(out, r.W, r.H, 4, pngenc::Speed::kFastest);
 }
 

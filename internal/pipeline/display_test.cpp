@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <span>
+#include <stop_token>
 #include <string_view>
 #include <tuple>
 
@@ -151,6 +153,31 @@ TEST_F(PipelineTest, ScoreReferenceScoresAsScore) {
   auto refused = ScoreReference::Make(floats);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), Score(floats, rgb).error().Message());
+}
+
+// A stop ends the score, the kept reference's score and the difference
+// image with the cancellation; the kept reference scores on afterwards.
+TEST_F(PipelineTest, AStopEndsScoresAndTheDifferenceImage) {
+  auto ref = vips::test::Pattern(48, 40, 3, vips::FormatUChar, vips::InterpSRGB);
+  auto dist = Must(vips::Load(Must(ref.SaveJPEG(40, vips::SubsampleOn, false, false, vips::KeepNone))));
+  std::stop_source stop;
+  stop.request_stop();
+  auto kept = Must(ScoreReference::Make(ref));
+  // The error of a call, or a plain one when it succeeded.
+  auto errorOf = [](const auto& r) { return r ? base::Error("no error") : r.error(); };
+  struct Case {
+    std::string name;
+    std::function<base::Error()> run;
+  } cases[] = {
+      {"score", [&] { return errorOf(Score(ref, dist, stop.get_token())); }},
+      {"kept reference", [&] { return errorOf(kept.Score(dist, stop.get_token())); }},
+      {"difference image", [&] { return errorOf(DiffPNG(ref, dist, 10, stop.get_token())); }},
+  };
+  for (const auto& c : cases) {
+    const base::Error err = c.run();
+    EXPECT_TRUE(err.Is(base::ErrorKind::kCanceled)) << c.name << ": " << err.Message();
+  }
+  EXPECT_EQ(std::bit_cast<uint64_t>(Must(kept.Score(dist))), std::bit_cast<uint64_t>(Must(Score(ref, dist))));
 }
 
 // The display PNG decodes to what libvips' own saver at compression 1
