@@ -37,8 +37,17 @@ base::Result<double> scoreReferences::score(const void* owner, const vips::Image
   std::lock_guard lk(k->mu);
   if (!k->ref) {
     if (hooks_ != nullptr && hooks_->Rendering) hooks_->Rendering("reference");
-    ZARN_TRY(auto made, pipeline::ScoreReference::Make(ref));
-    k->ref = std::move(made);
+    auto made = pipeline::ScoreReference::Make(ref);
+    if (!made) {
+      // Nothing is kept, so its share of the budget goes too.
+      std::lock_guard held(mu_);
+      if (auto it = kept_.find(owner); it != kept_.end() && it->second == k) {
+        held_ -= k->bytes;
+        kept_.erase(it);
+      }
+      return std::unexpected(made.error());
+    }
+    k->ref = std::move(*made);
   }
   return k->ref->Score(dist, stop);
 }

@@ -52,7 +52,7 @@ class scoreReferences {
 
  private:
   struct kept {
-    std::mutex mu;  // one score at a time
+    std::mutex mu;  // one score at a time; taken before scoreReferences::mu_
     std::optional<pipeline::ScoreReference> ref;  // guarded by mu
     int64_t bytes = 0;                            // guarded by scoreReferences::mu_
     uint64_t used = 0;                            // guarded by scoreReferences::mu_

@@ -105,5 +105,18 @@ TEST_F(ScoringTest, FailuresAreThePipelines) {
   EXPECT_EQ(made, 2);
 }
 
+// A reference that cannot be made keeps no share of the budget.
+TEST_F(ScoringTest, AFailedReferenceKeepsNoBudget) {
+  scoreReferences kept(kMaxScoreReferenceBytes, &hooks);
+  auto floats = Must(refs[0].Cast(6));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(kept.score(&owners[0], floats, dists[0], {}));
+    EXPECT_EQ(kept.count(), 0u) << i;
+    EXPECT_EQ(kept.bytes(), 0) << i;
+  }
+  scoreAs(kept, &owners[1], 1);
+  EXPECT_EQ(kept.bytes(), pipeline::ScoreReference::HeldBytes(49, 32, false));
+}
+
 }  // namespace
 }  // namespace server
