@@ -81,8 +81,9 @@ void expectSameFloats(const metric::Image& got, const metric::Image& want, const
 
 // The metric form equals the metric's own converters on every kind of
 // image, lazy or held in memory, also when a buffer that held another
-// image of another size or layout is reused, and when a large image is
-// converted in parts.
+// image of another size or layout is reused (also after a stopped
+// conversion into it), and when a large image is converted in parts. A
+// stopped conversion gives no image.
 TEST_F(PipelineTest, MetricFormMatchesTheMetricsConverters) {
   const std::tuple<int, int, int, int64_t, int64_t> kinds[] = {
       {23, 17, 3, vips::FormatUChar, vips::InterpSRGB},
@@ -95,6 +96,8 @@ TEST_F(PipelineTest, MetricFormMatchesTheMetricsConverters) {
       {401, 300, 3, vips::FormatUShort, vips::InterpRGB16},
   };
   metric::Image reused;
+  std::stop_source stopped;
+  stopped.request_stop();
   for (const auto& [w, h, bands, format, interp] : kinds) {
     auto lazy = vips::test::Pattern(w, h, bands, format, interp);
     auto pix = Must(lazy.Pixels());
@@ -104,6 +107,15 @@ TEST_F(PipelineTest, MetricFormMatchesTheMetricsConverters) {
     ASSERT_FALSE(inMemory.MemoryPixels().empty());
     for (const vips::Image* img : {&lazy, &inMemory}) {
       expectSameFloats(Must(detail::toMetric(*img)), want, "fresh");
+      auto none = detail::toMetric(*img, stopped.get_token());
+      ASSERT_FALSE(none);
+      EXPECT_TRUE(none.error().Is(base::ErrorKind::kCanceled));
+      // Stopped, a buffer that must grow gives no image; one of the right
+      // size is filled at once.
+      if (auto st = detail::toMetricInto(*img, reused, stopped.get_token()); !st) {
+        EXPECT_TRUE(st.error().Is(base::ErrorKind::kCanceled));
+        EXPECT_EQ(reused.W, 0);
+      }
       ASSERT_TRUE(detail::toMetricInto(*img, reused));
       expectSameFloats(reused, want, "reused");
     }
