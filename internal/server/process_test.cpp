@@ -256,7 +256,7 @@ TEST_F(ProcessTest, ARenderingWhoseClientGoesStopsAndKeepsNothing) {
   struct Case {
     std::string name, route;
     std::string at;          // what the rendering announces as its client goes
-    bool decoded;            // the output was decoded (by an after image) before
+    bool decoded;            // the output was decoded (by another difference image) before
     std::atomic<int>* made;  // counts the makings of the rendering
   } cases[] = {
       {"score, in the decode", "/score", "decode", false, &scores},
@@ -264,6 +264,7 @@ TEST_F(ProcessTest, ARenderingWhoseClientGoesStopsAndKeepsNothing) {
       {"difference image, in the decode", "/diff.png?gain=5", "decode", false, &diffRenders},
       {"difference image of a decoded output", "/diff.png?gain=5", "diff", true, &diffRenders},
       {"after image, in the decode", "/after.png", "decode", false, &afters},
+      {"after image of a decoded output", "/after.png", "after", true, &afters},
   };
   for (const auto& c : cases) {
     // An upload of its own, whose score makes a reference.
@@ -271,7 +272,7 @@ TEST_F(ProcessTest, ARenderingWhoseClientGoesStopsAndKeepsNothing) {
     ASSERT_FALSE(rid.empty()) << c.name;
     const std::string target = "/api/results/" + rid + c.route;
     if (c.decoded) {
-      ASSERT_EQ(run.Do("GET", "/api/results/" + rid + "/after.png").Status, 200) << c.name;
+      ASSERT_EQ(run.Do("GET", "/api/results/" + rid + "/diff.png?gain=1").Status, 200) << c.name;
     }
     const int made = c.made->load();
     std::stop_source gone;
