@@ -9,8 +9,9 @@
 // rendering that ends before the close shows "done" instead.
 //
 // ZARN_DROP_FORMATS names the output formats ("jpeg,jxl"; jpeg alone by
+// default), ZARN_DROP_ROUTES the renderings ("score,diff,after", all by
 // default), ZARN_DROP_ROUNDS the rounds per rendering (3), ZARN_DROP_AT the
-// moment of the close in ms (700).
+// moments of the close in ms ("700"; "500,1500" runs each in turn).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -135,7 +136,6 @@ Drop dropOne(uint16_t port, server::test::ServerAccess srv, int64_t slots, const
   (void)r->run([] { return base::Status{}; });
   d.Work = ms(Clock::now() - t0);
   d.CPU = cpuMs() - cpu0;
-  // Let a rendering that ran without a slot end too.
   return d;
 }
 
@@ -173,8 +173,8 @@ int main() {
   const std::vector<std::string> formats = listEnv("ZARN_DROP_FORMATS", {"jpeg"});
   const char* roundsEnv = std::getenv("ZARN_DROP_ROUNDS");
   const int rounds = roundsEnv != nullptr ? std::max(1, std::atoi(roundsEnv)) : 3;
-  const char* atEnv = std::getenv("ZARN_DROP_AT");
-  const std::chrono::milliseconds dropAt(atEnv != nullptr ? std::max(1, std::atoi(atEnv)) : 700);
+  const std::vector<std::string> routes = listEnv("ZARN_DROP_ROUTES", {"score", "diff", "after"});
+  const std::vector<std::string> moments = listEnv("ZARN_DROP_AT", {"700"});
 
   std::shared_ptr<server::Server> srv = server::New(deps::Check());
   auto bound = srv->Listen(0);
@@ -194,23 +194,30 @@ int main() {
                                 "upload");
   const std::string id = nlohmann::json::parse(up)["id"];
 
-  std::printf("8208 x 5472 (45 MP), closed after %lld ms; ms from the close, %lld slots\n",
-              static_cast<long long>(dropAt.count()), static_cast<long long>(slots));
-  std::printf("%-5s %-14s %8s %8s %8s\n", "", "", "slot", "work", "cpu");
-  int q = 60;
-  for (const std::string& format : formats) {
-    for (std::string_view route : {"/score", "/diff.png?gain=10", "/after.png"}) {
-      for (int round = 0; round < rounds; ++round) {
-        const std::string rid = nlohmann::json::parse(mustOK(
-            request(port, "POST", "/api/process", processBody(id, format, q++)), "process"))["resultId"];
-        const Drop d = dropOne(port, access, slots, rid, route, dropAt);
-        if (d.Done) {
-          std::printf("%-5s %-14.*s %8s\n", format.c_str(), static_cast<int>(route.size()), route.data(), "done");
-        } else {
-          std::printf("%-5s %-14.*s %8.0f %8.0f %8.0f\n", format.c_str(), static_cast<int>(route.size()),
-                      route.data(), d.Slot, d.Work, d.CPU);
+  std::printf("8208 x 5472 (45 MP); ms from the close, %lld slots\n", static_cast<long long>(slots));
+  std::printf("%-5s %-18s %6s %8s %8s %8s\n", "", "", "close", "slot", "work", "cpu");
+  const std::pair<std::string, std::string_view> targets[] = {
+      {"score", "/score"}, {"diff", "/diff.png?gain=10"}, {"after", "/after.png"}};
+  int results = 0;  // each of another quality, so that nothing is shared
+  for (const std::string& moment : moments) {
+    const std::chrono::milliseconds dropAt(std::max(1, std::atoi(moment.c_str())));
+    for (const std::string& format : formats) {
+      for (const auto& [name, route] : targets) {
+        if (std::find(routes.begin(), routes.end(), name) == routes.end()) continue;
+        for (int round = 0; round < rounds; ++round) {
+          const std::string rid = nlohmann::json::parse(mustOK(
+              request(port, "POST", "/api/process", processBody(id, format, 60 + results++ % 35)), "process"))["resultId"];
+          const Drop d = dropOne(port, access, slots, rid, route, dropAt);
+          const int r = static_cast<int>(route.size());
+          const auto at = static_cast<long long>(dropAt.count());
+          if (d.Done) {
+            std::printf("%-5s %-18.*s %6lld %8s\n", format.c_str(), r, route.data(), at, "done");
+          } else {
+            std::printf("%-5s %-18.*s %6lld %8.0f %8.0f %8.0f\n", format.c_str(), r, route.data(), at, d.Slot,
+                        d.Work, d.CPU);
+          }
+          std::fflush(stdout);
         }
-        std::fflush(stdout);
       }
     }
   }
