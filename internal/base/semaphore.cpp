@@ -4,7 +4,10 @@ namespace base {
 
 Status Semaphore::Acquire(const std::stop_token& stop) {
   std::unique_lock lk(mu_);
-  if (!cv_.wait(lk, stop, [&] { return free_ > 0; })) return std::unexpected(Canceled());
+  ++waiting_;
+  const bool got = cv_.wait(lk, stop, [&] { return free_ > 0; });
+  --waiting_;
+  if (!got) return std::unexpected(Canceled());
   --free_;
   return {};
 }
@@ -20,6 +23,11 @@ void Semaphore::Release() {
 int64_t Semaphore::Free() const {
   std::lock_guard lk(mu_);
   return free_;
+}
+
+int64_t Semaphore::Waiting() const {
+  std::lock_guard lk(mu_);
+  return waiting_;
 }
 
 }  // namespace base

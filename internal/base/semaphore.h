@@ -20,11 +20,14 @@ class Semaphore {
   Status Acquire(const std::stop_token& stop);
   void Release();
   int64_t Free() const;
+  // Callers of Acquire waiting for a slot now.
+  int64_t Waiting() const;
 
  private:
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  int64_t free_;  // guarded by mu_
+  int64_t free_;         // guarded by mu_
+  int64_t waiting_ = 0;  // guarded by mu_
 };
 
 // One slot of a Semaphore, taken in the constructor and given back by the

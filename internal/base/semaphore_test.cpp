@@ -1,5 +1,6 @@
 #include "base/semaphore.h"
 
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,11 +24,16 @@ TEST(SemaphoreTest, AcquireWaitsAndCancels) {
   EXPECT_TRUE(got.error().Is(ErrorKind::kCanceled));
   EXPECT_EQ(sem.Free(), 0);
 
-  // A waiter gets the slot once it is released.
+  // A waiter, counted while it waits, gets the slot once it is released.
+  EXPECT_EQ(sem.Waiting(), 0);
   std::thread second([&] { got = sem.Acquire(none.get_token()); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (sem.Waiting() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(sem.Waiting(), 1);
   sem.Release();
   second.join();
   EXPECT_TRUE(got);
+  EXPECT_EQ(sem.Waiting(), 0);
   EXPECT_EQ(sem.Free(), 0);
   sem.Release();
   EXPECT_EQ(sem.Free(), 1);

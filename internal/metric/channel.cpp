@@ -277,8 +277,9 @@ channelSums channelStream::run(const float* a, const float* b, int64_t w, int64_
   return out;
 }
 
-void channelStream::runTogether(std::span<channelStream> streams, std::span<const channelPlanes> channels,
-                                int64_t w, int64_t h, int first, int last, bool sums, std::span<channelSums> out) {
+bool channelStream::runTogether(std::span<channelStream> streams, std::span<const channelPlanes> channels,
+                                int64_t w, int64_t h, int first, int last, bool sums, std::span<channelSums> out,
+                                const std::stop_token& stop) {
   const auto C = static_cast<int64_t>(streams.size());
   const int64_t stats = last - first;
   const int64_t B = streams[0].band_;
@@ -294,10 +295,12 @@ void channelStream::runTogether(std::span<channelStream> streams, std::span<cons
   // A statistic's band stays on one thread, its rows going from the
   // horizontal pass to the vertical one in that processor's cache, and the
   // next band of it goes to the same thread where it can.
+  // A stop ends the run between bands: every worker finishes the band it
+  // holds and takes no other.
   auto work = [&](int64_t) {
     int64_t chain = -1;
     bandSchedule::task t;
-    while (schedule.claim(t, chain)) {
+    while (!stop.stop_requested() && schedule.claim(t, chain)) {
       const auto c = static_cast<size_t>(t.channel);
       if (t.sum) {
         streams[c].sumRows(channels[c], w, h, t.band, t.part, sumParts);
@@ -310,8 +313,9 @@ void channelStream::runTogether(std::span<channelStream> streams, std::span<cons
   const int64_t workers =
       std::min({base::UsableProcessors(), C * stats, std::max<int64_t>(w * h * C * stats / kSamplesPerWorker, 1)});
   base::RunWorkers(workers, work);
+  if (stop.stop_requested()) return false;
 
-  if (!sums) return;
+  if (!sums) return true;
   for (int64_t c = 0; c < C; ++c) {
     channelSums t;
     for (int64_t y = 0; y < h; ++y) {
@@ -325,6 +329,7 @@ void channelStream::runTogether(std::span<channelStream> streams, std::span<cons
     }
     out[static_cast<size_t>(c)] = t;
   }
+  return true;
 }
 
 }  // namespace metric::detail

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "metric/buffer.h"
@@ -59,9 +60,12 @@ class channelStream {
   // run() for several channels of one size at once: streams[i] (all made
   // with the same arguments) on channels[i] (all keeping the same
   // statistics), its sums into out[i] when sums is set. The bands of all channels and statistics share the
-  // workers, each taken as soon as what it reads is done.
-  static void runTogether(std::span<channelStream> streams, std::span<const channelPlanes> channels, int64_t w,
-                          int64_t h, int first, int last, bool sums, std::span<channelSums> out);
+  // workers, each taken as soon as what it reads is done. Once stop is
+  // requested no further band is taken and false is returned: what the run
+  // writes is then incomplete.
+  static bool runTogether(std::span<channelStream> streams, std::span<const channelPlanes> channels, int64_t w,
+                          int64_t h, int first, int last, bool sums, std::span<channelSums> out,
+                          const std::stop_token& stop = {});
 
  private:
   struct layout;

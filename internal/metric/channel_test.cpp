@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <stop_token>
 #include <vector>
 
 #include "metric/arith.h"
@@ -135,7 +137,7 @@ TEST(ChannelStreamTest, ChannelsTogetherAsAlone) {
         planes.push_back(planesOf(c, p.keepAll ? together[ci] : p.first == kMu2 ? reference(together[ci])
                                                                                 : keptPlanes{}));
       }
-      channelStream::runTogether(streams, planes, w, h, p.first, p.last, p.sums, got);
+      EXPECT_TRUE(channelStream::runTogether(streams, planes, w, h, p.first, p.last, p.sums, got));
       for (int64_t c = 0; c < C; ++c) {
         const auto ci = static_cast<size_t>(c);
         EXPECT_TRUE(sameBits(got[ci], want[ci])) << "band " << band << " channel " << c << " from " << p.first;
@@ -148,6 +150,25 @@ TEST(ChannelStreamTest, ChannelsTogetherAsAlone) {
       }
     }
   }
+}
+
+// A run whose stop is requested takes no band and says so.
+TEST(ChannelStreamTest, AStoppedRunTakesNoBand) {
+  constexpr int64_t w = 64, h = 40;
+  const auto n = static_cast<size_t>(w * h);
+  const std::vector<float> a = randomPlane(w, h, 1), b = randomPlane(w, h, 2);
+  floatArena arena(channelStream::floats(w, h) + arenaSlice(n));
+  std::vector<channelStream> streams;
+  streams.emplace_back(arena, w, h);
+  keptPlanes kept{};
+  kept[kMu1] = arena.take(n);
+  std::fill_n(kept[kMu1], n, -1.0f);
+  const channelPlanes planes{a.data(), b.data(), kept};
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(channelStream::runTogether(streams, std::span<const channelPlanes>(&planes, 1), w, h, kMu1, kS11,
+                                          false, {}, stop.get_token()));
+  EXPECT_TRUE(std::all_of(kept[kMu1], kept[kMu1] + n, [](float v) { return v == -1.0f; })) << "no row was blurred";
 }
 
 }  // namespace

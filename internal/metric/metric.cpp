@@ -60,13 +60,13 @@ base::Result<Image> FromRGB16(std::span<const uint8_t> pix, int64_t w, int64_t h
   return fromBytes<uint16_t>(pix, w, h, bands, 1.5259022e-05f);
 }
 
-base::Result<double> SSIMULACRA2(const Image& ref, const Image& dist) {
-  if (!ref.Alpha) return detail::score(ref, dist, 0.5f);
+base::Result<double> SSIMULACRA2(const Image& ref, const Image& dist, const std::stop_token& stop) {
+  if (!ref.Alpha) return detail::score(ref, dist, 0.5f, stop);
   // Transparent areas could hide differences against one background; the
   // lower of a dark and a light one counts.
-  const base::Result<double> dark = detail::score(ref, dist, 0.1f);
+  const base::Result<double> dark = detail::score(ref, dist, 0.1f, stop);
   if (!dark) return dark;
-  const base::Result<double> light = detail::score(ref, dist, 0.9f);
+  const base::Result<double> light = detail::score(ref, dist, 0.9f, stop);
   if (!light) return light;
   return std::min(*dark, *light);
 }
@@ -88,7 +88,7 @@ Reference::Reference(Reference&&) noexcept = default;
 Reference& Reference::operator=(Reference&&) noexcept = default;
 Reference::~Reference() = default;
 
-base::Result<double> Reference::Score(const Image& dist) {
+base::Result<double> Reference::Score(const Image& dist, const std::stop_token& stop) {
   state& st = *state_;
   if (base::Status ok = detail::checkImages(st.shape, dist); !ok) return std::unexpected(ok.error());
   if (st.sides.empty()) {
@@ -96,7 +96,10 @@ base::Result<double> Reference::Score(const Image& dist) {
     const std::vector<float> backgrounds =
         st.ref.Alpha ? std::vector<float>{0.1f, 0.9f} : std::vector<float>{0.5f};
     std::vector<detail::preparedReference> sides;
-    for (float bg : backgrounds) sides.emplace_back(st.ref, bg);
+    for (float bg : backgrounds) {
+      sides.emplace_back(st.ref, bg, stop);
+      if (!sides.back().complete()) return std::unexpected(base::Canceled());
+    }
     st.probe.emplace(detail::preparedReference::probeFloats(st.shape.w, st.shape.h));
     st.sides = std::move(sides);
     st.ref = Image{};
@@ -104,7 +107,8 @@ base::Result<double> Reference::Score(const Image& dist) {
   // As SSIMULACRA2: the lower of the two backgrounds' scores.
   double best = 0;
   for (size_t i = 0; i < st.sides.size(); ++i) {
-    const double s = detail::scoreFromStats(st.sides[i].scaleStats(dist, *st.probe));
+    ZARN_TRY(const std::vector<detail::scaleResult> stats, st.sides[i].scaleStats(dist, *st.probe, stop));
+    const double s = detail::scoreFromStats(stats);
     best = i == 0 ? s : std::min(best, s);
   }
   return best;

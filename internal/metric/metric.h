@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "base/error.h"
@@ -31,8 +32,10 @@ base::Result<Image> FromRGB16(std::span<const uint8_t> pix, int64_t w, int64_t h
 // The score of dist against ref. Both must have the same size, at least
 // 8 × 8. When ref has alpha, both images are blended onto a dark and a light
 // background and the lower score counts; otherwise any alpha of dist is
-// blended onto mid grey. Safe to call from several threads at once.
-base::Result<double> SSIMULACRA2(const Image& ref, const Image& dist);
+// blended onto mid grey. Safe to call from several threads at once. A stop
+// is looked at between the passes and between the bands of the blurs; once
+// it is requested the score ends there with the cancellation error.
+base::Result<double> SSIMULACRA2(const Image& ref, const Image& dist, const std::stop_token& stop = {});
 
 // A reference image made ready for scoring several distorted images against
 // it, as a target search does: what depends on the reference alone (its
@@ -40,7 +43,9 @@ base::Result<double> SSIMULACRA2(const Image& ref, const Image& dist);
 // the first score, and the working memory is kept for the next. Each score
 // equals SSIMULACRA2(ref, dist) to the bit, errors included. The reference's
 // pixels are released once prepared; all memory is returned when the
-// Reference is destroyed. One thread at a time may call Score.
+// Reference is destroyed. One thread at a time may call Score. A stopped
+// score ends as SSIMULACRA2's does and keeps nothing half made: a reference
+// stopped while it was being prepared is prepared again by the next score.
 class Reference {
  public:
   explicit Reference(Image ref);
@@ -50,7 +55,7 @@ class Reference {
   Reference& operator=(const Reference&) = delete;
   ~Reference();
 
-  base::Result<double> Score(const Image& dist);
+  base::Result<double> Score(const Image& dist, const std::stop_token& stop = {});
 
  private:
   struct state;

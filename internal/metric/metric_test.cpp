@@ -7,6 +7,7 @@
 #include <functional>
 #include <ios>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -593,6 +594,40 @@ TEST(ReferenceTest, ScoresEqualLoneScores) {
       const base::Result<double> got = prepared.Score(c.dists[i]);
       ASSERT_TRUE(got.has_value()) << c.name << " " << i;
       EXPECT_EQ(*got, mustScore(c.ref, c.dists[i])) << c.name << " " << i;
+    }
+  }
+}
+
+// A stop ends a score with the cancellation, and a reference keeps
+// nothing half made: one stopped while it was being prepared, or while it
+// scored, then scores to the bit.
+TEST(ReferenceTest, AStopEndsTheScoreAndKeepsNothingHalfMade) {
+  const Image odd = scene(333, 257, 4);
+  const Image clear =
+      withAlpha(scene(129, 67, 6), [](int64_t x, int64_t y) { return static_cast<float>((x + 3 * y) % 7) / 6; });
+  std::stop_source stop;
+  stop.request_stop();
+  struct testCase {
+    std::string name;
+    Image ref, dist;
+  };
+  const std::vector<testCase> cases = {
+      {"opaque", odd, noisy(odd, 0.1f, 5)},
+      {"alpha", clear, quantised(clear, 8)},
+  };
+  for (const testCase& c : cases) {
+    const base::Result<double> lone = SSIMULACRA2(c.ref, c.dist, stop.get_token());
+    ASSERT_FALSE(lone.has_value()) << c.name;
+    EXPECT_TRUE(lone.error().Is(base::ErrorKind::kCanceled)) << c.name;
+    const double want = mustScore(c.ref, c.dist);
+    Reference prepared(c.ref);
+    for (const char* when : {"while being prepared", "while scoring"}) {
+      const base::Result<double> stopped = prepared.Score(c.dist, stop.get_token());
+      ASSERT_FALSE(stopped.has_value()) << c.name << " " << when;
+      EXPECT_TRUE(stopped.error().Is(base::ErrorKind::kCanceled)) << c.name << " " << when;
+      const base::Result<double> got = prepared.Score(c.dist);
+      ASSERT_TRUE(got.has_value()) << c.name << " " << when;
+      EXPECT_EQ(*got, want) << c.name << " " << when;
     }
   }
 }

@@ -116,16 +116,18 @@ struct imageRows {
 
 // One pass per scale over the linear rows: the scale's XYB planes and, when
 // another scale follows, the halved linear planes for it. Row pairs are the
-// unit of work, so every linear value is made once.
+// unit of work, so every linear value is made once. Once stop is requested
+// the row pairs not yet started are left out.
 template <typename LinearRows>
-void xybAndHalve(int64_t w, int64_t h, const LinearRows& linearRows, const plane3& xyb, const plane3* half) {
+void xybAndHalve(int64_t w, int64_t h, const LinearRows& linearRows, const plane3& xyb, const plane3* half,
+                 const std::stop_token& stop) {
   const float negCbrt = negBiasCbrt();
   parallelForSamples((h + 1) / 2, 2 * w, [&](int64_t lo, int64_t hi) {
     auto scratch = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(6 * w));
     float* const row0[3] = {scratch.get(), scratch.get() + w, scratch.get() + 2 * w};
     float* const row1[3] = {scratch.get() + 3 * w, scratch.get() + 4 * w, scratch.get() + 5 * w};
     const int64_t hw = (w + 1) / 2;
-    for (int64_t oy = lo; oy < hi; ++oy) {
+    for (int64_t oy = lo; oy < hi && !stop.stop_requested(); ++oy) {
       const int64_t y0 = 2 * oy;
       const int64_t y1 = std::min(y0 + 1, h - 1);
       linearRows(y0, row0);
@@ -186,9 +188,11 @@ size_t halvesFloats(int64_t w, int64_t h, size_t k) {
 // scale, the images' XYB planes go to xybOut(s, k, w, h) and then
 // visit(s, xyb) runs; the linear planes are halved for the next scale on
 // the way. The halved planes come from arena (halvesFloats(w, h, K)).
+// visit returns false when it was stopped. Returns false, with the walk
+// left unfinished, once stop is requested.
 template <size_t K, typename XybOut, typename Visit>
-void walkScales(const std::array<const Image*, K>& imgs, float bg, floatArena& arena, const XybOut& xybOut,
-                const Visit& visit) {
+bool walkScales(const std::array<const Image*, K>& imgs, float bg, floatArena& arena, const XybOut& xybOut,
+                const Visit& visit, const std::stop_token& stop) {
   int64_t w = imgs[0]->W;
   int64_t h = imgs[0]->H;
   const int64_t w1 = (w + 1) / 2, h1 = (h + 1) / 2;
@@ -209,17 +213,19 @@ void walkScales(const std::array<const Image*, K>& imgs, float bg, floatArena& a
       xyb[k] = xybOut(s, k, w, h);
       plane3 half{(w + 1) / 2, (h + 1) / 2, gens[static_cast<size_t>(s % 2)][k].p};
       if (s == 0) {
-        xybAndHalve(w, h, imageRows{*imgs[k], bg, w}, xyb[k], more ? &half : nullptr);
+        xybAndHalve(w, h, imageRows{*imgs[k], bg, w}, xyb[k], more ? &half : nullptr, stop);
       } else {
-        xybAndHalve(w, h, planeRows{lin[k]}, xyb[k], more ? &half : nullptr);
+        xybAndHalve(w, h, planeRows{lin[k]}, xyb[k], more ? &half : nullptr, stop);
       }
+      if (stop.stop_requested()) return false;
       lin[k] = half;
     }
-    visit(s, xyb);
+    if (!visit(s, xyb)) return false;
     if (!more) break;
     w = lin[0].w;
     h = lin[0].h;
   }
+  return true;
 }
 
 // The sizes of the scales of a w × h image.
@@ -259,7 +265,8 @@ base::Status checkImages(const imageShape& ref, const Image& dist) {
   return {};
 }
 
-base::Result<std::vector<scaleResult>> scaleStats(const Image& ref, const Image& dist, float bg) {
+base::Result<std::vector<scaleResult>> scaleStats(const Image& ref, const Image& dist, float bg,
+                                                  const std::stop_token& stop) {
   ZARN_RETURN_IF_ERROR(checkImages(shapeOf(ref), dist));
 
   // The XYB images are sized for the first scale and reused by the smaller
@@ -268,18 +275,21 @@ base::Result<std::vector<scaleResult>> scaleStats(const Image& ref, const Image&
   const std::array<plane3, 2> xybFull = {newPlane3(arena, ref.W, ref.H), newPlane3(arena, ref.W, ref.H)};
   std::vector<channelStream> streams = newStreams(arena, ref.W, ref.H);
   std::vector<scaleResult> scales;
-  walkScales<2>(
+  const bool done = walkScales<2>(
       {&ref, &dist}, bg, arena, [&](int, size_t k, int64_t w, int64_t h) { return plane3{w, h, xybFull[k].p}; },
       [&](int, const std::array<plane3, 2>& xyb) {
         const int64_t w = xyb[0].w, h = xyb[0].h;
         std::array<channelPlanes, 3> planes;
         for (size_t c = 0; c < 3; ++c) planes[c] = {xyb[0].p[c], xyb[1].p[c], {}};
         std::array<channelSums, 3> sums;
-        channelStream::runTogether(streams, planes, w, h, kMu1, kBlurredCount, true, sums);
+        if (!channelStream::runTogether(streams, planes, w, h, kMu1, kBlurredCount, true, sums, stop)) return false;
         scaleResult result;
         for (int c = 0; c < 3; ++c) storeSums(sums[static_cast<size_t>(c)], w * h, c, result);
         scales.push_back(result);
-      });
+        return true;
+      },
+      stop);
+  if (!done) return std::unexpected(base::Canceled());
   return scales;
 }
 
@@ -295,7 +305,8 @@ size_t preparedReference::preparedFloats(int64_t w, int64_t h) {
   return floats;
 }
 
-preparedReference::preparedReference(const Image& ref, float bg) : w_(ref.W), h_(ref.H), bg_(bg) {
+preparedReference::preparedReference(const Image& ref, float bg, const std::stop_token& stop)
+    : w_(ref.W), h_(ref.H), bg_(bg) {
   const auto sizes = scaleSizes(ref.W, ref.H);
   arena_.emplace(preparedFloats(ref.W, ref.H));
   for (const auto& [w, h] : sizes) {
@@ -309,7 +320,7 @@ preparedReference::preparedReference(const Image& ref, float bg) : w_(ref.W), h_
   }
   floatArena work(halvesFloats(ref.W, ref.H, 1) + 3 * channelStream::floats(ref.W, ref.H));
   std::vector<channelStream> streams = newStreams(work, ref.W, ref.H);
-  walkScales<1>(
+  complete_ = walkScales<1>(
       {&ref}, bg, work, [&](int s, size_t, int64_t, int64_t) { return scales_[static_cast<size_t>(s)].xyb; },
       [&](int s, const std::array<plane3, 1>& xyb) {
         const scale& sc = scales_[static_cast<size_t>(s)];
@@ -318,20 +329,22 @@ preparedReference::preparedReference(const Image& ref, float bg) : w_(ref.W), h_
           const float* a = xyb[0].p[c];
           planes[c] = {a, a, {sc.blurred[c][0], sc.blurred[c][1], nullptr, nullptr, nullptr}};
         }
-        channelStream::runTogether(streams, planes, xyb[0].w, xyb[0].h, kMu1, kMu2, false, {});
-      });
+        return channelStream::runTogether(streams, planes, xyb[0].w, xyb[0].h, kMu1, kMu2, false, {}, stop);
+      },
+      stop);
 }
 
 size_t preparedReference::probeFloats(int64_t w, int64_t h) {
   return 3 * arenaSlice(static_cast<size_t>(w * h)) + halvesFloats(w, h, 1) + 3 * channelStream::floats(w, h);
 }
 
-std::vector<scaleResult> preparedReference::scaleStats(const Image& dist, floatArena& arena) const {
+base::Result<std::vector<scaleResult>> preparedReference::scaleStats(const Image& dist, floatArena& arena,
+                                                                     const std::stop_token& stop) const {
   arena.reset();
   const plane3 xybFull = newPlane3(arena, w_, h_);
   std::vector<channelStream> streams = newStreams(arena, w_, h_);
   std::vector<scaleResult> out;
-  walkScales<1>(
+  const bool done = walkScales<1>(
       {&dist}, bg_, arena, [&](int, size_t, int64_t w, int64_t h) { return plane3{w, h, xybFull.p}; },
       [&](int s, const std::array<plane3, 1>& xyb) {
         const scale& sc = scales_[static_cast<size_t>(s)];
@@ -341,11 +354,14 @@ std::vector<scaleResult> preparedReference::scaleStats(const Image& dist, floatA
           planes[c] = {sc.xyb.p[c], xyb[0].p[c], {sc.blurred[c][0], sc.blurred[c][1], nullptr, nullptr, nullptr}};
         }
         std::array<channelSums, 3> sums;
-        channelStream::runTogether(streams, planes, w, h, kMu2, kBlurredCount, true, sums);
+        if (!channelStream::runTogether(streams, planes, w, h, kMu2, kBlurredCount, true, sums, stop)) return false;
         scaleResult result;
         for (int c = 0; c < 3; ++c) storeSums(sums[static_cast<size_t>(c)], w * h, c, result);
         out.push_back(result);
-      });
+        return true;
+      },
+      stop);
+  if (!done) return std::unexpected(base::Canceled());
   return out;
 }
 
@@ -369,8 +385,8 @@ double scoreFromStats(const std::vector<scaleResult>& scales) {
   return 100;
 }
 
-base::Result<double> score(const Image& ref, const Image& dist, float bg) {
-  ZARN_TRY(std::vector<scaleResult> scales, scaleStats(ref, dist, bg));
+base::Result<double> score(const Image& ref, const Image& dist, float bg, const std::stop_token& stop) {
+  ZARN_TRY(std::vector<scaleResult> scales, scaleStats(ref, dist, bg, stop));
   return scoreFromStats(scales);
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "base/error.h"
@@ -50,8 +51,11 @@ base::Status checkImages(const imageShape& ref, const Image& dist);
 // scales.
 size_t scoreFloats(int64_t w, int64_t h);
 
-// The statistics of every scale computed, both images blended onto bg.
-base::Result<std::vector<scaleResult>> scaleStats(const Image& ref, const Image& dist, float bg);
+// The statistics of every scale computed, both images blended onto bg; the
+// cancellation error once stop is requested (looked at between the passes
+// and the bands of the blurs).
+base::Result<std::vector<scaleResult>> scaleStats(const Image& ref, const Image& dist, float bg,
+                                                  const std::stop_token& stop = {});
 
 // The reference side of a score against one background, made once: the
 // reference's XYB planes and its blurred mean and square at every scale.
@@ -59,16 +63,21 @@ base::Result<std::vector<scaleResult>> scaleStats(const Image& ref, const Image&
 // Read-only once made.
 class preparedReference {
  public:
-  // ref has passed checkImages.
-  preparedReference(const Image& ref, float bg);
+  // ref has passed checkImages. Once stop is requested the making ends
+  // early and the reference is not complete: it must not be used.
+  preparedReference(const Image& ref, float bg, const std::stop_token& stop = {});
+
+  bool complete() const { return complete_; }
 
   // Floats of the probe arena that scaleStats takes for a w × h image.
   static size_t probeFloats(int64_t w, int64_t h);
   // Floats a reference of a w × h image keeps (one background).
   static size_t preparedFloats(int64_t w, int64_t h);
   // The statistics of dist (checked against the reference), with the
-  // working planes taken from arena, which is reset first.
-  std::vector<scaleResult> scaleStats(const Image& dist, floatArena& arena) const;
+  // working planes taken from arena, which is reset first; the
+  // cancellation error once stop is requested.
+  base::Result<std::vector<scaleResult>> scaleStats(const Image& dist, floatArena& arena,
+                                                    const std::stop_token& stop = {}) const;
 
  private:
   // Blurred statistics kept per channel: the mean and the square.
@@ -80,6 +89,7 @@ class preparedReference {
   int64_t w_ = 0;
   int64_t h_ = 0;
   float bg_ = 0;
+  bool complete_ = false;
   std::optional<floatArena> arena_;
   std::vector<scale> scales_;
 };
@@ -87,8 +97,8 @@ class preparedReference {
 // The weighted sum of the statistics, mapped to the score.
 double scoreFromStats(const std::vector<scaleResult>& scales);
 
-// scoreFromStats(scaleStats(ref, dist, bg)).
-base::Result<double> score(const Image& ref, const Image& dist, float bg);
+// scoreFromStats(scaleStats(ref, dist, bg, stop)).
+base::Result<double> score(const Image& ref, const Image& dist, float bg, const std::stop_token& stop = {});
 
 }  // namespace metric::detail
 

@@ -49,11 +49,14 @@ base::Result<std::vector<uint8_t>> encode(const vips::Image& img, std::string_vi
 // rendered into `rendered`. Valid while both img and `rendered` are.
 base::Result<std::span<const uint8_t>> samplesOf(const vips::Image& img, std::vector<uint8_t>& rendered);
 
-// An image in the metric's input form; grey is expanded to colour first.
-base::Result<metric::Image> toMetric(const vips::Image& img);
+// An image in the metric's input form; grey is expanded to colour first. A
+// stop is looked at while fresh buffers are made, which for a large image
+// takes most of the time.
+base::Result<metric::Image> toMetric(const vips::Image& img, const std::stop_token& stop = {});
 
 // toMetric into out, reusing its buffers when they have the size needed.
-base::Status toMetricInto(const vips::Image& img, metric::Image& out);
+// After a stop out holds no image, but its buffers may be reused.
+base::Status toMetricInto(const vips::Image& img, metric::Image& out, const std::stop_token& stop = {});
 
 // What a search keeps from one probe to the next: the prepared reference
 // and the buffer that every probe's output is converted into.

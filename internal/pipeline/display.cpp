@@ -76,6 +76,20 @@ void lookUp(std::span<const uint8_t> pix, size_t n, size_t bands, const std::vec
   });
 }
 
+// Grows v to size values, a run at a time: the first touch of fresh memory
+// is what costs for a large image, and a stop is looked at between runs.
+template <typename T>
+base::Status growTo(std::vector<T>& v, size_t size, const std::stop_token& stop) {
+  constexpr size_t kRun = (size_t{4} << 20) / sizeof(T);
+  if (v.size() > size) v.resize(size);
+  v.reserve(size);
+  while (v.size() < size) {
+    ZARN_RETURN_IF_ERROR(base::CheckCanceled(stop));
+    v.resize(std::min(size, v.size() + kRun));
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::span<const uint8_t>> samplesOf(const vips::Image& img, std::vector<uint8_t>& rendered) {
@@ -87,7 +101,7 @@ base::Result<std::span<const uint8_t>> samplesOf(const vips::Image& img, std::ve
   return std::span<const uint8_t>(rendered);
 }
 
-base::Status toMetricInto(const vips::Image& img, metric::Image& out) {
+base::Status toMetricInto(const vips::Image& img, metric::Image& out, const std::stop_token& stop) {
   vips::Image expanded;  // grey made colour; released on return
   const vips::Image* src = &img;
   if (img.Bands() <= 2) {
@@ -115,15 +129,17 @@ base::Status toMetricInto(const vips::Image& img, metric::Image& out) {
     return {};
   }
   // Buffers of the right size are overwritten in place.
-  out.W = w;
-  out.H = h;
-  out.Pix.resize(3 * n);
+  out.W = 0;
+  out.H = 0;
+  ZARN_RETURN_IF_ERROR(growTo(out.Pix, 3 * n, stop));
   if (bands == 4) {
     if (!out.Alpha) out.Alpha.emplace();
-    out.Alpha->resize(n);
+    ZARN_RETURN_IF_ERROR(growTo(*out.Alpha, n, stop));
   } else {
     out.Alpha.reset();
   }
+  out.W = w;
+  out.H = h;
   if (sixteen) {
     lookUp<uint16_t>(pix, n, static_cast<size_t>(bands), table, out);
   } else {
@@ -132,9 +148,9 @@ base::Status toMetricInto(const vips::Image& img, metric::Image& out) {
   return {};
 }
 
-base::Result<metric::Image> toMetric(const vips::Image& img) {
+base::Result<metric::Image> toMetric(const vips::Image& img, const std::stop_token& stop) {
   metric::Image out;
-  ZARN_RETURN_IF_ERROR(toMetricInto(img, out));
+  ZARN_RETURN_IF_ERROR(toMetricInto(img, out, stop));
   return out;
 }
 
@@ -173,10 +189,10 @@ base::Result<std::vector<uint8_t>> DisplayJPEG(const vips::Image& img, int64_t q
   return img.SaveJPEG(quality, vips::SubsampleOff, false, false, vips::KeepICC);
 }
 
-base::Result<double> Score(const vips::Image& ref, const vips::Image& dist) {
-  ZARN_TRY(auto r, detail::toMetric(ref));
-  ZARN_TRY(auto d, detail::toMetric(dist));
-  return metric::SSIMULACRA2(r, d);
+base::Result<double> Score(const vips::Image& ref, const vips::Image& dist, const std::stop_token& stop) {
+  ZARN_TRY(auto r, detail::toMetric(ref, stop));
+  ZARN_TRY(auto d, detail::toMetric(dist, stop));
+  return metric::SSIMULACRA2(r, d, stop);
 }
 
 ScoreReference::ScoreReference(std::unique_ptr<detail::Scorer> s) : s_(std::move(s)) {}
@@ -189,9 +205,9 @@ base::Result<ScoreReference> ScoreReference::Make(const vips::Image& ref) {
   return ScoreReference(std::make_unique<detail::Scorer>(std::move(r)));
 }
 
-base::Result<double> ScoreReference::Score(const vips::Image& dist) {
-  ZARN_RETURN_IF_ERROR(detail::toMetricInto(dist, s_->Probe));
-  return s_->Ref.Score(s_->Probe);
+base::Result<double> ScoreReference::Score(const vips::Image& dist, const std::stop_token& stop) {
+  ZARN_RETURN_IF_ERROR(detail::toMetricInto(dist, s_->Probe, stop));
+  return s_->Ref.Score(s_->Probe, stop);
 }
 
 int64_t ScoreReference::HeldBytes(int64_t w, int64_t h, bool alpha) {
@@ -203,15 +219,19 @@ int64_t ScoreReference::HeldBytes(int64_t w, int64_t h, bool alpha) {
 }
 
 base::Result<std::vector<uint8_t>> DiffPNG(const vips::Image& ref, const vips::Image& dist,
-                                           double gain) {
-  ZARN_TRY(auto r, detail::toMetric(ref));
-  ZARN_TRY(auto d, detail::toMetric(dist));
+                                           double gain, const std::stop_token& stop) {
+  ZARN_TRY(auto r, detail::toMetric(ref, stop));
+  ZARN_TRY(auto d, detail::toMetric(dist, stop));
   if (r.W != d.W || r.H != d.H) return base::Fail("size mismatch");
   const size_t n = static_cast<size_t>(r.W) * static_cast<size_t>(r.H);
-  std::vector<uint8_t> out(n * 4);
+  std::vector<uint8_t> out;
+  ZARN_RETURN_IF_ERROR(detail::growTo(out, n * 4, stop));
   const float* a = r.Pix.data();
   const float* b = d.Pix.data();
+  // The stop is looked at every 2^20 pixels.
+  constexpr size_t kStopMask = (size_t{1} << 20) - 1;
   for (size_t i = 0; i < n; ++i) {
+    if ((i & kStopMask) == 0) ZARN_RETURN_IF_ERROR(base::CheckCanceled(stop));
     for (size_t c = 0; c < 3; ++c) {
       const float diff = std::fabs(a[i * 3 + c] - b[i * 3 + c]);
       const double v = std::round(static_cast<double>(diff) * gain * 255.0);
@@ -220,6 +240,7 @@ base::Result<std::vector<uint8_t>> DiffPNG(const vips::Image& ref, const vips::I
     }
     out[i * 4 + 3] = 255;
   }
+  ZARN_RETURN_IF_ERROR(base::CheckCanceled(stop));
   return pngenc::Encode(out, r.W, r.H, 4, pngenc::Speed::kFastest);
 }
 

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <span>
+#include <stop_token>
 #include <string_view>
 #include <tuple>
 
@@ -79,8 +81,9 @@ void expectSameFloats(const metric::Image& got, const metric::Image& want, const
 
 // The metric form equals the metric's own converters on every kind of
 // image, lazy or held in memory, also when a buffer that held another
-// image of another size or layout is reused, and when a large image is
-// converted in parts.
+// image of another size or layout is reused (also after a stopped
+// conversion into it), and when a large image is converted in parts. A
+// stopped conversion gives no image.
 TEST_F(PipelineTest, MetricFormMatchesTheMetricsConverters) {
   const std::tuple<int, int, int, int64_t, int64_t> kinds[] = {
       {23, 17, 3, vips::FormatUChar, vips::InterpSRGB},
@@ -93,6 +96,8 @@ TEST_F(PipelineTest, MetricFormMatchesTheMetricsConverters) {
       {401, 300, 3, vips::FormatUShort, vips::InterpRGB16},
   };
   metric::Image reused;
+  std::stop_source stopped;
+  stopped.request_stop();
   for (const auto& [w, h, bands, format, interp] : kinds) {
     auto lazy = vips::test::Pattern(w, h, bands, format, interp);
     auto pix = Must(lazy.Pixels());
@@ -102,6 +107,15 @@ TEST_F(PipelineTest, MetricFormMatchesTheMetricsConverters) {
     ASSERT_FALSE(inMemory.MemoryPixels().empty());
     for (const vips::Image* img : {&lazy, &inMemory}) {
       expectSameFloats(Must(detail::toMetric(*img)), want, "fresh");
+      auto none = detail::toMetric(*img, stopped.get_token());
+      ASSERT_FALSE(none);
+      EXPECT_TRUE(none.error().Is(base::ErrorKind::kCanceled));
+      // Stopped, a buffer that must grow gives no image; one of the right
+      // size is filled at once.
+      if (auto st = detail::toMetricInto(*img, reused, stopped.get_token()); !st) {
+        EXPECT_TRUE(st.error().Is(base::ErrorKind::kCanceled));
+        EXPECT_EQ(reused.W, 0);
+      }
       ASSERT_TRUE(detail::toMetricInto(*img, reused));
       expectSameFloats(reused, want, "reused");
     }
@@ -151,6 +165,31 @@ TEST_F(PipelineTest, ScoreReferenceScoresAsScore) {
   auto refused = ScoreReference::Make(floats);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), Score(floats, rgb).error().Message());
+}
+
+// A stop ends the score, the kept reference's score and the difference
+// image with the cancellation; the kept reference scores on afterwards.
+TEST_F(PipelineTest, AStopEndsScoresAndTheDifferenceImage) {
+  auto ref = vips::test::Pattern(48, 40, 3, vips::FormatUChar, vips::InterpSRGB);
+  auto dist = Must(vips::Load(Must(ref.SaveJPEG(40, vips::SubsampleOn, false, false, vips::KeepNone))));
+  std::stop_source stop;
+  stop.request_stop();
+  auto kept = Must(ScoreReference::Make(ref));
+  // The error of a call, or a plain one when it succeeded.
+  auto errorOf = [](const auto& r) { return r ? base::Error("no error") : r.error(); };
+  struct Case {
+    std::string name;
+    std::function<base::Error()> run;
+  } cases[] = {
+      {"score", [&] { return errorOf(Score(ref, dist, stop.get_token())); }},
+      {"kept reference", [&] { return errorOf(kept.Score(dist, stop.get_token())); }},
+      {"difference image", [&] { return errorOf(DiffPNG(ref, dist, 10, stop.get_token())); }},
+  };
+  for (const auto& c : cases) {
+    const base::Error err = c.run();
+    EXPECT_TRUE(err.Is(base::ErrorKind::kCanceled)) << c.name << ": " << err.Message();
+  }
+  EXPECT_EQ(std::bit_cast<uint64_t>(Must(kept.Score(dist))), std::bit_cast<uint64_t>(Must(Score(ref, dist))));
 }
 
 // The display PNG decodes to what libvips' own saver at compression 1

@@ -189,8 +189,9 @@ base::Status Compare(const vips::Image& want, const vips::Image& got);
 base::Result<std::vector<uint8_t>> DisplayPNG(const vips::Image& img);
 // Baseline JPEG without chroma subsampling, keeping only the ICC profile.
 base::Result<std::vector<uint8_t>> DisplayJPEG(const vips::Image& img, int64_t quality);
-// SSIMULACRA2 of dist against ref.
-base::Result<double> Score(const vips::Image& ref, const vips::Image& dist);
+// SSIMULACRA2 of dist against ref. A stop ends the score between its steps
+// and inside the metric's passes, with the cancellation error.
+base::Result<double> Score(const vips::Image& ref, const vips::Image& dist, const std::stop_token& stop = {});
 namespace detail {
 struct Scorer;
 }
@@ -208,7 +209,8 @@ class ScoreReference {
   ScoreReference& operator=(ScoreReference&&) noexcept;
   ~ScoreReference();
 
-  base::Result<double> Score(const vips::Image& dist);
+  // A stop ends the score as it ends Score's; the reference stays usable.
+  base::Result<double> Score(const vips::Image& dist, const std::stop_token& stop = {});
 
   // The most bytes a reference of a w x h image (with alpha or not) holds
   // once it has scored.
@@ -219,9 +221,10 @@ class ScoreReference {
   std::unique_ptr<detail::Scorer> s_;
 };
 
-// The per-channel difference, amplified by gain, as an opaque RGBA PNG.
+// The per-channel difference, amplified by gain, as an opaque RGBA PNG. A
+// stop ends it before the encoding, with the cancellation error.
 base::Result<std::vector<uint8_t>> DiffPNG(const vips::Image& ref, const vips::Image& dist,
-                                           double gain);
+                                           double gain, const std::stop_token& stop = {});
 
 }  // namespace pipeline
 

@@ -80,21 +80,23 @@ base::Status resultEntry::run(const std::function<base::Status()>& f) {
   return f();
 }
 
-base::Result<const vips::Image*> resultEntry::decodedLocked() {
+base::Result<const vips::Image*> resultEntry::decodedLocked(const std::stop_token& stop) {
   if (!decoded_) {
     announce(hooks_, "decode");
-    ZARN_TRY(auto img, pipeline::DecodeOutput(encoded));
+    ZARN_TRY(auto img, pipeline::DecodeOutput(encoded, stop));
     decoded_ = std::move(img);
   }
   return &decoded_;
 }
 
-base::Result<Bytes> resultEntry::afterPNG() {
+base::Result<Bytes> resultEntry::afterPNG(const std::stop_token& stop) {
   Bytes out;
   auto st = run([&]() -> base::Status {
     if (!after_) {
       announce(hooks_, "after");
-      ZARN_TRY(const vips::Image* decoded, decodedLocked());
+      ZARN_TRY(const vips::Image* decoded, decodedLocked(stop));
+      // The display PNG takes no stop: a client gone by now spares it.
+      ZARN_RETURN_IF_ERROR(base::CheckCanceled(stop));
       ZARN_TRY(auto png, pipeline::DisplayPNG(*decoded));
       after_ = share(std::move(png));
     }
@@ -105,14 +107,24 @@ base::Result<Bytes> resultEntry::afterPNG() {
   return out;
 }
 
-base::Result<Bytes> resultEntry::diffPNG(int64_t gain) {
+base::Result<Bytes> resultEntry::madeAfter() {
+  Bytes out;
+  auto st = run([&]() -> base::Status {
+    out = after_;
+    return {};
+  });
+  ZARN_RETURN_IF_ERROR(std::move(st));
+  return out;
+}
+
+base::Result<Bytes> resultEntry::diffPNG(int64_t gain, const std::stop_token& stop) {
   Bytes out;
   auto st = run([&]() -> base::Status {
     auto it = diff_.find(gain);
     if (it == diff_.end()) {
       announce(hooks_, "diff");
-      ZARN_TRY(const vips::Image* decoded, decodedLocked());
-      ZARN_TRY(auto png, pipeline::DiffPNG(prep->p.Img, *decoded, static_cast<double>(gain)));
+      ZARN_TRY(const vips::Image* decoded, decodedLocked(stop));
+      ZARN_TRY(auto png, pipeline::DiffPNG(prep->p.Img, *decoded, static_cast<double>(gain), stop));
       it = diff_.emplace(gain, share(std::move(png))).first;
     }
     out = it->second;
@@ -122,13 +134,13 @@ base::Result<Bytes> resultEntry::diffPNG(int64_t gain) {
   return out;
 }
 
-base::Result<double> resultEntry::ssimulacra2() {
+base::Result<double> resultEntry::ssimulacra2(const std::stop_token& stop) {
   double out = 0;
   auto st = run([&]() -> base::Status {
     if (!score_) {
       announce(hooks_, "score");
-      ZARN_TRY(const vips::Image* decoded, decodedLocked());
-      ZARN_TRY(score_, scores_->score(prep.get(), prep->p.Img, *decoded));
+      ZARN_TRY(const vips::Image* decoded, decodedLocked(stop));
+      ZARN_TRY(score_, scores_->score(prep.get(), prep->p.Img, *decoded, stop));
     }
     out = *score_;
     return {};

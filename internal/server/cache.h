@@ -14,7 +14,9 @@
 // - A resultEntry's decoded image and lazy renderings are touched only under
 //   its own lock (run). That lock is never held with the server mutex. The
 //   compressed file is decoded by the first rendering that needs it, not by
-//   the process request, and kept for the others.
+//   the process request, and kept for the others. A rendering runs under
+//   its request's stop: a stopped one, like a failed one, keeps nothing, so
+//   the next request makes it anew.
 #ifndef ZARN_SERVER_CACHE_H_
 #define ZARN_SERVER_CACHE_H_
 
@@ -24,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -133,20 +136,22 @@ class resultEntry {
   // Runs f under the result lock, or returns errExpired once closed.
   base::Status run(const std::function<base::Status()>& f);
 
-  // Lazily made renderings, each through run; a failure stores nothing, so
-  // the next call tries again.
-  base::Result<Bytes> afterPNG();
-  base::Result<Bytes> diffPNG(int64_t gain);
-  base::Result<double> ssimulacra2();
+  // Lazily made renderings, each through run and under stop; a failure or a
+  // stop stores nothing, so the next call tries again.
+  base::Result<Bytes> afterPNG(const std::stop_token& stop);
+  base::Result<Bytes> diffPNG(int64_t gain, const std::stop_token& stop);
+  base::Result<double> ssimulacra2(const std::stop_token& stop);
+  // The after image if it is made already, else null bytes; through run.
+  base::Result<Bytes> madeAfter();
 
   // The expiry: under the result lock, mark the result closed, close the
   // decoded output and give up the reference on the prepared image.
   void close();
 
  private:
-  // Under the result lock: the decoded output, decoded on first use; a
-  // failure keeps nothing, so the next call tries again.
-  base::Result<const vips::Image*> decodedLocked();
+  // Under the result lock: the decoded output, decoded on first use under
+  // stop; a failure keeps nothing, so the next call tries again.
+  base::Result<const vips::Image*> decodedLocked(const std::stop_token& stop);
 
   scoreReferences* const scores_;
   const TestHooks* hooks_;

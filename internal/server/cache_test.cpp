@@ -155,9 +155,9 @@ TEST_F(CacheTest, NineResultsExpireTheOldest) {
   EXPECT_EQ(run.Srv().preparedCount(), 1u) << "quality does not enter the key";
   std::shared_ptr<resultEntry> oldest = run.Srv().result(rids[0]);
   ASSERT_TRUE(oldest);
-  auto after = oldest->afterPNG();
+  auto after = oldest->afterPNG({});
   ASSERT_TRUE(after) << after.error().Message();
-  EXPECT_EQ(oldest->afterPNG().value(), *after) << "made once";
+  EXPECT_EQ(oldest->afterPNG({}).value(), *after) << "made once";
 
   ASSERT_TRUE(process(up, sized(0)));
   EXPECT_EQ(run.Srv().resultCount(), 8u);
@@ -165,10 +165,10 @@ TEST_F(CacheTest, NineResultsExpireTheOldest) {
   EXPECT_NE(run.Srv().result(rids[1]), nullptr);
   run.Srv().drainExpiries();
   // A request that found it before the expiry.
-  for (auto err : {oldest->afterPNG().error(), oldest->diffPNG(4).error()}) {
+  for (auto err : {oldest->afterPNG({}).error(), oldest->diffPNG(4, {}).error()}) {
     EXPECT_EQ(err.Message(), "this preview has expired; change a setting to refresh it");
   }
-  EXPECT_EQ(oldest->ssimulacra2().error().Message(), errExpired().Message());
+  EXPECT_EQ(oldest->ssimulacra2({}).error().Message(), errExpired().Message());
   auto gone = run.Srv().resultBefore(rids[0]);
   ASSERT_TRUE(gone);
   EXPECT_EQ(*gone, nullptr);
@@ -188,11 +188,11 @@ TEST_F(CacheTest, ResultsOutliveTheirUpload) {
   auto before = run.Srv().resultBefore(*rid);
   ASSERT_TRUE(before && *before) << (before ? "" : before.error().Message());
   EXPECT_EQ(run.Srv().resultBefore(*rid).value(), *before) << "made once per prepared image";
-  auto diff = r->diffPNG(5);
+  auto diff = r->diffPNG(5, {});
   ASSERT_TRUE(diff) << diff.error().Message();
-  EXPECT_EQ(r->diffPNG(5).value(), *diff);
-  EXPECT_NE(r->diffPNG(6).value(), *diff);
-  auto score = r->ssimulacra2();
+  EXPECT_EQ(r->diffPNG(5, {}).value(), *diff);
+  EXPECT_NE(r->diffPNG(6, {}).value(), *diff);
+  auto score = r->ssimulacra2({});
   ASSERT_TRUE(score) << score.error().Message();
   EXPECT_GT(*score, 0);
 
@@ -276,7 +276,7 @@ TEST_F(CacheTest, FreedMemoryIsGivenBackAfterDeleteClearAndExpiry) {
       {"renderings", [&] {
          auto r = run.Srv().result(kept);
          ASSERT_TRUE(r);
-         ASSERT_TRUE(r->afterPNG());
+         ASSERT_TRUE(r->afterPNG({}));
          ASSERT_TRUE(run.Srv().resultBefore(kept));
        }, false},
       {"a ninth result expires the oldest", [&] { ASSERT_TRUE(process(up, sized(0))); }, true},
@@ -318,8 +318,8 @@ TEST_F(CacheTest, ConcurrentUseLeaksNoImage) {
           if (!rid) continue;  // removed meanwhile
           (void)run.Srv().resultBefore(*rid);
           if (auto r = run.Srv().result(*rid)) {
-            (void)r->afterPNG();
-            if (w == 16) (void)r->diffPNG(3);
+            (void)r->afterPNG({});
+            if (w == 16) (void)r->diffPNG(3, {});
           }
         }
         (void)run.Do("GET", "/api/images/" + id + "/thumb.jpg");

@@ -76,11 +76,26 @@ class ProcessTest : public PipelineTest {
     return std::async(std::launch::async, [this, method, target, body] { return run.Do(method, target, body); });
   }
 
-  std::atomic<int> diffRenders{0}, decodes{0}, references{0};
+  // The client of the request served in memory goes as the rendering
+  // announces `what`.
+  void goneAt(std::string what, std::stop_source* gone) {
+    std::lock_guard lk(goneMu);
+    goneWhat = std::move(what);
+    goneSource = gone;
+  }
+
+  std::atomic<int> diffRenders{0}, decodes{0}, references{0}, scores{0}, afters{0};
+  std::mutex goneMu;
+  std::string goneWhat;                   // guarded by goneMu
+  std::stop_source* goneSource = nullptr;  // guarded by goneMu
   test::Running run{deps::Status{}, TestHooks{[this](std::string_view what) {
                       if (what == "diff") ++diffRenders;
                       if (what == "decode") ++decodes;
                       if (what == "reference") ++references;
+                      if (what == "score") ++scores;
+                      if (what == "after") ++afters;
+                      std::lock_guard lk(goneMu);
+                      if (goneSource != nullptr && what == goneWhat) goneSource->request_stop();
                     }}};
 };
 
@@ -231,6 +246,69 @@ TEST_F(ProcessTest, ScoresOfOnePreparedImageShareOneReference) {
   ASSERT_EQ(run.Do("DELETE", "/api/images").Status, 200);
   run.Srv().drainExpiries();
   EXPECT_EQ(run.Srv().scoreReferenceCount(), 0u);
+}
+
+// A rendering whose client goes away stops where it is: it answers
+// nothing, gives its slot back and keeps nothing, so the next request
+// makes it anew.
+TEST_F(ProcessTest, ARenderingWhoseClientGoesStopsAndKeepsNothing) {
+  const int64_t slots = run.Srv().freeSlots();
+  struct Case {
+    std::string name, route;
+    std::string at;          // what the rendering announces as its client goes
+    bool decoded;            // the output was decoded (by another difference image) before
+    std::atomic<int>* made;  // counts the makings of the rendering
+  } cases[] = {
+      {"score, in the decode", "/score", "decode", false, &scores},
+      {"score, in the metric", "/score", "reference", true, &scores},
+      {"difference image, in the decode", "/diff.png?gain=5", "decode", false, &diffRenders},
+      {"difference image of a decoded output", "/diff.png?gain=5", "diff", true, &diffRenders},
+      {"after image, in the decode", "/after.png", "decode", false, &afters},
+      {"after image of a decoded output", "/after.png", "after", true, &afters},
+  };
+  for (const auto& c : cases) {
+    // An upload of its own, whose score makes a reference.
+    const std::string rid = resultOf(add("p.png", 64, 48));
+    ASSERT_FALSE(rid.empty()) << c.name;
+    const std::string target = "/api/results/" + rid + c.route;
+    if (c.decoded) {
+      ASSERT_EQ(run.Do("GET", "/api/results/" + rid + "/diff.png?gain=1").Status, 200) << c.name;
+    }
+    const int made = c.made->load();
+    std::stop_source gone;
+    goneAt(c.at, &gone);
+    httpd::testing::Recorded stopped = run.Serve("GET", target, gone.get_token());
+    goneAt("", nullptr);
+    ASSERT_TRUE(gone.stop_requested()) << c.name << ": the client went";
+    EXPECT_EQ(stopped.Status, 0) << c.name << ": answered " << stopped.Body;
+    EXPECT_EQ(run.Srv().freeSlots(), slots) << c.name;
+    test::Answer again = run.Do("GET", target);
+    EXPECT_EQ(again.Status, 200) << c.name << ": " << again.Body;
+    EXPECT_EQ(c.made->load(), made + 2) << c.name << ": the stopped one kept nothing";
+  }
+}
+
+// Making the after image decodes the output: it waits for a slot. Once
+// made, it is served without one.
+TEST_F(ProcessTest, AnAfterImageIsMadeInASlot) {
+  std::string rid = resultOf(add());
+  ASSERT_FALSE(rid.empty());
+  const int64_t slots = holdSlots();
+  auto after = send("GET", "/api/results/" + rid + "/after.png", "");
+  auto answered = [&] { return after.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  ASSERT_TRUE(test::Eventually([&] { return run.Srv().waitingForSlot() == 1 || answered(); }));
+  EXPECT_FALSE(answered()) << "made without a slot";
+  EXPECT_EQ(afters.load(), 0);
+  releaseSlots(slots);
+  EXPECT_EQ(after.get().Status, 200);
+  EXPECT_EQ(afters.load(), 1);
+
+  holdSlots();
+  test::Answer made = run.Do("GET", "/api/results/" + rid + "/after.png");
+  releaseSlots(slots);
+  EXPECT_EQ(made.Status, 200);
+  EXPECT_TRUE(isPNG(made.Body));
+  EXPECT_EQ(afters.load(), 1);
 }
 
 TEST_F(ProcessTest, GainIsAnIntegerFromOneToHundred) {

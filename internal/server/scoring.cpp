@@ -5,7 +5,7 @@
 namespace server {
 
 base::Result<double> scoreReferences::score(const void* owner, const vips::Image& ref,
-                                            const vips::Image& dist) {
+                                            const vips::Image& dist, const std::stop_token& stop) {
   const int64_t bands = ref.Bands();
   const int64_t need = pipeline::ScoreReference::HeldBytes(ref.Width(), ref.Height(), bands == 2 || bands == 4);
   std::shared_ptr<kept> k;
@@ -32,15 +32,24 @@ base::Result<double> scoreReferences::score(const void* owner, const vips::Image
     if (k) k->used = ++seq_;
   }
   dropped.clear();
-  if (!k) return pipeline::Score(ref, dist);
+  if (!k) return pipeline::Score(ref, dist, stop);
 
   std::lock_guard lk(k->mu);
   if (!k->ref) {
     if (hooks_ != nullptr && hooks_->Rendering) hooks_->Rendering("reference");
-    ZARN_TRY(auto made, pipeline::ScoreReference::Make(ref));
-    k->ref = std::move(made);
+    auto made = pipeline::ScoreReference::Make(ref);
+    if (!made) {
+      // Nothing is kept, so its share of the budget goes too.
+      std::lock_guard held(mu_);
+      if (auto it = kept_.find(owner); it != kept_.end() && it->second == k) {
+        held_ -= k->bytes;
+        kept_.erase(it);
+      }
+      return std::unexpected(made.error());
+    }
+    k->ref = std::move(*made);
   }
-  return k->ref->Score(dist);
+  return k->ref->Score(dist, stop);
 }
 
 void scoreReferences::forget(const void* owner) {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "base/error.h"
 #include "pipeline/pipeline.h"
@@ -36,10 +37,11 @@ class scoreReferences {
   // hooks may be null; "reference" is announced as a reference is made.
   scoreReferences(int64_t budget, const TestHooks* hooks) : budget_(budget), hooks_(hooks) {}
 
-  // pipeline::Score(ref, dist) to the bit, through the reference kept for
-  // owner, made from ref on owner's first score. ref must stay open and
+  // pipeline::Score(ref, dist, stop) to the bit, through the reference kept
+  // for owner, made from ref on owner's first score. ref must stay open and
   // unchanged for as long as owner is not forgotten.
-  base::Result<double> score(const void* owner, const vips::Image& ref, const vips::Image& dist);
+  base::Result<double> score(const void* owner, const vips::Image& ref, const vips::Image& dist,
+                             const std::stop_token& stop);
 
   // Drops owner's reference.
   void forget(const void* owner);
@@ -50,7 +52,7 @@ class scoreReferences {
 
  private:
   struct kept {
-    std::mutex mu;  // one score at a time
+    std::mutex mu;  // one score at a time; taken before scoreReferences::mu_
     std::optional<pipeline::ScoreReference> ref;  // guarded by mu
     int64_t bytes = 0;                            // guarded by scoreReferences::mu_
     uint64_t used = 0;                            // guarded by scoreReferences::mu_

@@ -33,7 +33,7 @@ class ScoringTest : public PipelineTest {
   // Scores image i as the entry `owner` and checks the score against the
   // pipeline's.
   void scoreAs(scoreReferences& kept, const void* owner, size_t i) {
-    auto got = kept.score(owner, refs[i], dists[i]);
+    auto got = kept.score(owner, refs[i], dists[i], {});
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(std::bit_cast<uint64_t>(*got), std::bit_cast<uint64_t>(Must(pipeline::Score(refs[i], dists[i]))));
   }
@@ -81,7 +81,7 @@ TEST_F(ScoringTest, AnImageBeyondTheBudgetIsScoredWithoutAReference) {
 TEST_F(ScoringTest, CountsTheBytesOfWhatItKeeps) {
   scoreReferences kept(kMaxScoreReferenceBytes, nullptr);
   auto rgba = vips::test::Pattern(40, 30, 4, vips::FormatUChar, vips::InterpSRGB);
-  ASSERT_TRUE(kept.score(&owners[0], rgba, rgba));
+  ASSERT_TRUE(kept.score(&owners[0], rgba, rgba, {}));
   scoreAs(kept, &owners[1], 1);
   EXPECT_EQ(kept.bytes(), pipeline::ScoreReference::HeldBytes(40, 30, true) +
                               pipeline::ScoreReference::HeldBytes(49, 32, false));
@@ -95,14 +95,27 @@ TEST_F(ScoringTest, CountsTheBytesOfWhatItKeeps) {
 TEST_F(ScoringTest, FailuresAreThePipelines) {
   scoreReferences kept(kMaxScoreReferenceBytes, &hooks);
   auto floats = Must(refs[0].Cast(6));
-  auto refused = kept.score(&owners[0], floats, dists[0]);
+  auto refused = kept.score(&owners[0], floats, dists[0], {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "cannot score sample format 6");
-  auto mismatch = kept.score(&owners[1], refs[0], dists[1]);
+  auto mismatch = kept.score(&owners[1], refs[0], dists[1], {});
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().Message(), pipeline::Score(refs[0], dists[1]).error().Message());
   scoreAs(kept, &owners[1], 0);
   EXPECT_EQ(made, 2);
+}
+
+// A reference that cannot be made keeps no share of the budget.
+TEST_F(ScoringTest, AFailedReferenceKeepsNoBudget) {
+  scoreReferences kept(kMaxScoreReferenceBytes, &hooks);
+  auto floats = Must(refs[0].Cast(6));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(kept.score(&owners[0], floats, dists[0], {}));
+    EXPECT_EQ(kept.count(), 0u) << i;
+    EXPECT_EQ(kept.bytes(), 0) << i;
+  }
+  scoreAs(kept, &owners[1], 1);
+  EXPECT_EQ(kept.bytes(), pipeline::ScoreReference::HeldBytes(49, 32, false));
 }
 
 }  // namespace

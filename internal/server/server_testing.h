@@ -25,6 +25,7 @@ class ServerAccess {
 
   // The heavy-work slots, to hold requests in front of the semaphore.
   int64_t freeSlots() { return s_.sem_.Free(); }
+  int64_t waitingForSlot() { return s_.sem_.Waiting(); }
   base::Status acquire(const std::stop_token& stop) { return s_.sem_.Acquire(stop); }
   void release() { s_.sem_.Release(); }
 

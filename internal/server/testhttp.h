@@ -24,6 +24,7 @@
 
 #include "base/temp_dir_testing.h"
 #include "httpd/httpd.h"
+#include "httpd/testing.h"
 #include "server/server.h"
 #include "server/server_testing.h"
 #include "vips/binding.h"
@@ -132,6 +133,15 @@ class Running {
   // One request on a connection of its own.
   Answer Do(std::string_view method, std::string_view target, std::string_view body = "") {
     return SendRaw(port_, RequestText(port_, method, target, body));
+  }
+
+  // One request served in memory on the calling thread, under stop: as if
+  // its client went away when stop fires. An answer given up for a gone
+  // client has Status 0.
+  httpd::testing::Recorded Serve(std::string_view method, std::string_view target, std::stop_token stop) {
+    httpd::Headers header;
+    header.Set("Host", "localhost:" + std::to_string(port_));
+    return httpd::testing::Serve(srv_->Handler(), method, target, "", std::move(header), std::move(stop));
   }
 
   // Uploads bytes under name; the upload's identifier, or "" on failure.

@@ -133,6 +133,9 @@ void Server::handleUpload(httpd::Request& req, httpd::ResponseWriter& w) {
     if (!fits) return failed(fits.error());
   }
 
+  // The decode and the thumbnail are heavy work, in a slot.
+  base::HeldSlot slot(sem_, req.Stop());
+  if (!slot.Ok()) return w.Abandon();
   {
     // Read as every user's file is: a damaged one fails here, once, rather
     // than loading grey and failing again in the thumbnail. A client that

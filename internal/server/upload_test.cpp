@@ -1,5 +1,10 @@
 #include "server/upload.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -164,6 +169,31 @@ TEST_F(UploadTest, BodyOverTheLimitIsRefusedUnread) {
   EXPECT_EQ(a.Status, 413);
   EXPECT_EQ(a.Body, "{\"error\":\"http: request body too large\",\"verifyFailed\":false}\n");
   EXPECT_EQ(run.Srv().uploadCount(), 0u);
+}
+
+// An upload decodes in a heavy-work slot: while every slot is held it
+// waits and stores nothing; one whose client goes meanwhile ends without an
+// answer, the other is stored once a slot comes free.
+TEST_F(UploadTest, UploadsDecodeInASlot) {
+  test::Running run;
+  const std::string png = str(pipeline::test::PatternPNG(40, 30));
+  const int64_t slots = run.Srv().freeSlots();
+  for (int64_t i = 0; i < slots; ++i) ASSERT_TRUE(run.Srv().acquire({}));
+  auto kept = std::async(std::launch::async, [&] { return run.Do("POST", "/api/images?name=p.png", png); });
+  auto answered = [&] { return kept.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  ASSERT_TRUE(test::Eventually([&] { return run.Srv().waitingForSlot() == 1 || answered(); }));
+  ASSERT_FALSE(answered()) << "decoded without a slot";
+  int fd = test::SendOnly(run.Port(), test::RequestText(run.Port(), "POST", "/api/images?name=q.png", png));
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(test::Eventually([&] { return run.Srv().waitingForSlot() == 2; }));
+  ::close(fd);
+  EXPECT_TRUE(test::Eventually([&] { return run.Srv().waitingForSlot() == 1; })) << "the gone client's upload ended";
+  EXPECT_EQ(run.Srv().uploadCount(), 0u);
+  for (int64_t i = 0; i < slots; ++i) run.Srv().release();
+  test::Answer a = kept.get();
+  EXPECT_EQ(a.Status, 200) << a.Body;
+  EXPECT_EQ(run.Srv().uploadCount(), 1u);
+  EXPECT_EQ(run.Srv().freeSlots(), slots);
 }
 
 TEST_F(UploadTest, MetadataThumbDeleteAndClear) {

@@ -15,6 +15,8 @@ namespace {
 struct decoder {
   jpeg_decompress_struct info;
   jpeg_error_mgr err;
+  jpeg_progress_mgr progress;
+  const ZarnStop* stop;
   std::jmp_buf jump;
 };
 
@@ -24,8 +26,12 @@ void onMessage(j_common_ptr info, int level) {
 }
 void onOutput(j_common_ptr) {}
 
-// Rows decoded between two looks at stop.
-constexpr JDIMENSION kStopRows = 16;
+// libjpeg reports its progress row by row, and also while it reads every
+// scan of a progressive file before the first row comes out: a stop ends
+// the decode there as an error would.
+void onProgress(j_common_ptr info) {
+  if (zarn_stop_requested(static_cast<decoder*>(info->client_data)->stop)) onError(info);
+}
 
 // Decodes into out with d, which the caller owns so that nothing the jump
 // skips over lives in this function's frame.
@@ -37,11 +43,15 @@ bool decodeWith(decoder* d, const void* data, size_t len, const ZarnStop* stop, 
   // Set before the create, which keeps it: an error inside the create (no
   // memory) already jumps through it.
   d->info.client_data = d;
+  d->stop = stop;
   if (setjmp(d->jump) != 0) {
     jpeg_destroy_decompress(&d->info);
     return false;
   }
   jpeg_create_decompress(&d->info);
+  // The create clears the progress hook: it is set afterwards.
+  d->progress.progress_monitor = onProgress;
+  d->info.progress = &d->progress;
   jpeg_mem_src(&d->info, static_cast<const unsigned char*>(data), static_cast<unsigned long>(len));
   jpeg_read_header(&d->info, TRUE);
   const int bands = vips_image_get_bands(out);
@@ -51,9 +61,8 @@ bool decodeWith(decoder* d, const void* data, size_t len, const ZarnStop* stop, 
     ok = static_cast<int>(d->info.output_width) == vips_image_get_width(out) &&
          static_cast<int>(d->info.output_height) == vips_image_get_height(out) && d->info.output_components == bands;
     while (ok && d->info.output_scanline < d->info.output_height) {
-      if (d->info.output_scanline % kStopRows == 0 && zarn_stop_requested(stop)) ok = false;
       JSAMPROW row = VIPS_IMAGE_ADDR(out, 0, static_cast<int>(d->info.output_scanline));
-      if (ok) jpeg_read_scanlines(&d->info, &row, 1);
+      jpeg_read_scanlines(&d->info, &row, 1);
     }
   }
   jpeg_destroy_decompress(&d->info);

@@ -365,6 +365,33 @@ TEST_F(LoadTest, DirectDecodesEndOnAStop) {
   }
 }
 
+// A progressive JPEG is decoded whole before its first row comes out: the
+// stop is asked during that work too, so such a file is asked more often
+// than the same image written in one scan.
+TEST_F(LoadTest, AProgressiveJPEGIsAskedWhileItsScansAreRead) {
+  struct countingStop {
+    int polls = 0;
+    ZarnStop view{[](void* ctx) {
+                    ++static_cast<countingStop*>(ctx)->polls;
+                    return 0;
+                  },
+                  [](void*, ZarnImage*) {}, nullptr};
+  };
+  const Image noise = test::Noise(64, 48);
+  int polls[2] = {};
+  for (bool progressive : {false, true}) {
+    const Bytes file = test::Must(noise.SaveJPEG(80, SubsampleOn, progressive, false, KeepNone));
+    countingStop stop;
+    stop.view.ctx = &stop;
+    const char* loader = nullptr;
+    ZarnImage* img = zarn_load(file.data(), file.size(), &loader, 0, &stop.view);
+    ASSERT_NE(img, nullptr) << progressive;
+    g_object_unref(img);
+    polls[progressive ? 1 : 0] = stop.polls;
+  }
+  EXPECT_GT(polls[1], polls[0]);
+}
+
 // A file the direct decoders leave to libvips' loader leaves libvips' error
 // text alone: it is the process's, and another thread may be about to read
 // its own.

@@ -1,0 +1,229 @@
+// How soon the browser UI's renderings let go once their client has gone.
+// The server runs in this process on a free loopback port; a camera-like
+// JPEG of 8208 x 5472 pixels (45 MP) is uploaded and compressed at its own
+// size. For the score, the difference image and the after image, each of a
+// fresh result, a client asks, waits 0.7 s and closes its connection; the
+// table gives the milliseconds from the close until the heavy-work slots
+// are all free again ("slot") and until the rendering has let go of its
+// result ("work"), and the CPU time the process spent meanwhile. A
+// rendering that ends before the close shows "done" instead.
+//
+// ZARN_DROP_FORMATS names the output formats ("jpeg,jxl"; jpeg alone by
+// default), ZARN_DROP_ROUTES the renderings ("score,diff,after", all by
+// default), ZARN_DROP_ROUNDS the rounds per rendering (3), ZARN_DROP_AT the
+// moments of the close in ms ("700"; "500,1500" runs each in turn).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/memory.h"
+#include "bench/photo.h"
+#include "deps/deps.h"
+#include "httpd/httpd.h"
+#include "server/server.h"
+#include "server/server_testing.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double cpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+int connectTo(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::fprintf(stderr, "connect failed\n");
+    std::exit(1);
+  }
+  return fd;
+}
+
+void sendAll(int fd, uint16_t port, std::string_view method, std::string_view target, std::string_view body) {
+  std::string raw = fmt::format(
+      "{} {} HTTP/1.1\r\nHost: localhost:{}\r\nConnection: close\r\nContent-Length: {}\r\n\r\n", method,
+      target, port, body.size());
+  raw.append(body);
+  for (size_t sent = 0; sent < raw.size();) {
+    const ssize_t n = send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+// One whole request; the status and the body.
+std::pair<int, std::string> request(uint16_t port, std::string_view method, std::string_view target,
+                                    std::string_view body = "") {
+  const int fd = connectTo(port);
+  sendAll(fd, port, method, target, body);
+  std::string in;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    in.append(buf.data(), static_cast<size_t>(n));
+  }
+  close(fd);
+  const size_t end = in.find("\r\n\r\n");
+  if (end == std::string::npos || in.size() < 12) return {0, ""};
+  return {std::stoi(in.substr(9, 3)), in.substr(end + 4)};
+}
+
+std::string mustOK(std::pair<int, std::string> a, std::string_view what) {
+  if (a.first != 200) {
+    std::fprintf(stderr, "%.*s: status %d: %s\n", static_cast<int>(what.size()), what.data(), a.first,
+                 a.second.substr(0, 300).c_str());
+    std::exit(1);
+  }
+  return a.second;
+}
+
+struct Drop {
+  bool Done = false;  // answered before the close
+  double Slot = 0, Work = 0, CPU = 0;
+};
+
+// Asks for route of result rid, closes the connection after dropAt and
+// times the release.
+Drop dropOne(uint16_t port, server::test::ServerAccess srv, int64_t slots, const std::string& rid,
+             std::string_view route, std::chrono::milliseconds dropAt) {
+  const int fd = connectTo(port);
+  sendAll(fd, port, "GET", "/api/results/" + rid + std::string(route), "");
+  pollfd p{fd, POLLIN, 0};
+  Drop d;
+  if (poll(&p, 1, static_cast<int>(dropAt.count())) > 0) {
+    d.Done = true;
+    close(fd);
+    return d;
+  }
+  const auto t0 = Clock::now();
+  const double cpu0 = cpuMs();
+  close(fd);
+  std::shared_ptr<server::resultEntry> r = srv.result(rid);
+  bool slotFree = false;
+  for (;;) {
+    if (!slotFree && srv.freeSlots() == slots) {
+      d.Slot = ms(Clock::now() - t0);
+      slotFree = true;
+    }
+    if (slotFree) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  // The rendering holds the result's lock until it ends.
+  (void)r->run([] { return base::Status{}; });
+  d.Work = ms(Clock::now() - t0);
+  d.CPU = cpuMs() - cpu0;
+  return d;
+}
+
+std::string processBody(const std::string& id, const std::string& format, int q) {
+  nlohmann::ordered_json s;
+  s["format"] = format;
+  s["mode"] = "lossy";
+  s["metadata"] = "icc";
+  s[format == "jpeg" ? "jpeg" : format] = {{"quality", q}};
+  if (format == "jxl") s["jxl"]["effort"] = 3;
+  nlohmann::ordered_json body;
+  body["id"] = id;
+  body["settings"] = s;
+  body["adjust"] = nlohmann::json::object();
+  return body.dump();
+}
+
+std::vector<std::string> listEnv(const char* name, std::vector<std::string> fallback) {
+  const char* env = std::getenv(name);
+  if (env == nullptr || *env == 0) return fallback;
+  std::vector<std::string> out;
+  for (std::string_view rest = env; !rest.empty();) {
+    const size_t comma = rest.find(',');
+    out.emplace_back(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  base::ShareHeaps();  // as the program does
+  if (!pipeline::Init()) return 1;
+  const std::vector<std::string> formats = listEnv("ZARN_DROP_FORMATS", {"jpeg"});
+  const char* roundsEnv = std::getenv("ZARN_DROP_ROUNDS");
+  const int rounds = roundsEnv != nullptr ? std::max(1, std::atoi(roundsEnv)) : 3;
+  const std::vector<std::string> routes = listEnv("ZARN_DROP_ROUTES", {"score", "diff", "after"});
+  const std::vector<std::string> moments = listEnv("ZARN_DROP_AT", {"700"});
+
+  std::shared_ptr<server::Server> srv = server::New(deps::Check());
+  auto bound = srv->Listen(0);
+  if (!bound) {
+    std::fprintf(stderr, "listen: %s\n", bound.error().Message().c_str());
+    return 1;
+  }
+  const uint16_t port = bound->Listener.Port();
+  httpd::Server http(srv->Handler());
+  std::thread serving([&http, l = std::move(bound->Listener)]() mutable { (void)http.Serve(std::move(l)); });
+  server::test::ServerAccess access(*srv);
+  const int64_t slots = access.freeSlots();
+
+  const std::vector<uint8_t> photo = bench::PhotoJPEG(8208, 5472, 7);
+  const std::string up = mustOK(request(port, "POST", "/api/images?name=photo.jpg",
+                                        std::string_view(reinterpret_cast<const char*>(photo.data()), photo.size())),
+                                "upload");
+  const std::string id = nlohmann::json::parse(up)["id"];
+
+  std::printf("8208 x 5472 (45 MP); ms from the close, %lld slots\n", static_cast<long long>(slots));
+  std::printf("%-5s %-18s %6s %8s %8s %8s\n", "", "", "close", "slot", "work", "cpu");
+  const std::pair<std::string, std::string_view> targets[] = {
+      {"score", "/score"}, {"diff", "/diff.png?gain=10"}, {"after", "/after.png"}};
+  int results = 0;  // each of another quality, so that nothing is shared
+  for (const std::string& moment : moments) {
+    const std::chrono::milliseconds dropAt(std::max(1, std::atoi(moment.c_str())));
+    for (const std::string& format : formats) {
+      for (const auto& [name, route] : targets) {
+        if (std::find(routes.begin(), routes.end(), name) == routes.end()) continue;
+        for (int round = 0; round < rounds; ++round) {
+          const std::string rid = nlohmann::json::parse(mustOK(
+              request(port, "POST", "/api/process", processBody(id, format, 60 + results++ % 35)), "process"))["resultId"];
+          const Drop d = dropOne(port, access, slots, rid, route, dropAt);
+          const int r = static_cast<int>(route.size());
+          const auto at = static_cast<long long>(dropAt.count());
+          if (d.Done) {
+            std::printf("%-5s %-18.*s %6lld %8s\n", format.c_str(), r, route.data(), at, "done");
+          } else {
+            std::printf("%-5s %-18.*s %6lld %8.0f %8.0f %8.0f\n", format.c_str(), r, route.data(), at, d.Slot,
+                        d.Work, d.CPU);
+          }
+          std::fflush(stdout);
+        }
+      }
+    }
+  }
+  request(port, "DELETE", "/api/images");
+  srv->drainExpiries();
+  http.Shutdown(std::chrono::milliseconds(2000));
+  serving.join();
+  return 0;
+}
