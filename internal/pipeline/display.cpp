@@ -171,7 +171,7 @@ bool plainPNGLayout(const vips::Image& img) {
 
 }  // namespace
 
-base::Result<std::vector<uint8_t>> DisplayPNG(const vips::Image& img) {
+base::Result<std::vector<uint8_t>> DisplayPNG(const vips::Image& img, const std::stop_token& stop) {
   // The same pixels as libvips' saver at compression 1 gives, several times
   // faster; any other layout goes through libvips' conversions.
   if (!plainPNGLayout(img)) return img.SavePNG(1, false, 100, 256, 0, vips::KeepICC);
@@ -182,7 +182,8 @@ base::Result<std::vector<uint8_t>> DisplayPNG(const vips::Image& img) {
                              .Height = img.Height(),
                              .Bands = static_cast<int>(img.Bands()),
                              .Depth = img.BandFormat() == vips::FormatUShort ? 16 : 8,
-                             .ICC = img.ICC()});
+                             .ICC = img.ICC()},
+                            stop);
 }
 
 base::Result<std::vector<uint8_t>> DisplayJPEG(const vips::Image& img, int64_t quality) {
@@ -240,8 +241,7 @@ base::Result<std::vector<uint8_t>> DiffPNG(const vips::Image& ref, const vips::I
     }
     out[i * 4 + 3] = 255;
   }
-  ZARN_RETURN_IF_ERROR(base::CheckCanceled(stop));
-  return pngenc::Encode(out, r.W, r.H, 4, pngenc::Speed::kFastest);
+  return pngenc::EncodeFast({.Pix = out, .Width = r.W, .Height = r.H, .Bands = 4}, stop);
 }
 
 }  // namespace pipeline

@@ -185,8 +185,9 @@ base::Status Compare(const vips::Image& want, const vips::Image& got);
 
 // --- renderings for display ---
 
-// Fast lossless PNG keeping only the ICC profile.
-base::Result<std::vector<uint8_t>> DisplayPNG(const vips::Image& img);
+// Fast lossless PNG keeping only the ICC profile. A stop ends the encoding
+// of a plain 8- or 16-bit image with the cancellation error.
+base::Result<std::vector<uint8_t>> DisplayPNG(const vips::Image& img, const std::stop_token& stop = {});
 // Baseline JPEG without chroma subsampling, keeping only the ICC profile.
 base::Result<std::vector<uint8_t>> DisplayJPEG(const vips::Image& img, int64_t quality);
 // SSIMULACRA2 of dist against ref. A stop ends the score between its steps
@@ -222,7 +223,7 @@ class ScoreReference {
 };
 
 // The per-channel difference, amplified by gain, as an opaque RGBA PNG. A
-// stop ends it before the encoding, with the cancellation error.
+// stop ends it, the encoding included, with the cancellation error.
 base::Result<std::vector<uint8_t>> DiffPNG(const vips::Image& ref, const vips::Image& dist,
                                            double gain, const std::stop_token& stop = {});
 

@@ -95,18 +95,21 @@ void filterRow(const Image& img, size_t rowBytes, int64_t y, uint8_t* out) {
   }
 }
 
-// Filters rows lo … hi-1 of the run in batches, handing each to f.
+// Filters rows lo … hi-1 of the run in batches, handing each to f; false
+// when a stop ended it first.
 template <typename F>
-void filterBatches(const Image& img, size_t rowBytes, base::WorkRange rows, std::vector<uint8_t>& batch,
-                   const F& f) {
+bool filterBatches(const Image& img, size_t rowBytes, base::WorkRange rows, std::vector<uint8_t>& batch,
+                   const std::stop_token& stop, const F& f) {
   const size_t lineBytes = rowBytes + 1;
   const size_t batchRows = batch.size() / lineBytes;
   for (int64_t y = rows.Lo; y < rows.Hi;) {
+    if (stop.stop_requested()) return false;
     const int64_t end = std::min<int64_t>(rows.Hi, y + static_cast<int64_t>(batchRows));
     size_t n = 0;
     for (; y < end; ++y, n += lineBytes) filterRow(img, rowBytes, y, batch.data() + n);
     f(std::span<const uint8_t>(batch.data(), n));
   }
+  return true;
 }
 
 std::vector<uint8_t> batchFor(size_t rowBytes, const run& r) {
@@ -118,16 +121,20 @@ std::vector<uint8_t> batchFor(size_t rowBytes, const run& r) {
 // The run's rows are filtered twice, once to count their bytes for the
 // block's code and once to code them: filtering costs less than holding a
 // filtered copy of the image.
-void countRun(const Image& img, size_t rowBytes, bool last, run& r) {
+// A stopped count leaves the run without a block.
+void countRun(const Image& img, size_t rowBytes, bool last, const std::stop_token& stop, run& r) {
   std::vector<uint8_t> batch = batchFor(rowBytes, r);
   detail::byteCounts counts{};
-  filterBatches(img, rowBytes, r.rows, batch, [&](std::span<const uint8_t> b) { detail::countBytes(b, counts); });
+  if (!filterBatches(img, rowBytes, r.rows, batch, stop,
+                     [&](std::span<const uint8_t> b) { detail::countBytes(b, counts); })) {
+    return;
+  }
   r.filtered = static_cast<size_t>(r.rows.Hi - r.rows.Lo) * (rowBytes + 1);
   r.block.emplace(counts, last);
 }
 
-// Writes the run's IDAT chunk at out + r.at.
-void writeRun(const Image& img, size_t rowBytes, uint8_t* out, run& r) {
+// Writes the run's IDAT chunk at out + r.at; a stopped run stays not ok.
+void writeRun(const Image& img, size_t rowBytes, const std::stop_token& stop, uint8_t* out, run& r) {
   uint8_t* chunk = out + r.at;
   const size_t data = r.data();
   if (r.first) {
@@ -136,11 +143,11 @@ void writeRun(const Image& img, size_t rowBytes, uint8_t* out, run& r) {
   }
   detail::literalsBlock::writer w(*r.block, chunk + 8 + (r.first ? 2 : 0));
   std::vector<uint8_t> batch = batchFor(rowBytes, r);
-  filterBatches(img, rowBytes, r.rows, batch, [&](std::span<const uint8_t> b) {
+  const bool whole = filterBatches(img, rowBytes, r.rows, batch, stop, [&](std::span<const uint8_t> b) {
     r.adler = adler32(r.adler, b.data(), static_cast<uInt>(b.size()));
     w.put(b);
   });
-  if (w.finish() != r.block->size()) return;
+  if (!whole || w.finish() != r.block->size()) return;
   const auto len = static_cast<uint32_t>(data);
   const uint8_t head[8] = {static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
                            static_cast<uint8_t>(len >> 8),  static_cast<uint8_t>(len),
@@ -155,7 +162,7 @@ void writeRun(const Image& img, size_t rowBytes, uint8_t* out, run& r) {
 
 }  // namespace
 
-base::Result<std::vector<uint8_t>> EncodeFast(const Image& img) {
+base::Result<std::vector<uint8_t>> EncodeFast(const Image& img, const std::stop_token& stop) {
   const int bytesPerSample = img.Depth / 8;
   constexpr int64_t kMaxSide = std::numeric_limits<int32_t>::max();
   if (img.Bands < 1 || img.Bands > 4 || (img.Depth != 8 && img.Depth != 16) || img.Width < 1 ||
@@ -208,8 +215,9 @@ base::Result<std::vector<uint8_t>> EncodeFast(const Image& img) {
   }
   base::RunWorkers(static_cast<int64_t>(runs.size()), [&](int64_t k) {
     const auto i = static_cast<size_t>(k);
-    countRun(img, rowBytes, i + 1 == runs.size(), runs[i]);
+    countRun(img, rowBytes, i + 1 == runs.size(), stop, runs[i]);
   });
+  ZARN_RETURN_IF_ERROR(base::CheckCanceled(stop));
   size_t total = head.size();
   for (run& r : runs) {
     if (r.data() > std::numeric_limits<uint32_t>::max() / 2) return base::Fail("png encode: run too large");
@@ -221,7 +229,8 @@ base::Result<std::vector<uint8_t>> EncodeFast(const Image& img) {
   out.resize(total);
   std::copy(head.begin(), head.end(), out.begin());
   base::RunWorkers(static_cast<int64_t>(runs.size()),
-                   [&](int64_t k) { writeRun(img, rowBytes, out.data(), runs[static_cast<size_t>(k)]); });
+                   [&](int64_t k) { writeRun(img, rowBytes, stop, out.data(), runs[static_cast<size_t>(k)]); });
+  ZARN_RETURN_IF_ERROR(base::CheckCanceled(stop));
   uLong adler = 1;
   for (const run& r : runs) {
     if (!r.ok) return base::Fail("png encode: deflate failed");

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "base/error.h"
@@ -37,8 +38,9 @@ struct Image {
 // literals under a Huffman code made for them, without zlib's search for
 // repeats (the filter leaves few worth finding in a photograph); the rows
 // are split over the process's shared worker threads, each share coded on
-// its own.
-base::Result<std::vector<uint8_t>> EncodeFast(const Image& img);
+// its own. A stop ends the work between batches of rows and returns the
+// cancellation.
+base::Result<std::vector<uint8_t>> EncodeFast(const Image& img, const std::stop_token& stop = {});
 
 }  // namespace pngenc
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 
@@ -177,6 +178,17 @@ TEST(PngEnc, FastRefusesWrongLayout) {
     ASSERT_FALSE(png);
     EXPECT_EQ(png.error().Message(), "png encode: invalid image layout");
   }
+}
+
+TEST(PngEnc, FastEndsOnAStop) {
+  // Large enough for several runs of several batches each.
+  const auto pix = samples(1024 * 1024 * 3);
+  std::stop_source stop;
+  ASSERT_TRUE(EncodeFast({.Pix = pix, .Width = 1024, .Height = 1024, .Bands = 3}, stop.get_token()));
+  stop.request_stop();
+  auto png = EncodeFast({.Pix = pix, .Width = 1024, .Height = 1024, .Bands = 3}, stop.get_token());
+  ASSERT_FALSE(png);
+  EXPECT_TRUE(png.error().Is(base::ErrorKind::kCanceled)) << png.error().Message();
 }
 
 TEST(PngEnc, RefusesWrongLayout) {

@@ -95,9 +95,7 @@ base::Result<Bytes> resultEntry::afterPNG(const std::stop_token& stop) {
     if (!after_) {
       announce(hooks_, "after");
       ZARN_TRY(const vips::Image* decoded, decodedLocked(stop));
-      // The display PNG takes no stop: a client gone by now spares it.
-      ZARN_RETURN_IF_ERROR(base::CheckCanceled(stop));
-      ZARN_TRY(auto png, pipeline::DisplayPNG(*decoded));
+      ZARN_TRY(auto png, pipeline::DisplayPNG(*decoded, stop));
       after_ = share(std::move(png));
     }
     out = after_;
