@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "base/memory.h"
+#include "base/resident_testing.h"
 #include "bench/photo.h"
 #include "pipeline/pipeline.h"
 #include "pngenc/pngenc.h"
@@ -47,22 +48,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"), or -1.
-int64_t statusBytes(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1)) * 1024;
-  }
-  return -1;
-}
-
-bool resetPeak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  return static_cast<bool>(out.flush());
-}
 
 std::vector<std::string> split(const std::string& text, char sep) {
   std::vector<std::string> parts;
@@ -87,9 +72,9 @@ int measure(const std::string& file, const std::string& format, const std::strin
   if (effort >= 0) *s.EffortField(format) = effort;
   const int64_t estimate = pipeline::EstimateMemory(input, s);
   base::ReturnFreedMemory();
-  const int64_t before = resetPeak() ? statusBytes("VmRSS") : -1;
+  const int64_t before = base::testing::ResetPeak() ? base::testing::StatusBytes("VmRSS") : -1;
   auto r = pipeline::Process({}, input, s, {});
-  const int64_t peak = statusBytes("VmHWM") - before;
+  const int64_t peak = base::testing::StatusBytes("VmHWM") - before;
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().Message().c_str());
     return 1;

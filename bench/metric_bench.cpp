@@ -35,28 +35,8 @@
 
 #include <fmt/format.h>
 
+#include "base/resident_testing.h"
 #include "metric/metric.h"
-
-
-namespace {
-
-// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"), or -1.
-int64_t statusBytes(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1)) * 1024;
-  }
-  return -1;
-}
-
-bool resetPeak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  return static_cast<bool>(out.flush());
-}
-
-}  // namespace
 
 namespace {
 
@@ -135,7 +115,7 @@ void measure(benchmark::State& state, int64_t pixels, const Body& body) {
   double cpuMs = 0;
   double wallMs = 0;
   for (auto _ : state) {
-    const int64_t before = resetPeak() ? statusBytes("VmRSS") : -1;
+    const int64_t before = base::testing::ResetPeak() ? base::testing::StatusBytes("VmRSS") : -1;
     timespec c0{}, c1{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
     const auto t0 = std::chrono::steady_clock::now();
@@ -144,8 +124,8 @@ void measure(benchmark::State& state, int64_t pixels, const Body& body) {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
     cpuMs += static_cast<double>(c1.tv_sec - c0.tv_sec) * 1e3 + static_cast<double>(c1.tv_nsec - c0.tv_nsec) / 1e6;
     if (before >= 0) {
-      growth = std::max(growth, statusBytes("VmHWM") - before);
-      kept = std::max(kept, statusBytes("VmRSS") - before);
+      growth = std::max(growth, base::testing::StatusBytes("VmHWM") - before);
+      kept = std::max(kept, base::testing::StatusBytes("VmRSS") - before);
     }
   }
   const double mp = static_cast<double>(pixels) / 1e6;
@@ -178,7 +158,7 @@ void BM_Probe(benchmark::State& state) {
   const bool single = state.range(2) == 1;
   const pair p = makePair(w, h);
   const affinity pin(single);
-  const int64_t before = statusBytes("VmRSS");
+  const int64_t before = base::testing::StatusBytes("VmRSS");
   metric::Reference ref(p.ref);
   // The first score prepares the reference and maps the working memory.
   const base::Result<double> first = ref.Score(p.dist);
@@ -186,7 +166,7 @@ void BM_Probe(benchmark::State& state) {
     state.SkipWithError(first.error().Message().c_str());
     return;
   }
-  const int64_t held = statusBytes("VmRSS") - before;
+  const int64_t held = base::testing::StatusBytes("VmRSS") - before;
   double score = 0;
   measure(state, w * h, [&] {
     const base::Result<double> s = ref.Score(p.dist);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/memory.h"
+#include "base/resident_testing.h"
 #include "metric/metric.h"
 #include "pipeline/detail.h"
 #include "pipeline/testing.h"
@@ -348,23 +349,6 @@ TEST_F(PipelineTest, EstimateMemoryAddsTheEncodersNeed) {
   EXPECT_GT(detail::encoderMemory(s, "jxl", 6e6), base);
 }
 
-// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"), or -1.
-int64_t statusBytes(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1)) * 1024;
-  }
-  return -1;
-}
-
-// Sets the resident high-water mark back to the resident set.
-bool resetPeak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  return static_cast<bool>(out.flush());
-}
-
 // A lossless PNG of a photograph stand-in: smooth light, edges, texture and
 // sensor noise in every band, which no encoder compresses away.
 std::vector<uint8_t> photoPNG(int w, int h) {
@@ -398,7 +382,7 @@ TEST_F(PipelineTest, EstimateMemoryCoversThePeak) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer's redzones and quarantine hold memory that the program does not";
 #endif
-  if (!resetPeak() || statusBytes("VmHWM") < 0) GTEST_SKIP() << "no resident high-water mark to read";
+  if (!base::testing::ResetPeak() || base::testing::StatusBytes("VmHWM") < 0) GTEST_SKIP() << "no resident high-water mark to read";
   base::ShareHeaps();  // as the program does
   const auto input = photoPNG(800, 600);
   struct Case {
@@ -415,12 +399,12 @@ TEST_F(PipelineTest, EstimateMemoryCoversThePeak) {
     s.Mode = c.mode;
     const int64_t estimate = EstimateMemory(input, s);
     base::ReturnFreedMemory();
-    ASSERT_TRUE(resetPeak());
-    const int64_t before = statusBytes("VmRSS");
+    ASSERT_TRUE(base::testing::ResetPeak());
+    const int64_t before = base::testing::StatusBytes("VmRSS");
     int64_t peak = 0;
     {
       auto r = Process({}, input, s, {});
-      peak = statusBytes("VmHWM") - before;
+      peak = base::testing::StatusBytes("VmHWM") - before;
       ASSERT_TRUE(r) << r.error().Message();
     }
     EXPECT_LE(peak, estimate) << fmt::format("peak {:.1f} MiB, estimate {:.1f} MiB",
