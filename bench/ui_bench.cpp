@@ -22,17 +22,10 @@
 //
 // ZARN_BENCH_FORMATS limits the formats ("jpeg,avif"); ZARN_BENCH_ROUNDS
 // repeats the whole run (for a profiler), printing the table each time.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/memory.h"
+#include "bench/loopback.h"
 #include "bench/photo.h"
 #include "deps/deps.h"
 #include "httpd/httpd.h"
@@ -51,15 +45,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double cpuMs() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
+using bench::Clock;
+using bench::CpuMs;
+using bench::Ms;
 
 // Wall and CPU milliseconds of one step.
 struct Took {
@@ -77,38 +65,13 @@ struct Answer {
 Answer request(uint16_t port, std::string_view method, std::string_view target, std::string_view body = "") {
   Answer a;
   const auto start = Clock::now();
-  const double cpu0 = cpuMs();
-  std::string raw = fmt::format(
-      "{} {} HTTP/1.1\r\nHost: localhost:{}\r\nConnection: close\r\nContent-Length: {}\r\n\r\n", method,
-      target, port, body.size());
-  raw.append(body);
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return a;
-  }
-  for (size_t sent = 0; sent < raw.size();) {
-    const ssize_t n = send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  std::string in;
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-    if (n <= 0) break;
-    in.append(buf.data(), static_cast<size_t>(n));
-  }
-  close(fd);
-  a.Ms = {ms(Clock::now() - start), cpuMs() - cpu0};
-  const size_t end = in.find("\r\n\r\n");
-  if (end == std::string::npos || in.size() < 12) return a;
-  a.Status = std::stoi(in.substr(9, 3));
-  a.Body = in.substr(end + 4);
+  const double cpu0 = CpuMs();
+  const int fd = bench::SendRequest(port, method, target, body);
+  if (fd < 0) return a;
+  bench::Reply r = bench::ReadReply(fd);
+  a.Ms = {Ms(Clock::now() - start), CpuMs() - cpu0};
+  a.Status = r.Status;
+  a.Body = std::move(r.Body);
   return a;
 }
 
@@ -169,9 +132,9 @@ std::vector<std::string>& stageLines() {
 template <typename F>
 auto timed(std::vector<Took>& into, F&& f) {
   const auto t0 = Clock::now();
-  const double cpu0 = cpuMs();
+  const double cpu0 = CpuMs();
   auto r = f();
-  into.push_back({ms(Clock::now() - t0), cpuMs() - cpu0});
+  into.push_back({Ms(Clock::now() - t0), CpuMs() - cpu0});
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().Message().c_str());
     std::exit(1);

@@ -12,17 +12,13 @@
 // default), ZARN_DROP_ROUTES the renderings ("score,diff,after", all by
 // default), ZARN_DROP_ROUNDS the rounds per rendering (3), ZARN_DROP_AT the
 // moments of the close in ms ("700"; "500,1500" runs each in turn).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/memory.h"
+#include "bench/loopback.h"
 #include "bench/photo.h"
 #include "deps/deps.h"
 #include "httpd/httpd.h"
@@ -39,57 +36,20 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double cpuMs() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-int connectTo(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::fprintf(stderr, "connect failed\n");
-    std::exit(1);
-  }
-  return fd;
-}
-
-void sendAll(int fd, uint16_t port, std::string_view method, std::string_view target, std::string_view body) {
-  std::string raw = fmt::format(
-      "{} {} HTTP/1.1\r\nHost: localhost:{}\r\nConnection: close\r\nContent-Length: {}\r\n\r\n", method,
-      target, port, body.size());
-  raw.append(body);
-  for (size_t sent = 0; sent < raw.size();) {
-    const ssize_t n = send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-}
+using bench::Clock;
+using bench::CpuMs;
+using bench::Ms;
 
 // One whole request; the status and the body.
 std::pair<int, std::string> request(uint16_t port, std::string_view method, std::string_view target,
                                     std::string_view body = "") {
-  const int fd = connectTo(port);
-  sendAll(fd, port, method, target, body);
-  std::string in;
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-    if (n <= 0) break;
-    in.append(buf.data(), static_cast<size_t>(n));
+  const int fd = bench::SendRequest(port, method, target, body);
+  if (fd < 0) {
+    std::fprintf(stderr, "connect failed\n");
+    std::exit(1);
   }
-  close(fd);
-  const size_t end = in.find("\r\n\r\n");
-  if (end == std::string::npos || in.size() < 12) return {0, ""};
-  return {std::stoi(in.substr(9, 3)), in.substr(end + 4)};
+  bench::Reply r = bench::ReadReply(fd);
+  return {r.Status, std::move(r.Body)};
 }
 
 std::string mustOK(std::pair<int, std::string> a, std::string_view what) {
@@ -110,8 +70,11 @@ struct Drop {
 // times the release.
 Drop dropOne(uint16_t port, server::test::ServerAccess srv, int64_t slots, const std::string& rid,
              std::string_view route, std::chrono::milliseconds dropAt) {
-  const int fd = connectTo(port);
-  sendAll(fd, port, "GET", "/api/results/" + rid + std::string(route), "");
+  const int fd = bench::SendRequest(port, "GET", "/api/results/" + rid + std::string(route), "");
+  if (fd < 0) {
+    std::fprintf(stderr, "connect failed\n");
+    std::exit(1);
+  }
   pollfd p{fd, POLLIN, 0};
   Drop d;
   if (poll(&p, 1, static_cast<int>(dropAt.count())) > 0) {
@@ -120,13 +83,13 @@ Drop dropOne(uint16_t port, server::test::ServerAccess srv, int64_t slots, const
     return d;
   }
   const auto t0 = Clock::now();
-  const double cpu0 = cpuMs();
+  const double cpu0 = CpuMs();
   close(fd);
   std::shared_ptr<server::resultEntry> r = srv.result(rid);
   bool slotFree = false;
   for (;;) {
     if (!slotFree && srv.freeSlots() == slots) {
-      d.Slot = ms(Clock::now() - t0);
+      d.Slot = Ms(Clock::now() - t0);
       slotFree = true;
     }
     if (slotFree) break;
@@ -134,8 +97,8 @@ Drop dropOne(uint16_t port, server::test::ServerAccess srv, int64_t slots, const
   }
   // The rendering holds the result's lock until it ends.
   (void)r->run([] { return base::Status{}; });
-  d.Work = ms(Clock::now() - t0);
-  d.CPU = cpuMs() - cpu0;
+  d.Work = Ms(Clock::now() - t0);
+  d.CPU = CpuMs() - cpu0;
   return d;
 }
 
