@@ -8,6 +8,7 @@
 
 #include "pipeline/detail.h"
 #include "pipeline/testing.h"
+#include "pngenc/chunks_testing.h"
 
 namespace pipeline {
 namespace {
@@ -18,18 +19,6 @@ using test::PipelineTest;
 vips::Image rgb8(const std::vector<uint8_t>& pix, int w, int h) {
   auto model = vips::test::RGB(w, h);
   return Must(vips::FromPixelsLike(pix, w, h, 3, vips::FormatUChar, vips::InterpSRGB, model, false));
-}
-
-// Whether a PNG file holds a chunk of this type. A loader may drop what it
-// finds unfit, so the file itself is read.
-bool hasChunk(std::span<const uint8_t> png, std::string_view type) {
-  for (size_t at = 8; at + 8 <= png.size();) {
-    const size_t len = size_t{png[at]} << 24 | size_t{png[at + 1]} << 16 |
-                       size_t{png[at + 2]} << 8 | size_t{png[at + 3]};
-    if (std::string_view(reinterpret_cast<const char*>(&png[at + 4]), 4) == type) return true;
-    at += 12 + len;
-  }
-  return false;
 }
 
 TEST_F(PipelineTest, DiffOfIdenticalImagesIsBlackAndScoreIs100) {
@@ -245,7 +234,7 @@ TEST_F(PipelineTest, DisplayPNGKeepsTheSaversPixels) {
     auto got = Must(vips::Load(*png));
     auto saved = Must(c.img.SavePNG(1, false, 100, 256, 0, vips::KeepICC));
     auto want = Must(vips::Load(saved));
-    EXPECT_EQ(hasChunk(*png, "iCCP"), hasChunk(saved, "iCCP"));
+    EXPECT_EQ(pngenc::testing::HasChunk(*png, "iCCP"), pngenc::testing::HasChunk(saved, "iCCP"));
     EXPECT_EQ(got.Width(), want.Width());
     EXPECT_EQ(got.Height(), want.Height());
     EXPECT_EQ(got.Bands(), want.Bands());

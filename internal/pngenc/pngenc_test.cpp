@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "pngenc/chunks_testing.h"
 #include "pngenc/pngenc.h"
 
 namespace pngenc {
@@ -110,17 +111,6 @@ std::vector<uint8_t> profileOf(std::string_view space) {
   return icc;
 }
 
-// Whether the PNG holds a chunk of this type, walking the chunks.
-bool hasChunk(const std::vector<uint8_t>& png, std::string_view type) {
-  for (size_t at = 8; at + 8 <= png.size();) {
-    const size_t len = size_t{png[at]} << 24 | size_t{png[at + 1]} << 16 |
-                       size_t{png[at + 2]} << 8 | size_t{png[at + 3]};
-    if (std::string_view(reinterpret_cast<const char*>(&png[at + 4]), 4) == type) return true;
-    at += 12 + len;
-  }
-  return false;
-}
-
 TEST(PngEnc, FastEmbedsTheProfile) {
   const auto pix = samples(5 * 4 * 3);
   const auto icc = profileOf("RGB ");
@@ -152,7 +142,7 @@ TEST(PngEnc, FastEmbedsOnlyAProfileOfThePixelsSpace) {
       auto png = EncodeFast(
           {.Pix = pix, .Width = 6, .Height = 5, .Bands = c.bands, .Depth = depth, .ICC = icc});
       ASSERT_TRUE(png) << png.error().Message();
-      EXPECT_EQ(hasChunk(*png, "iCCP"), c.embedded);
+      EXPECT_EQ(testing::HasChunk(*png, "iCCP"), c.embedded);
       const decoded d = decodeAsIs(*png);
       EXPECT_TRUE(d.pix == pix);
       EXPECT_TRUE(d.icc == (c.embedded ? icc : std::vector<uint8_t>{}));
@@ -163,7 +153,7 @@ TEST(PngEnc, FastEmbedsOnlyAProfileOfThePixelsSpace) {
   const std::vector<uint8_t> stub(19, 'x');
   auto png = EncodeFast({.Pix = pix, .Width = 6, .Height = 5, .Bands = 3, .ICC = stub});
   ASSERT_TRUE(png) << png.error().Message();
-  EXPECT_FALSE(hasChunk(*png, "iCCP"));
+  EXPECT_FALSE(testing::HasChunk(*png, "iCCP"));
 }
 
 TEST(PngEnc, FastRefusesWrongLayout) {
