@@ -135,9 +135,11 @@ void expectAsLibvipsLoads(const Bytes& file, const char* loaderName) {
   EXPECT_TRUE(test::Must(got.Pixels()) == test::Must(want.Pixels()));
 }
 
-// The images the direct decoders are tried on.
+// The images the direct decoders are tried on; large's files are long
+// enough that the WebP decoder reads them in several steps.
 struct decoderSamples {
-  Image noise = test::Noise(64, 48), rgb = test::RGB(33, 17), thin = test::Noise(255, 3), one = test::RGB(1, 1),
+  Image noise = test::Noise(64, 48), large = test::Noise(768, 576), rgb = test::RGB(33, 17),
+        thin = test::Noise(255, 3), one = test::RGB(1, 1),
         rgba = test::Pattern(37, 23, 4, FormatUChar, InterpSRGB),
         grey = test::Pattern(29, 31, 1, FormatUChar, InterpBW),
         greyAlpha = test::Pattern(29, 31, 2, FormatUChar, InterpBW),
@@ -182,6 +184,8 @@ TEST_F(LoadTest, WebPDecodesAsLibvipsLoaderDoes) {
   const Case cases[] = {
       {"lossy rgb", &img.noise, false, 100, KeepNone},
       {"lossless rgb", &img.rgb, true, 100, KeepNone},
+      {"lossy, read in steps", &img.large, false, 100, KeepNone},
+      {"lossless, read in steps", &img.large, true, 100, KeepNone},
       {"lossy rgba", &img.rgba, false, 60, KeepNone},
       {"lossless rgba, transparent colours kept", &img.rgba, true, 100, KeepNone},
       {"one pixel", &img.one, false, 100, KeepNone},
@@ -318,7 +322,9 @@ TEST_F(LoadTest, JXLDecodesAsLibvipsLoaderDoes) {
 
 // A stop asked for while a file is decoded directly ends the work: no
 // image, and no second decode by libvips' loader. JPEG looks at the stop
-// between rows, the others once their library is done.
+// between rows, WebP between the steps in which it reads the file, the
+// others once their library is done; a stop that first says yes at the
+// stopAt-th question is reached only by a decoder that asks while it works.
 TEST_F(LoadTest, DirectDecodesEndOnAStop) {
   // libvips' loader is watched for the stop; the direct decoders only ask.
   struct countingStop {
@@ -343,6 +349,9 @@ TEST_F(LoadTest, DirectDecodesEndOnAStop) {
   const Case cases[] = {
       {"jpeg, between rows", test::Must(img.noise.SaveJPEG(80, SubsampleOn, false, false, KeepNone)), 2},
       {"webp", test::Must(img.noise.SaveWebP(false, 80, 4, false, 100, false, KeepNone)), 1},
+      {"webp, between steps", test::Must(img.large.SaveWebP(false, 80, 4, false, 100, false, KeepNone)), 3},
+      {"webp lossless, between steps", test::Must(img.large.SaveWebP(true, 80, 4, false, 100, false, KeepNone)),
+       3},
       {"avif", test::Must(img.noise.SaveAVIF(false, 60, 9, 8, SubsampleOn, KeepNone)), 1},
       {"jxl", test::Must(img.noise.SaveJXL(false, 75, 3, KeepNone)), 1},
   };
