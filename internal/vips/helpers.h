@@ -19,7 +19,8 @@ typedef struct _VipsImage ZarnImage;
 // the loops test, once requested(ctx) answers non-zero at one of the
 // image's "eval" signals. watch(ctx, image) is told the image before it is
 // computed and null afterwards, so that a stop request can flag it at once
-// from the requesting thread (zarn_set_kill). A null ZarnStop never stops.
+// from the requesting thread (zarn_set_kill). requested may be asked from
+// any thread, from several at once. A null ZarnStop never stops.
 typedef struct ZarnStop {
   int (*requested)(void* ctx);
   void (*watch)(void* ctx, ZarnImage* image);

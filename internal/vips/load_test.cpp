@@ -2,6 +2,8 @@
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -135,9 +137,11 @@ void expectAsLibvipsLoads(const Bytes& file, const char* loaderName) {
   EXPECT_TRUE(test::Must(got.Pixels()) == test::Must(want.Pixels()));
 }
 
-// The images the direct decoders are tried on.
+// The images the direct decoders are tried on; large's files are long
+// enough that the WebP decoder reads them in several steps.
 struct decoderSamples {
-  Image noise = test::Noise(64, 48), rgb = test::RGB(33, 17), thin = test::Noise(255, 3), one = test::RGB(1, 1),
+  Image noise = test::Noise(64, 48), large = test::Noise(768, 576), rgb = test::RGB(33, 17),
+        thin = test::Noise(255, 3), one = test::RGB(1, 1),
         rgba = test::Pattern(37, 23, 4, FormatUChar, InterpSRGB),
         grey = test::Pattern(29, 31, 1, FormatUChar, InterpBW),
         greyAlpha = test::Pattern(29, 31, 2, FormatUChar, InterpBW),
@@ -182,6 +186,8 @@ TEST_F(LoadTest, WebPDecodesAsLibvipsLoaderDoes) {
   const Case cases[] = {
       {"lossy rgb", &img.noise, false, 100, KeepNone},
       {"lossless rgb", &img.rgb, true, 100, KeepNone},
+      {"lossy, read in steps", &img.large, false, 100, KeepNone},
+      {"lossless, read in steps", &img.large, true, 100, KeepNone},
       {"lossy rgba", &img.rgba, false, 60, KeepNone},
       {"lossless rgba, transparent colours kept", &img.rgba, true, 100, KeepNone},
       {"one pixel", &img.one, false, 100, KeepNone},
@@ -318,13 +324,17 @@ TEST_F(LoadTest, JXLDecodesAsLibvipsLoaderDoes) {
 
 // A stop asked for while a file is decoded directly ends the work: no
 // image, and no second decode by libvips' loader. JPEG looks at the stop
-// between rows, the others once their library is done.
+// between rows, WebP between the steps in which it reads the file, JPEG XL
+// before each item of work it runs on its threads, and AVIF once its
+// library is done; a stop that first says yes at the stopAt-th question is
+// reached only by a decoder that asks while it works.
 TEST_F(LoadTest, DirectDecodesEndOnAStop) {
-  // libvips' loader is watched for the stop; the direct decoders only ask.
+  // libvips' loader is watched for the stop; the direct decoders only ask,
+  // JPEG XL from its worker threads.
   struct countingStop {
-    int polls = 0;
+    std::atomic<int> polls = 0;
     int stopAt = 0;  // the poll that first says stop
-    int watched = 0;
+    std::atomic<int> watched = 0;
     ZarnStop view{[](void* ctx) {
                     auto* s = static_cast<countingStop*>(ctx);
                     return ++s->polls >= s->stopAt ? 1 : 0;
@@ -343,8 +353,13 @@ TEST_F(LoadTest, DirectDecodesEndOnAStop) {
   const Case cases[] = {
       {"jpeg, between rows", test::Must(img.noise.SaveJPEG(80, SubsampleOn, false, false, KeepNone)), 2},
       {"webp", test::Must(img.noise.SaveWebP(false, 80, 4, false, 100, false, KeepNone)), 1},
+      {"webp, between steps", test::Must(img.large.SaveWebP(false, 80, 4, false, 100, false, KeepNone)), 3},
+      {"webp lossless, between steps", test::Must(img.large.SaveWebP(true, 80, 4, false, 100, false, KeepNone)),
+       3},
       {"avif", test::Must(img.noise.SaveAVIF(false, 60, 9, 8, SubsampleOn, KeepNone)), 1},
       {"jxl", test::Must(img.noise.SaveJXL(false, 75, 3, KeepNone)), 1},
+      {"jxl, between items", test::Must(img.large.SaveJXL(false, 75, 3, KeepNone)), 3},
+      {"jxl lossless, between items", test::Must(img.large.SaveJXL(true, 75, 3, KeepNone)), 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -358,10 +373,45 @@ TEST_F(LoadTest, DirectDecodesEndOnAStop) {
     EXPECT_GE(stop.polls, c.stopAt);
     EXPECT_EQ(stop.watched, 0);
     // Without the stop the same call decodes.
-    stop.stopAt = 1000;
+    stop.stopAt = std::numeric_limits<int>::max();
     ZarnImage* whole = zarn_load(c.file.data(), c.file.size(), &loader, 0, &stop.view);
     EXPECT_NE(whole, nullptr);
     if (whole != nullptr) g_object_unref(whole);
+  }
+}
+
+// Wherever in a JPEG XL decode the stop comes, the decode ends cleanly:
+// libjxl is refused only work whose failure it reports, so the process
+// goes on (a refused DC smoothing would abort it) and nothing is left half
+// made. Lossy files take one path through libjxl, lossless ones another.
+TEST_F(LoadTest, AJXLDecodeStoppedAnywhereEnds) {
+  struct countingStop {
+    std::atomic<int> polls = 0;
+    int stopAt = std::numeric_limits<int>::max();
+    ZarnStop view{[](void* ctx) {
+                    auto* s = static_cast<countingStop*>(ctx);
+                    return ++s->polls >= s->stopAt ? 1 : 0;
+                  },
+                  [](void*, ZarnImage*) {}, nullptr};
+  };
+  const Image img = test::Noise(300, 200);
+  for (bool lossless : {false, true}) {
+    SCOPED_TRACE(lossless ? "lossless" : "lossy");
+    const Bytes file = test::Must(img.SaveJXL(lossless, 75, 3, KeepNone));
+    const char* loader = nullptr;
+    countingStop whole;
+    whole.view.ctx = &whole;
+    ZarnImage* decoded = zarn_load(file.data(), file.size(), &loader, 0, &whole.view);
+    ASSERT_NE(decoded, nullptr);
+    g_object_unref(decoded);
+    for (int at = 1; at <= whole.polls; ++at) {
+      countingStop stop;
+      stop.view.ctx = &stop;
+      stop.stopAt = at;
+      ZarnImage* stopped = zarn_load(file.data(), file.size(), &loader, 0, &stop.view);
+      EXPECT_EQ(stopped, nullptr) << at;
+      if (stopped != nullptr) g_object_unref(stopped);
+    }
   }
 }
 
