@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "httpd/dial_testing.h"
+
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
@@ -33,15 +35,8 @@ inline double CpuMs() {
 // Connects to 127.0.0.1:port and sends the request, as far as the server
 // takes it; -1 when nobody listens.
 inline int SendRequest(uint16_t port, std::string_view method, std::string_view target, std::string_view body) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
+  const int fd = httpd::testing::DialLoopback(port);
+  if (fd < 0) return -1;
   std::string raw = fmt::format(
       "{} {} HTTP/1.1\r\nHost: localhost:{}\r\nConnection: close\r\nContent-Length: {}\r\n\r\n", method,
       target, port, body.size());

@@ -28,6 +28,7 @@
 
 #include "base/child_testing.h"
 #include "bench/photo.h"
+#include "httpd/dial_testing.h"
 
 namespace {
 
@@ -48,15 +49,8 @@ struct answer {
 answer call(int port, std::string_view method, std::string_view target, std::string_view body = "",
             std::string_view type = "application/json") {
   answer a;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return a;
-  }
+  const int fd = httpd::testing::DialLoopback(static_cast<uint16_t>(port));
+  if (fd < 0) return a;
   std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: localhost:{}\r\nConnection: close\r\n", method, target, port);
   if (!body.empty()) req += fmt::format("Content-Type: {}\r\nContent-Length: {}\r\n", type, body.size());
   req += "\r\n";

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "httpd/dial_testing.h"
 #include "run_testing.h"
 
 namespace entry::testing {
@@ -26,16 +27,9 @@ struct Answer {
 // Sends request text on a fresh connection to 127.0.0.1:port; reads the
 // answer to the close.
 Answer sendText(int port, std::string_view req) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   Answer ans;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return ans;
-  }
+  const int fd = httpd::testing::DialLoopback(static_cast<uint16_t>(port));
+  if (fd < 0) return ans;
   for (size_t sent = 0; sent < req.size();) {
     ssize_t n = send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;  // the server may answer and close before the end

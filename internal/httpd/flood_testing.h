@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "httpd/dial_testing.h"
+
 namespace httpd::testing {
 
 struct Flooded {
@@ -33,18 +35,11 @@ struct Flooded {
 // half-close, which the server would take for a client that has gone.
 inline Flooded Flood(uint16_t port, std::string_view head, std::string_view filler, uint64_t total) {
   Flooded f;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = DialLoopback(port);
+  if (fd < 0) return f;
   // A small send buffer keeps what the kernel holds for the server small.
   int small = 64 << 10;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return f;
-  }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 
   std::string fill;  // whole fillers, about 256 KiB

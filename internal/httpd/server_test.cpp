@@ -1,3 +1,4 @@
+#include "httpd/dial_testing.h"
 #include "httpd/server.h"
 
 #include <arpa/inet.h>
@@ -28,13 +29,7 @@ using namespace std::chrono_literals;
 // A connected client socket.
 class Client {
  public:
-  explicit Client(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
+  explicit Client(uint16_t port) : fd_(testing::DialLoopback(port)), connected_(fd_ >= 0) {}
   ~Client() { Close(); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/temp_dir_testing.h"
+#include "httpd/dial_testing.h"
 #include "httpd/httpd.h"
 #include "httpd/testing.h"
 #include "server/server.h"
@@ -50,15 +51,8 @@ inline std::string RequestText(uint16_t port, std::string_view method, std::stri
 // Connects and sends raw request text (as much as the server takes);
 // returns the socket, or -1.
 inline int SendOnly(uint16_t port, std::string_view raw) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
+  const int fd = httpd::testing::DialLoopback(port);
+  if (fd < 0) return -1;
   size_t sent = 0;
   while (sent < raw.size()) {
     ssize_t n = send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
