@@ -119,7 +119,19 @@ int zarn_webp_has_exact(void) {
   return found;
 }
 
-const char* zarn_find_loader(const void* data, size_t len) { return vips_foreign_find_load_buffer(data, len); }
+// libvips' own search (vips_foreign_find_load_buffer), except that finding
+// nothing writes no error text: that text is one buffer for the process,
+// and another thread's failure may be waiting in it to be read.
+const char* zarn_find_loader(const void* data, size_t len) {
+  VipsSListMap2Fn sniff = [](void* item, void* bytes, void* size) -> void* {
+    auto* load = static_cast<VipsForeignLoadClass*>(item);
+    const char* nickname = VIPS_OBJECT_CLASS(load)->nickname;
+    if (!g_str_has_suffix(nickname, "_buffer") || load->is_a_buffer == nullptr) return nullptr;
+    return load->is_a_buffer(*static_cast<const void**>(bytes), *static_cast<size_t*>(size)) ? load : nullptr;
+  };
+  void* found = vips_foreign_map("VipsForeignLoad", sniff, &data, &len);
+  return found != nullptr ? G_OBJECT_CLASS_NAME(found) : nullptr;
+}
 
 ZarnImage* zarn_load(const void* data, size_t len, const char** loader, int fail_on_error,
                      const ZarnStop* stop) {

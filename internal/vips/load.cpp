@@ -25,10 +25,7 @@ base::Result<Image> load(std::span<const std::uint8_t> data, std::string* loader
   const detail::StopView view(stop);
   VipsImage* img = zarn_load(buf.data(), buf.size(), &name, strict ? 1 : 0, view.get());
   if (name != nullptr && loader != nullptr) *loader = name;
-  if (img == nullptr && name == nullptr) {
-    vips_error_clear();
-    return base::Fail("not a recognised image file");
-  }
+  if (img == nullptr && name == nullptr) return base::Fail("not a recognised image file");
   return detail::wrap(img, "decode", stop);
 }
 
@@ -37,10 +34,7 @@ base::Result<Image> load(std::span<const std::uint8_t> data, std::string* loader
 base::Result<std::string> FindLoader(std::span<const std::uint8_t> data) {
   if (data.empty()) return base::Fail("empty file");
   const char* name = zarn_find_loader(data.data(), data.size());
-  if (name == nullptr) {
-    vips_error_clear();  // libvips' own words for this failure
-    return base::Fail("not a recognised image file");
-  }
+  if (name == nullptr) return base::Fail("not a recognised image file");
   return std::string(name);
 }
 
@@ -63,10 +57,7 @@ base::Result<Header> ReadHeader(std::span<const std::uint8_t> data, std::string*
                        &format);
   if (name != nullptr && loader != nullptr) *loader = name;
   if (rc != 0) {
-    if (name == nullptr) {
-      vips_error_clear();
-      return base::Fail("not a recognised image file");
-    }
+    if (name == nullptr) return base::Fail("not a recognised image file");
     return std::unexpected(detail::lastError("read header"));
   }
   return Header{name, width, height, orientation, pages, bands, format};

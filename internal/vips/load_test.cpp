@@ -71,8 +71,21 @@ TEST_F(LoadTest, FindLoaderReadsOnlyTheFirstBytes) {
     auto loader = FindLoader(c.file);
     EXPECT_EQ(loader ? *loader : loader.error().Message(), c.want);
   }
-  // A refusal takes libvips' words with it.
-  EXPECT_EQ(detail::lastError("x").Message(), "x failed (no reason from libvips)");
+}
+
+// Bytes of no known kind are refused in our own words, leaving libvips'
+// error text as it was: it is the process's, and another thread may be
+// about to read its own failure there.
+TEST_F(LoadTest, UnrecognisedBytesLeaveErrorTextAlone) {
+  const Bytes junk = text("0123456789");
+  vips_error_clear();
+  vips_error("elsewhere", "%s", "a failure being reported");
+  EXPECT_FALSE(FindLoader(junk).has_value());
+  EXPECT_FALSE(Load(junk).has_value());
+  EXPECT_FALSE(LoadInput(junk).has_value());
+  EXPECT_FALSE(ReadHeader(junk).has_value());
+  EXPECT_STREQ(vips_error_buffer(), "elsewhere: a failure being reported\n");
+  vips_error_clear();
 }
 
 TEST_F(LoadTest, RecognisedButBrokenKeepsLoader) {
