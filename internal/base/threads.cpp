@@ -2,11 +2,9 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
-#include <vector>
 
 #ifdef __linux__
 #include <sched.h>
@@ -59,67 +57,9 @@ WorkerThread::~WorkerThread() {
   if (joinable_) pthread_join(id_, nullptr);
 }
 
-namespace {
-
-// Joins the threads of SpawnThread as they end.
-class reaper {
- public:
-  static reaper& get() {
-    // Never destroyed: spawned threads may still end as the process exits.
-    static reaper* r = new reaper;
-    return *r;
-  }
-
-  // Called by a spawned thread as its last step.
-  void ended(pthread_t id) {
-    {
-      std::lock_guard lock(mu_);
-      ended_.push_back(id);
-    }
-    cv_.notify_one();
-  }
-
- private:
-  reaper() : thread_([this] { loop(); }) {}
-
-  void loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return !ended_.empty(); });
-      std::vector<pthread_t> batch;
-      batch.swap(ended_);
-      lock.unlock();
-      for (pthread_t id : batch) pthread_join(id, nullptr);
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<pthread_t> ended_;  // guarded by mu_
-  WorkerThread thread_;
-};
-
-void* runSpawned(void* arg) {
-  {
-    // f, and what it holds, go before the thread is handed over.
-    std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
-    (*f)();
-  }
-  reaper::get().ended(pthread_self());
-  return nullptr;
-}
-
-}  // namespace
-
 void SpawnThread(std::function<void()> f) {
-  reaper::get();  // started first, so every thread has it to end with
-  auto arg = std::make_unique<std::function<void()>>(std::move(f));
-  pthread_t id;
-  if (int rc = pthread_create(&id, nullptr, runSpawned, arg.get()); rc != 0) {
-    throw std::system_error(rc, std::generic_category(), "starting a thread");
-  }
-  arg.release();  // the thread owns it now
+  // Detached, it gives its stack back as it ends; nobody needs to join it.
+  std::thread(std::move(f)).detach();
 }
 
 }  // namespace base

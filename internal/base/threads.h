@@ -38,12 +38,11 @@ class WorkerThread {
 };
 
 // Runs f on a thread of its own, with the usual stack, and returns at once.
-// The thread then belongs to one thread that the process keeps for this,
-// which joins it as soon as f has returned: a thread that ends unjoined
-// keeps its stack mapped until someone joins it. Nothing waits for f, so
-// whoever needs it done learns that from f itself, and f must own or
-// share what it still uses at its end. Throws std::system_error when no
-// thread can be had.
+// The thread is detached, so its stack goes as soon as f returns (a
+// joinable thread that ends keeps it mapped until someone joins it).
+// Nothing waits for f, so whoever needs it done learns that from f itself,
+// and f must own or share what it still uses at its end. Throws
+// std::system_error when no thread can be had.
 void SpawnThread(std::function<void()> f);
 
 }  // namespace base

@@ -57,7 +57,7 @@ TEST(Threads, SpawnedThreadsRunAndLeaveNoStackBehind) {
       st->cv.wait(lock, [&] { return st->ran == i + 1; });
     }
   };
-  spawnAndWait(1);  // starts what SpawnThread keeps for the process
+  spawnAndWait(1);  // the C library keeps a freed stack for the next thread
   st->ran = 0;
   const int64_t before = mappedRegions();
   // One after another: a stack that nobody joins would stay mapped, one
