@@ -38,8 +38,8 @@ struct AtomicWriteOptions {
 
 // Writes data to path: creates the temporary file in path's folder (which
 // must exist) exclusively with mode 0600, writes, sets the mode through the
-// open file, closes and renames it onto path. The temporary file is removed on every failure.
-// Nothing is flushed to stable storage. True when written; false, with
+// open file, closes and renames it onto path. The temporary file is removed
+// on every failure. Nothing is flushed to stable storage. True when written; false, with
 // nothing changed, when Replace is off and something is at path.
 Result<bool> WriteFileAtomic(const std::string& path, std::span<const uint8_t> data,
                              const AtomicWriteOptions& opt = {});

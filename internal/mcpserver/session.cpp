@@ -289,7 +289,7 @@ void Session::state::startCall(const Json& id, const Tool& tool, Json args, Json
     self->cv.notify_all();
   };
   try {
-    // Joined as soon as the call ends: an idle session keeps no thread.
+    // A thread that goes with the call: an idle session keeps none.
     base::SpawnThread(std::move(body));
   } catch (const std::system_error& e) {
     calls.erase(key);

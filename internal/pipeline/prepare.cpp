@@ -44,12 +44,9 @@ base::Result<std::string> formatOf(std::string_view loader) {
 
 namespace {
 
-// Whether compressing an input of this loader scores its output.
-bool scoresOutput(const std::string& loader, const settings::Settings& s, const Options& o) {
-  if (o.Score) return true;
-  auto format = detail::formatOf(loader);
-  return format && s.Target.Enabled && s.Mode == settings::kLossy &&
-         settings::TargetFormat(s.OutputFormat(*format));
+// Whether compressing to this output format scores the output.
+bool scoresOutput(std::string_view format, const settings::Settings& s, const Options& o) {
+  return o.Score || (s.Target.Enabled && s.Mode == settings::kLossy && settings::TargetFormat(format));
 }
 
 bool swapsSides(int64_t orientation) { return orientation >= 5 && orientation <= 8; }
@@ -318,20 +315,20 @@ int64_t EstimateMemory(std::span<const uint8_t> input, const settings::Settings&
   int64_t w = header->Width, h = header->Height;
   if (swapsSides(header->Orientation)) std::swap(w, h);
   const Plan plan = PlanResize(std::max<int64_t>(w, 1), std::max<int64_t>(h, 1), s.Resize);
-  const detail::Reduction red = detail::decodeReduction(header->Loader, w, h, plan);
+  const detail::Reduction red = detail::decodeReduction(in->Loader, w, h, plan);
   const double dw = static_cast<double>(w) / static_cast<double>(red.Shrink) * red.Scale;
   const double dh = static_cast<double>(h) / static_cast<double>(red.Shrink) * red.Scale;
   const double bytes = header->BandFormat != vips::FormatUChar ? 2 : 1;
   const double bands = static_cast<double>(std::max<int64_t>(header->Bands, 3));
   const double decoded = dw * dh * bands * bytes;
-  const double output =
-      static_cast<double>(plan.CropW) * static_cast<double>(plan.CropH) * bands * bytes;
   const double pixels = static_cast<double>(plan.CropW) * static_cast<double>(plan.CropH);
+  const double output = pixels * bands * bytes;
   double estimate = 2 * inputLen + 3 * decoded + 6 * output;
   const bool alpha = header->Bands == 2 || header->Bands == 4;
   if (alpha) estimate += 4 * decoded;
-  estimate += detail::encoderMemory(s, s.OutputFormat(in->Format), pixels);
-  if (scoresOutput(header->Loader, s, o)) {
+  const std::string format = s.OutputFormat(in->Format);
+  estimate += detail::encoderMemory(s, format, pixels);
+  if (scoresOutput(format, s, o)) {
     // The metric's planes, the reference and the output in metric form
     // (three floats a pixel, four with alpha) and up to three decoded copies
     // of the output: the search's best try, the try being scored and the

@@ -11,6 +11,8 @@
 namespace vips {
 namespace {
 
+constexpr char kUnrecognised[] = "not a recognised image file";
+
 // libvips works on a copy owned by the call, never on the caller's bytes.
 std::vector<std::uint8_t> copyOf(std::span<const std::uint8_t> data) {
   return {data.begin(), data.end()};
@@ -25,7 +27,7 @@ base::Result<Image> load(std::span<const std::uint8_t> data, std::string* loader
   const detail::StopView view(stop);
   VipsImage* img = zarn_load(buf.data(), buf.size(), &name, strict ? 1 : 0, view.get());
   if (name != nullptr && loader != nullptr) *loader = name;
-  if (img == nullptr && name == nullptr) return base::Fail("not a recognised image file");
+  if (img == nullptr && name == nullptr) return base::Fail(kUnrecognised);
   return detail::wrap(img, "decode", stop);
 }
 
@@ -34,7 +36,7 @@ base::Result<Image> load(std::span<const std::uint8_t> data, std::string* loader
 base::Result<std::string> FindLoader(std::span<const std::uint8_t> data) {
   if (data.empty()) return base::Fail("empty file");
   const char* name = zarn_find_loader(data.data(), data.size());
-  if (name == nullptr) return base::Fail("not a recognised image file");
+  if (name == nullptr) return base::Fail(kUnrecognised);
   return std::string(name);
 }
 
@@ -57,7 +59,7 @@ base::Result<Header> ReadHeader(std::span<const std::uint8_t> data, std::string*
                        &format);
   if (name != nullptr && loader != nullptr) *loader = name;
   if (rc != 0) {
-    if (name == nullptr) return base::Fail("not a recognised image file");
+    if (name == nullptr) return base::Fail(kUnrecognised);
     return std::unexpected(detail::lastError("read header"));
   }
   return Header{name, width, height, orientation, pages, bands, format};
