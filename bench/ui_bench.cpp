@@ -27,7 +27,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -36,10 +35,8 @@
 #include "base/memory.h"
 #include "bench/loopback.h"
 #include "bench/photo.h"
-#include "deps/deps.h"
-#include "httpd/httpd.h"
+#include "bench/served_ui.h"
 #include "pipeline/detail.h"
-#include "server/server.h"
 #include "settings/json.h"
 #include "settings/settings.h"
 
@@ -220,15 +217,9 @@ int main() {
   const char* roundsEnv = std::getenv("ZARN_BENCH_ROUNDS");
   const int rounds = roundsEnv != nullptr ? std::max(1, std::atoi(roundsEnv)) : 1;
 
-  std::shared_ptr<server::Server> srv = server::New(deps::Check());
-  auto bound = srv->Listen(0);
-  if (!bound) {
-    std::fprintf(stderr, "listen: %s\n", bound.error().Message().c_str());
-    return 1;
-  }
-  const uint16_t port = bound->Listener.Port();
-  httpd::Server http(srv->Handler());
-  std::thread serving([&http, l = std::move(bound->Listener)]() mutable { (void)http.Serve(std::move(l)); });
+  const std::unique_ptr<bench::ServedUI> ui = bench::ServedUI::Start();
+  if (ui == nullptr) return 1;
+  const uint16_t port = ui->Port();
 
   const std::vector<uint8_t> photo = bench::PhotoJPEG(3264, 1836, 7);
   const Answer up = expectOK(request(port, "POST", "/api/images?name=photo.jpg",
@@ -261,9 +252,5 @@ int main() {
   std::printf("probe: the score against a kept reference of the prepared image\n");
   std::printf("peak RSS: %.0f MiB\n", bench::PeakRSSMiB());
 
-  request(port, "DELETE", "/api/images");
-  srv->drainExpiries();
-  http.Shutdown(std::chrono::milliseconds(2000));
-  serving.join();
   return 0;
 }

@@ -19,8 +19,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <thread>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,9 +29,7 @@
 #include "base/memory.h"
 #include "bench/loopback.h"
 #include "bench/photo.h"
-#include "deps/deps.h"
-#include "httpd/httpd.h"
-#include "server/server.h"
+#include "bench/served_ui.h"
 #include "server/server_testing.h"
 
 namespace {
@@ -139,16 +137,10 @@ int main() {
   const std::vector<std::string> routes = listEnv("ZARN_DROP_ROUTES", {"score", "diff", "after"});
   const std::vector<std::string> moments = listEnv("ZARN_DROP_AT", {"700"});
 
-  std::shared_ptr<server::Server> srv = server::New(deps::Check());
-  auto bound = srv->Listen(0);
-  if (!bound) {
-    std::fprintf(stderr, "listen: %s\n", bound.error().Message().c_str());
-    return 1;
-  }
-  const uint16_t port = bound->Listener.Port();
-  httpd::Server http(srv->Handler());
-  std::thread serving([&http, l = std::move(bound->Listener)]() mutable { (void)http.Serve(std::move(l)); });
-  server::test::ServerAccess access(*srv);
+  const std::unique_ptr<bench::ServedUI> ui = bench::ServedUI::Start();
+  if (ui == nullptr) return 1;
+  const uint16_t port = ui->Port();
+  server::test::ServerAccess access(ui->Srv());
   const int64_t slots = access.freeSlots();
 
   const std::vector<uint8_t> photo = bench::PhotoJPEG(8208, 5472, 7);
@@ -184,9 +176,5 @@ int main() {
       }
     }
   }
-  request(port, "DELETE", "/api/images");
-  srv->drainExpiries();
-  http.Shutdown(std::chrono::milliseconds(2000));
-  serving.join();
   return 0;
 }
