@@ -408,6 +408,37 @@ TEST(BulkTest, FilesOfAnotherKindFailOnTheirOwnRows) {
       << r.out << r.err;
 }
 
+// A decode that succeeds with a warning leaves it in libvips' error text;
+// the next file's failure says only its own reason.
+TEST(BulkTest, AFailureAfterAWarningSaysOnlyItsOwnReason) {
+  TempDir tmp;
+  vips::test::StartVips();
+  const auto warning = vips::test::WarningJPEG();
+  const auto shortPNG = vips::test::ShortPNG();
+  auto cutJPEG = inputs().jpeg;
+  cutJPEG.resize(cutJPEG.size() / 2);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+  } const failing[] = {{"2-short.png", shortPNG}, {"4-cut.jpg", cutJPEG}};
+  WriteFile(tmp.Path("src/1-warn.jpg"), warning);
+  WriteFile(tmp.Path("src/3-warn.jpg"), warning);
+  for (const Case& c : failing) WriteFile(tmp.Path(std::string("src/") + c.name), c.file);
+  Exit r = runBulk({"-src=src", "-dst=out", "-format=webp", "-mode=lossy", "-metadata=strip", "-fit=none",
+                    "-quality=75", "-workers=1", "-yes", "-no-color"},
+                   tmp.Root());
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(filesBelow(tmp.Path("out")), (std::vector<std::string>{"1-warn.webp", "3-warn.webp"}));
+  for (const Case& c : failing) {
+    SCOPED_TRACE(c.name);
+    const std::string alone = vips::LoadInput(c.file).error().Message();
+    const auto row = r.out.find(c.name);
+    ASSERT_NE(row, std::string::npos) << r.out;
+    const std::string line = r.out.substr(row, r.out.find('\n', row) - row);
+    EXPECT_TRUE(line.ends_with("FAILED: " + alone)) << line;
+  }
+}
+
 TEST(BulkTest, FlagErrorsAndHelpExitTwo) {
   TempDir tmp;
   for (const auto& args : std::vector<std::vector<std::string>>{

@@ -326,6 +326,32 @@ TEST_F(HandlersTest, CompressImage) {
       << gone.error().Message();
 }
 
+// A decode that succeeds with a warning leaves it in libvips' error text;
+// the next call's failure says only its own reason.
+TEST_F(HandlersTest, CompressImageFailureAfterAWarningSaysOnlyItsOwnReason) {
+  const auto warning = vips::test::WarningJPEG();
+  auto cut = vips::test::Must(vips::test::Noise(64, 64).SaveJPEG(90, vips::SubsampleOn, false, false, vips::KeepNone));
+  cut.resize(cut.size() / 2);
+  const std::vector<uint8_t> failing[] = {vips::test::ShortPNG(), cut};
+  tree_.Write("root/src/warn.jpg", std::string(warning.begin(), warning.end()));
+  ImageInput ok;
+  ok.SourcePath = tree_.Path("root/src/warn.jpg");
+  ok.TargetDir = tree_.Path("root/out");
+  ok.Overwrite = true;
+  ok.Settings = {.Format = "webp", .Mode = "lossy", .Metadata = "strip", .Quality = 75, .Fit = "none"};
+  for (const auto& file : failing) {
+    const std::string alone = vips::LoadInput(file).error().Message();
+    auto written = t_->compressImage(Call({}, nullptr, nullptr), ok);
+    ASSERT_TRUE(written) << written.error().Message();
+    tree_.Write("root/src/bad.png", std::string(file.begin(), file.end()));
+    ImageInput bad = ok;
+    bad.SourcePath = tree_.Path("root/src/bad.png");
+    auto failed = t_->compressImage(Call({}, nullptr, nullptr), bad);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Message(), alone);
+  }
+}
+
 TEST_F(HandlersTest, CompressImageReadsNothingThroughALinkSwappedInAfterTheCheck) {
   tree_.Write("root/src/photo.png", pngBytes(16, 16));
   tree_.Write("outside/secret.png", pngBytes(64, 48));

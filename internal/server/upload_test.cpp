@@ -158,6 +158,26 @@ TEST_F(UploadTest, FormatsSizesAndFailures) {
   EXPECT_EQ(run.Srv().uploadCount(), 4u);
 }
 
+// An upload that decodes with a warning leaves it in libvips' error text;
+// the next upload's failure says only its own reason.
+TEST_F(UploadTest, AFailureAfterAWarningSaysOnlyItsOwnReason) {
+  test::Running run;
+  const std::string warning = str(vips::test::WarningJPEG());
+  std::string cut = str(pipeline::test::PatternJPEG(256, 256));
+  cut.resize(cut.size() * 2 / 5);
+  const std::string failing[] = {str(vips::test::ShortPNG()), cut};
+  for (const std::string& file : failing) {
+    const std::string alone = vips::LoadInput(std::span(reinterpret_cast<const uint8_t*>(file.data()), file.size()))
+                                  .error()
+                                  .Message();
+    auto ok = run.Do("POST", "/api/images?name=warn.jpg", warning);
+    ASSERT_EQ(ok.Status, 200) << ok.Body;
+    auto bad = run.Do("POST", "/api/images?name=bad", file);
+    ASSERT_EQ(bad.Status, 422) << bad.Body;
+    EXPECT_EQ(json::parse(bad.Body)["error"], "bad: " + alone);
+  }
+}
+
 TEST_F(UploadTest, BodyOverTheLimitIsRefusedUnread) {
   test::Running run;
   // Only the header and 1 MiB of the body go out: the declared length

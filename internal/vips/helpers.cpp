@@ -196,10 +196,10 @@ int zarn_has_icc(ZarnImage* in) { return vips_image_get_typeof(in, VIPS_META_ICC
 
 const void* zarn_icc(ZarnImage* in, size_t* len) {
   *len = 0;
-  if (vips_image_get_typeof(in, VIPS_META_ICC_NAME) == 0) return nullptr;
+  // Asked of a blob, the read cannot fail, so it writes no error text.
+  if (vips_image_get_typeof(in, VIPS_META_ICC_NAME) != VIPS_TYPE_BLOB) return nullptr;
   const void* data = nullptr;
   if (vips_image_get_blob(in, VIPS_META_ICC_NAME, &data, len) != 0) {
-    vips_error_clear();
     *len = 0;
     return nullptr;
   }
@@ -302,10 +302,7 @@ ZarnImage* zarn_from_memory_like(const void* data, size_t len, int width, int he
     if (drop_icc && std::strcmp(name, VIPS_META_ICC_NAME) == 0) continue;
     if (isBuiltin(name)) continue;
     GValue value = G_VALUE_INIT;
-    if (vips_image_get(model, name, &value) != 0) {
-      vips_error_clear();
-      continue;
-    }
+    if (vips_image_get(model, name, &value) != 0) continue;
     vips_image_set(out, name, &value);
     g_value_unset(&value);
   }

@@ -59,10 +59,5 @@ base::Result<Image> wrap(_VipsImage* ref, std::string_view op) {
   return ImageAccess::Own(ref);
 }
 
-base::Result<Image> wrap(_VipsImage* ref, std::string_view op, const std::stop_token& stop) {
-  if (ref == nullptr) return std::unexpected(failure(op, stop));
-  return ImageAccess::Own(ref);
-}
-
 }  // namespace detail
 }  // namespace vips

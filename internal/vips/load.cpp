@@ -23,12 +23,15 @@ base::Result<Image> load(std::span<const std::uint8_t> data, std::string* loader
   if (data.empty()) return base::Fail("empty file");
   if (stop.stop_requested()) return std::unexpected(base::Canceled());
   std::vector<std::uint8_t> buf = copyOf(data);
+  // Bytes of no known kind fail in our own words, outside every call.
+  if (zarn_find_loader(buf.data(), buf.size()) == nullptr) return base::Fail(kUnrecognised);
   const char* name = nullptr;
   const detail::StopView view(stop);
-  VipsImage* img = zarn_load(buf.data(), buf.size(), &name, strict ? 1 : 0, view.get());
+  auto img = detail::attemptImage("decode", stop, [&] {
+    return zarn_load(buf.data(), buf.size(), &name, strict ? 1 : 0, view.get());
+  });
   if (name != nullptr && loader != nullptr) *loader = name;
-  if (img == nullptr && name == nullptr) return base::Fail(kUnrecognised);
-  return detail::wrap(img, "decode", stop);
+  return img;
 }
 
 }  // namespace
@@ -53,15 +56,14 @@ base::Result<Image> LoadInput(std::span<const std::uint8_t> data, std::string* l
 base::Result<Header> ReadHeader(std::span<const std::uint8_t> data, std::string* loader) {
   if (data.empty()) return base::Fail("empty file");
   std::vector<std::uint8_t> buf = copyOf(data);
-  const char* name = nullptr;
+  const char* name = zarn_find_loader(buf.data(), buf.size());
+  if (name == nullptr) return base::Fail(kUnrecognised);
+  if (loader != nullptr) *loader = name;
   int width = 0, height = 0, orientation = 1, pages = 1, bands = 0, format = 0;
-  int rc = zarn_header(buf.data(), buf.size(), &name, &width, &height, &orientation, &pages, &bands,
-                       &format);
-  if (name != nullptr && loader != nullptr) *loader = name;
-  if (rc != 0) {
-    if (name == nullptr) return base::Fail(kUnrecognised);
-    return std::unexpected(detail::lastError("read header"));
-  }
+  ZARN_RETURN_IF_ERROR(detail::attempt("read header", {}, [&] {
+    return zarn_header(buf.data(), buf.size(), &name, &width, &height, &orientation, &pages,
+                       &bands, &format);
+  }));
   return Header{name, width, height, orientation, pages, bands, format};
 }
 
@@ -77,8 +79,9 @@ base::Result<Image> LoadReduced(std::span<const std::uint8_t> data, std::int64_t
   if (stop.stop_requested()) return std::unexpected(base::Canceled());
   std::vector<std::uint8_t> buf = copyOf(data);
   const detail::StopView view(stop);
-  return detail::wrap(zarn_load_opt(buf.data(), buf.size(), shrinkArg, scale, view.get()), kOp,
-                      stop);
+  return detail::attemptImage(kOp, stop, [&] {
+    return zarn_load_opt(buf.data(), buf.size(), shrinkArg, scale, view.get());
+  });
 }
 
 }  // namespace vips

@@ -11,6 +11,7 @@
 #include "vips/binding.h"
 #include "vips/detail.h"
 #include "vips/helpers.h"
+#include "vips/pending_testing.h"
 #include "vips/testimages.h"
 
 namespace vips {
@@ -465,10 +466,9 @@ TEST_F(LoadTest, FallingBackLeavesErrorTextAlone) {
                          test::Must(img.noise.SaveAVIF(false, 60, 9, 10, SubsampleOn, KeepNone)),
                          test::Must(img.deep.SaveJXL(true, 75, 3, KeepNone))};
   for (const Bytes& file : files) {
-    vips_error("elsewhere", "%s", "a failure being reported");
+    const test::PendingText pending("elsewhere: a failure being reported");
     EXPECT_TRUE(Load(file).has_value());
-    EXPECT_NE(std::string(vips_error_buffer()).find("a failure being reported"), std::string::npos);
-    vips_error_clear();
+    EXPECT_NE(pending.Text().find("a failure being reported"), std::string::npos);
   }
 }
 

@@ -9,11 +9,10 @@
 namespace vips {
 namespace {
 
-// Runs one helper on the image's reference and hands the result its handle;
-// the helper and the error read stay on this thread.
+// Runs one helper on the image's reference and hands the result its handle.
 template <typename Helper>
 base::Result<Image> op(std::string_view name, Helper&& helper) {
-  return detail::wrap(helper(), name);
+  return detail::attemptImage(name, {}, helper);
 }
 
 }  // namespace
@@ -66,7 +65,7 @@ base::Result<Image> Image::Colourspace(std::int64_t interpretation) const {
 base::Result<Image> Image::Materialize(std::stop_token stop) const {
   if (stop.stop_requested()) return std::unexpected(base::Canceled());
   const detail::StopView view(stop);
-  return detail::wrap(zarn_memory(ref_, view.get()), "render", stop);
+  return detail::attemptImage("render", stop, [&] { return zarn_memory(ref_, view.get()); });
 }
 
 }  // namespace vips

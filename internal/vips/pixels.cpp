@@ -21,8 +21,8 @@ struct GStrfreev {
 
 base::Result<std::vector<std::uint8_t>> Image::Pixels() const {
   size_t len = 0;
-  std::unique_ptr<void, GFree> block(zarn_pixels(ref_, &len));
-  if (!block) return std::unexpected(detail::lastError("read pixels"));
+  ZARN_TRY(void* raw, detail::attempt("read pixels", {}, [&] { return zarn_pixels(ref_, &len); }));
+  std::unique_ptr<void, GFree> block(raw);
   const auto* bytes = static_cast<const std::uint8_t*>(block.get());
   return std::vector<std::uint8_t>(bytes, bytes + len);
 }
@@ -46,22 +46,22 @@ base::Result<Image> FromPixelsLike(std::span<const std::uint8_t> pixels, std::in
   ZARN_TRY(auto b, detail::toInt(kOp, "bands", bands));
   ZARN_TRY(auto f, detail::toInt(kOp, "band format", band_format));
   ZARN_TRY(auto i, detail::toInt(kOp, "interpretation", interpretation));
-  return detail::wrap(zarn_from_memory_like(pixels.data(), pixels.size(), w, h, b, f, i,
-                                            ImageAccess::Ref(model), drop_icc ? 1 : 0),
-                      kOp);
+  return detail::attemptImage(kOp, {}, [&] {
+    return zarn_from_memory_like(pixels.data(), pixels.size(), w, h, b, f, i,
+                                 ImageAccess::Ref(model), drop_icc ? 1 : 0);
+  });
 }
 
 std::map<std::string, std::string> Image::Fields() const {
   std::map<std::string, std::string> fields;
+  // A field that cannot be read as text is left out; what libvips writes
+  // about it belongs to this call alone.
+  const detail::Call call;
   std::unique_ptr<char*, GStrfreev> names(zarn_fields(ref_));
   if (!names) return fields;
   for (char** p = names.get(); *p != nullptr; ++p) {
     std::unique_ptr<char, GFree> text(zarn_field_string(ref_, *p));
-    if (!text) {
-      vips_error_clear();
-      continue;
-    }
-    fields.emplace(*p, text.get());
+    if (text) fields.emplace(*p, text.get());
   }
   return fields;
 }

@@ -29,9 +29,12 @@ base::Result<Bytes> save(std::string_view format, const std::stop_token& stop, H
   void* raw = nullptr;
   size_t len = 0;
   const detail::StopView view(stop);
-  const int rc = helper(&raw, &len, view.get());
+  auto rc = detail::attempt(fmt::format("{} encode", format), stop, [&] {
+    g_free(std::exchange(raw, nullptr));
+    return helper(&raw, &len, view.get());
+  });
   std::unique_ptr<void, GFree> buf(raw);
-  if (rc != 0) return std::unexpected(detail::failure(fmt::format("{} encode", format), stop));
+  if (!rc) return std::unexpected(std::move(rc.error()));
   const auto* bytes = static_cast<const std::uint8_t*>(buf.get());
   return bytes == nullptr ? Bytes{} : Bytes(bytes, bytes + len);
 }

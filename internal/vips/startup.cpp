@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "base/text.h"
 #include "vips/binding.h"
 #include "vips/detail.h"
 #include "vips/helpers.h"
@@ -68,23 +67,6 @@ bool WebPExact() { return detail::webpExact(); }
 namespace detail {
 
 bool webpExact() { return webpHasExact.load(); }
-
-base::Error lastError(std::string_view op) {
-  // One locked step: the buffer is shared by every thread of the process.
-  char* buffer = vips_error_buffer_copy();
-  std::string text(base::TrimASCIISpace(buffer != nullptr ? buffer : ""));
-  g_free(buffer);
-  // libvips gave no words, or a failure on another thread took them with
-  // its own: the step that failed is all there is to say.
-  if (text.empty()) return base::Error(fmt::format("{} failed (no reason from libvips)", op));
-  return base::Error(fmt::format("{}: {}", op, text));
-}
-
-base::Error failure(std::string_view op, const std::stop_token& stop) {
-  if (!stop.stop_requested()) return lastError(op);
-  vips_error_clear();
-  return base::Canceled();
-}
 
 base::Result<int> toInt(std::string_view op, std::string_view what, std::int64_t v) {
   if (v < INT_MIN || v > INT_MAX) return base::Failf("{}: {} {} is out of range", op, what, v);

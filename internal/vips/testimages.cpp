@@ -187,6 +187,14 @@ std::vector<std::uint8_t> WithDeclaredSize(std::vector<std::uint8_t> file, std::
   throw std::runtime_error("WithDeclaredSize: neither a PNG nor a JPEG with a frame header");
 }
 
+std::vector<std::uint8_t> WarningJPEG() {
+  return WithDeclaredSize(Must(RGB(8, 8).SaveJPEG(90, SubsampleOn, false, false, KeepNone)), 8, 64);
+}
+
+std::vector<std::uint8_t> ShortPNG() {
+  return WithDeclaredSize(Must(RGB(8, 8).SavePNG(6, false, 100, 256, 0, KeepNone)), 8, 64);
+}
+
 std::vector<std::uint8_t> AnimatedWebP(int width, int height, int frames) {
   std::vector<Image> owned;
   std::vector<VipsImage*> refs;

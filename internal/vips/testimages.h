@@ -75,6 +75,14 @@ std::vector<std::uint8_t> OrientedJPEG(int width, int height, int orientation);
 std::vector<std::uint8_t> WithDeclaredSize(std::vector<std::uint8_t> file, std::uint32_t width,
                                            std::uint32_t height);
 
+// An 8 × 8 JPEG whose frame header says 64 rows: libjpeg warns that the
+// data ends early, and the decode succeeds with that warning.
+std::vector<std::uint8_t> WarningJPEG();
+
+// An 8 × 8 PNG whose header says 64 rows: its image data runs short, and
+// the decode fails.
+std::vector<std::uint8_t> ShortPNG();
+
 // An animated WebP of the given number of frames.
 std::vector<std::uint8_t> AnimatedWebP(int width, int height, int frames);
 

@@ -1,0 +1,48 @@
+// Another thread's libvips call that has failed and not yet read its words,
+// for tests of what other calls do to them.
+#ifndef ZARN_VIPS_PENDING_TESTING_H_
+#define ZARN_VIPS_PENDING_TESTING_H_
+
+#include <vips/vips.h>
+
+#include <future>
+#include <string>
+#include <thread>
+
+#include "vips/detail.h"
+
+namespace vips::test {
+
+// While it lives, a call in flight on a thread of its own whose failure
+// wrote text (domain and words, as "domain: words").
+class PendingText {
+ public:
+  explicit PendingText(std::string text) {
+    std::promise<void> written;
+    auto ready = written.get_future();
+    thread_ = std::thread([this, text = std::move(text), written = std::move(written)]() mutable {
+      const detail::Call call;
+      vips_error(text.substr(0, text.find(": ")).c_str(), "%s", text.substr(text.find(": ") + 2).c_str());
+      written.set_value();
+      release_.get_future().wait();
+    });
+    ready.wait();
+  }
+  ~PendingText() {
+    release_.set_value();
+    thread_.join();
+  }
+  PendingText(const PendingText&) = delete;
+  PendingText& operator=(const PendingText&) = delete;
+
+  // libvips' error text now.
+  static std::string Text() { return vips_error_buffer(); }
+
+ private:
+  std::promise<void> release_;
+  std::thread thread_;
+};
+
+}  // namespace vips::test
+
+#endif  // ZARN_VIPS_PENDING_TESTING_H_
