@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/fd.h"
 #include "base/syserr.h"
 
 namespace mcpserver {
@@ -40,21 +41,23 @@ class lineWriter {
 class stopWaker {
  public:
   explicit stopWaker(std::stop_token stop)
-      : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        cb_(std::move(stop), [this] {
-          uint64_t one = 1;
-          if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
-        }) {}
-  ~stopWaker() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+      : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), cb_(std::move(stop), wake{fd_.Get()}) {}
   stopWaker(const stopWaker&) = delete;
   stopWaker& operator=(const stopWaker&) = delete;
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.Get(); }
 
  private:
-  int fd_;
-  std::stop_callback<std::function<void()>> cb_;
+  struct wake {
+    int fd;
+    void operator()() const {
+      uint64_t one = 1;
+      if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+    }
+  };
+  // Declared first, so closed last: the callback is gone, or has finished on
+  // the stopping thread, before the number it writes to can be reused.
+  base::UniqueFd fd_;
+  std::stop_callback<wake> cb_;
 };
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r") == std::string_view::npos; }
