@@ -15,23 +15,37 @@
 #include <vector>
 
 #include "cli/interrupt.h"
+#include "cli/interrupt_testing.h"
 
 namespace cli {
 namespace {
 
 std::atomic<int> gWakeFd{-1};
+// Handlers between their read of gWakeFd and the end of their write: a
+// guard closes its pipe only once there are none, or a handler on another
+// thread could write into a descriptor that has since got the number.
+std::atomic<int> gHandlersWriting{0};
 
 constexpr char kInterrupt = 'i';
 constexpr char kQuit = 'q';
 
 void onInterrupt(int) {
   int saved = errno;
+  gHandlersWriting.fetch_add(1);
   int fd = gWakeFd.load();
-  if (fd >= 0) (void)!write(fd, &kInterrupt, 1);
+  if (fd >= 0) {
+    if (auto hook = testing::gHandlerHasWakeFd.load()) hook();
+    (void)!write(fd, &kInterrupt, 1);
+  }
+  gHandlersWriting.fetch_sub(1);
   errno = saved;
 }
 
 }  // namespace
+
+namespace testing {
+std::atomic<void (*)()> gHandlerHasWakeFd{nullptr};
+}  // namespace testing
 
 struct InterruptGuard::state {
   std::stop_source stop;
@@ -94,6 +108,7 @@ InterruptGuard::~InterruptGuard() {
   // Kept handlers find no pipe behind them and ignore the signal.
   if (st_->after == kRestore) st_->restore();
   gWakeFd.store(-1);
+  while (gHandlersWriting.load() != 0) std::this_thread::yield();
   if (st_->watcher.joinable()) {
     // The write end may be full of interrupts; a blocking write still gets
     // through once the watcher has drained them.
