@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <optional>
-#include <type_traits>
 #include <stop_token>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "base/error.h"
