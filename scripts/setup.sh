@@ -11,7 +11,7 @@ VIPS_PREFIX="$PREFIX_ROOT/libvips-$VIPS_VERSION"
 VIPS_SHA256=df960c3df02da8ae16ee19e79c9428e955d178242a8f06064e07e0c417238e6e
 HERE=$(cd "$(dirname "$0")" && pwd)
 # Names the build configuration below; a prefix built otherwise is rebuilt.
-VIPS_BUILD_ID="8.16.1 webpsave-exact no-orc 1"
+VIPS_BUILD_ID="8.16.1 webpsave-exact error-route no-orc 1"
 
 say() { printf '==> %s\n' "$*"; }
 die() { printf 'setup: %s\n' "$*" >&2; exit 1; }
@@ -111,8 +111,11 @@ SRC="$WORK/libvips-$VIPS_VERSION"
 $SUDO rm -rf "$SRC"
 $SUDO tar -xzf "$TARBALL" -C "$WORK"
 [ -d "$SRC" ] || die "unexpected layout of $TARBALL"
-say "patching the WebP saver"
+say "patching the WebP saver and the error text"
 (cd "$SRC" && $SUDO patch -p1 --quiet < "$HERE/patches/vips-webpsave-exact.patch")
+# Each caller's error text in a buffer of its own, with the worker threads
+# that run its pixels: one process-wide buffer cannot say whose words it holds.
+(cd "$SRC" && $SUDO patch -p1 --quiet < "$HERE/patches/vips-error-route.patch")
 
 # ORC's run-time code generation is left out: liborc 0.4.33 crashes now and
 # then when several resizes finish at once on different threads.

@@ -13,6 +13,8 @@
 #include "vips/binding.h"
 #include "vips/helpers.h"
 
+struct _VipsErrorRoute;
+
 namespace vips {
 
 // Reaches the reference inside a handle, and makes handles, for this module.
@@ -27,73 +29,48 @@ namespace detail {
 // (its "exact" option); probed once at start-up.
 bool webpExact();
 
-// Takes libvips' pending error text, clearing it, as the error of op:
-// "<op>: <text>", or noReason(op) when there is none. The text is the
-// whole process's: only a Call that owns it reads it (below), and start-up,
-// which runs before any other call.
+// Takes the pending error text of this thread's Call, clearing it, as the
+// error of op: "<op>: <text>", or noReason(op) when there is none. Outside
+// every Call it takes the process's text: start-up, which runs before any
+// other call, and images that tests make.
 base::Error lastError(std::string_view op);
 
 // "<op> failed (no reason from libvips)": the step is all there is to say.
 base::Error noReason(std::string_view op);
 
-// One libvips call sequence in flight, as libvips' error text sees it: the
-// text written while it runs is its own only when no other call ran at any
-// moment of it (see errors.cpp). Every sequence that may write the text
-// runs as one, on one thread. A call made inside another of the same
-// thread is part of that one.
+// One libvips call sequence in flight, with libvips' error text of its own:
+// what it writes, and what libvips' worker threads write for it, reaches
+// neither the process's text nor any other call's (see errors.cpp). Every
+// sequence that may write the text runs as one, on one thread.
 class Call {
  public:
-  enum class Mode {
-    Shared,  // runs beside other calls
-    Alone,   // waits until no other call runs, and holds new ones off
-  };
-  explicit Call(Mode mode = Mode::Shared, const std::stop_token& stop = {});
+  Call();
   ~Call();
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
-  // False when stop ended the wait to begin: the call must not run.
-  bool Entered() const { return entered_ || nested_; }
-  bool Nested() const { return nested_; }
-
-  // The pending text as the error of op (lastError) when it can only be
-  // this call's; none when another call overlapped it.
-  std::optional<base::Error> OwnError(std::string_view op) const;
-
  private:
-  bool alone_ = false;
-  bool nested_ = false;
-  bool entered_ = false;
+  _VipsErrorRoute* outer_;  // the route this thread had before
 };
 
-// Runs once(ctx), one attempt at a helper call that answers success, as a
-// Call, and gives none on success or the error of op: the cancellation once
-// stop has fired (libvips' text is left alone), else the call's own words.
-// A failure whose words cannot be told from another call's is tried once
-// more alone, so that they can; none is then the outcome if it succeeds.
-std::optional<base::Error> attempted(std::string_view op, const std::stop_token& stop,
-                                     bool (*once)(void*), void* ctx);
+// The error of op for a helper call that failed as a Call: the cancellation
+// once stop has fired, else the call's own words.
+base::Error failure(std::string_view op, const std::stop_token& stop);
 
 // Whether a helper's result is success: an image or a block, or 0.
 inline bool succeeded(const void* made) { return made != nullptr; }
 inline bool succeeded(int rc) { return rc == 0; }
 
-// attempted() for run, a helper call that gives an image or a status: its
-// result, or the error of op. run may be called twice.
+// Runs run, a helper call that gives an image or a status, as a Call: its
+// result, or the error of op.
 template <typename Run>
 auto attempt(std::string_view op, const std::stop_token& stop, Run&& run)
     -> base::Result<std::invoke_result_t<Run&>> {
-  struct state {
-    Run& run;
-    std::invoke_result_t<Run&> result{};
-  } s{run};
-  auto once = [](void* p) {
-    auto& st = *static_cast<state*>(p);
-    st.result = st.run();
-    return succeeded(st.result);
-  };
-  if (auto err = attempted(op, stop, once, &s)) return std::unexpected(std::move(*err));
-  return s.result;
+  if (stop.stop_requested()) return std::unexpected(base::Canceled());
+  const Call call;
+  auto result = run();
+  if (!succeeded(result)) return std::unexpected(failure(op, stop));
+  return result;
 }
 
 // attempt() for a helper that makes an image: a new handle owning it.

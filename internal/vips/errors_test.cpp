@@ -121,26 +121,45 @@ TEST_F(ErrorTextTest, FailuresBesideOtherCallsNameOnlyTheirOwnReason) {
 // A stopped call returns the cancellation and leaves the text where it is:
 // another call that failed may be about to read its words there.
 TEST_F(ErrorTextTest, AStoppedCallLeavesAnotherCallsText) {
-  const test::PendingText pending("VipsForeignLoad: another call's reason");
+  test::PendingText pending("VipsForeignLoad: another call's reason");
   test::ReadCounter counter;
   counter.After = 64;
   auto r = test::Counted(test::Flat(256, 256), counter).Materialize(counter.Stop.get_token());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrorKind::kCanceled)) << r.error().Message();
-  EXPECT_TRUE(pending.Text().starts_with("VipsForeignLoad: another call's reason\n")) << pending.Text();
+  EXPECT_EQ(pending.Words(), "VipsForeignLoad: another call's reason\n");
 }
 
-// A failure overlapped by another call cannot tell its words from that
-// call's, so it runs again once the other call has ended, alone.
-TEST_F(ErrorTextTest, AnOverlappedFailureTriesAgainAloneForItsWords) {
+// No call waits for another call's failure, however long that other call
+// runs: beside a render held in flight, a failing decode, a decode and a
+// header read all begin and end, the failure with its own words; the held
+// call, whose words a libvips worker thread wrote, then fails with those.
+TEST_F(ErrorTextTest, NoCallWaitsOnAFailureBesideALongCall) {
   const Bytes png = test::ShortPNG();
+  const Bytes good = Must(test::RGB(64, 48).SavePNG(1, false, 90, 256, 0, KeepNone));
   const std::string alone = LoadInput(png).error().Message();
-  std::optional<test::PendingText> pending(std::in_place, "VipsJpeg: another file's warning");
+  test::Hold hold;
+  const Image held = test::Held(64, 64, hold);
+  auto render = std::async(std::launch::async, [&] { return held.Materialize(); });
+  hold.WaitEntered();
+
   auto failed = std::async(std::launch::async, [&] { return LoadInput(png).error().Message(); });
-  // The decode waits for the other call to end rather than read its text.
-  EXPECT_EQ(failed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  pending.reset();
+  auto decoded = std::async(std::launch::async, [&] { return LoadInput(good).has_value(); });
+  auto header = std::async(std::launch::async, [&] { return ReadHeader(good).has_value(); });
+  // Generous: a regression fails here rather than hangs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const bool inTime = failed.wait_until(deadline) == std::future_status::ready &&
+                      decoded.wait_until(deadline) == std::future_status::ready &&
+                      header.wait_until(deadline) == std::future_status::ready;
+  EXPECT_EQ(render.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  hold.Release();
+  EXPECT_TRUE(inTime) << "calls waited for the held one";
   EXPECT_EQ(failed.get(), alone);
+  EXPECT_TRUE(decoded.get());
+  EXPECT_TRUE(header.get());
+  auto r = render.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "render: held: the held call's reason");
 }
 
 }  // namespace

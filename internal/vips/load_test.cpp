@@ -466,9 +466,9 @@ TEST_F(LoadTest, FallingBackLeavesErrorTextAlone) {
                          test::Must(img.noise.SaveAVIF(false, 60, 9, 10, SubsampleOn, KeepNone)),
                          test::Must(img.deep.SaveJXL(true, 75, 3, KeepNone))};
   for (const Bytes& file : files) {
-    const test::PendingText pending("elsewhere: a failure being reported");
+    test::PendingText pending("elsewhere: a failure being reported");
     EXPECT_TRUE(Load(file).has_value());
-    EXPECT_NE(pending.Text().find("a failure being reported"), std::string::npos);
+    EXPECT_EQ(pending.Words(), "elsewhere: a failure being reported\n");
   }
 }
 

@@ -25,21 +25,29 @@ class PendingText {
       vips_error(text.substr(0, text.find(": ")).c_str(), "%s", text.substr(text.find(": ") + 2).c_str());
       written.set_value();
       release_.get_future().wait();
+      words_.set_value(vips_error_buffer());
     });
     ready.wait();
   }
-  ~PendingText() {
-    release_.set_value();
-    thread_.join();
-  }
+  ~PendingText() { end(); }
   PendingText(const PendingText&) = delete;
   PendingText& operator=(const PendingText&) = delete;
 
-  // libvips' error text now.
-  static std::string Text() { return vips_error_buffer(); }
+  // Ends the call and gives the text it then finds as its own.
+  std::string Words() {
+    auto words = words_.get_future();
+    end();
+    return words.get();
+  }
 
  private:
+  void end() {
+    if (!thread_.joinable()) return;
+    release_.set_value();
+    thread_.join();
+  }
   std::promise<void> release_;
+  std::promise<std::string> words_;
   std::thread thread_;
 };
 

@@ -129,6 +129,28 @@ Image Counted(const Image& img, ReadCounter& counter) {
   return Must(detail::wrap(out, "counted"));
 }
 
+int heldGenerate(VipsRegion* /*out*/, void* /*seq*/, void* /*a*/, void* b, gboolean* /*stop*/) {
+  auto* hold = static_cast<Hold*>(b);
+  if (!hold->began_.exchange(true)) {
+    vips_error("held", "%s", "the held call's reason");
+    hold->enter_.set_value();
+  }
+  hold->released_.wait();
+  return -1;
+}
+
+Image Held(int width, int height, Hold& hold) {
+  VipsImage* out = vips_image_new();
+  vips_image_init_fields(out, width, height, 3, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
+                         VIPS_INTERPRETATION_sRGB, 1.0, 1.0);
+  if (vips_image_pipelinev(out, VIPS_DEMAND_STYLE_THINSTRIP, nullptr) != 0 ||
+      vips_image_generate(out, nullptr, heldGenerate, nullptr, nullptr, &hold) != 0) {
+    g_object_unref(out);
+    throw std::runtime_error("held: generate");
+  }
+  return Must(detail::wrap(out, "held"));
+}
+
 Image WithInt(const Image& img, const char* name, int value) {
   VipsImage* out = copyOf(img);
   if (out != nullptr) vips_image_set_int(out, name, value);

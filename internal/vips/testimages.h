@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "vips/binding.h"
+
+struct _VipsRegion;
 
 namespace vips::test {
 
@@ -55,6 +58,27 @@ struct ReadCounter {
 // img computed through a step that counts into counter, which must outlive
 // the image.
 Image Counted(const Image& img, ReadCounter& counter);
+
+// Holds a render of a Held image in flight: the first pixels that libvips
+// computes of it, on one of libvips' worker threads, write the held call's
+// own reason ("held: the held call's reason") and wait for Release; every
+// computation then fails.
+class Hold {
+ public:
+  void WaitEntered() { entered_.wait(); }
+  void Release() { release_.set_value(); }
+
+ private:
+  friend int heldGenerate(_VipsRegion*, void*, void*, void*, int*);
+  std::atomic<bool> began_{false};
+  std::promise<void> enter_;
+  std::shared_future<void> entered_ = enter_.get_future().share();
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+// An 8-bit sRGB image that hold holds; hold must outlive the image.
+Image Held(int width, int height, Hold& hold);
 
 // A copy of img with an int, string or ICC field set.
 Image WithInt(const Image& img, const char* name, int value);
