@@ -94,7 +94,7 @@ FileResult processOne(const std::stop_token& stop, Shared& sh, size_t index) {
   }
   r.InSize = static_cast<int64_t>(data->size());
 
-  auto granted = sh.budget.Acquire(stop, sh.opt.EstimateMemory(*data, sh.s, sh.opt.Score));
+  auto granted = sh.budget.Acquire(stop, sh.opt.EstimateMemory(stop, *data, sh.s, sh.opt.Score));
   if (!granted) {
     r.Err = std::move(granted.error());
     return finish();
@@ -153,8 +153,9 @@ base::Result<pipeline::Result> PipelineCompress(std::stop_token stop,
   return pipeline::Process(std::move(stop), input, s, {.KeepImages = false, .Score = score});
 }
 
-int64_t PipelineEstimate(std::span<const uint8_t> input, const settings::Settings& s, bool score) {
-  return pipeline::EstimateMemory(input, s, {.KeepImages = false, .Score = score});
+int64_t PipelineEstimate(std::stop_token stop, std::span<const uint8_t> input,
+                         const settings::Settings& s, bool score) {
+  return pipeline::EstimateMemory(input, s, {.KeepImages = false, .Score = score}, std::move(stop));
 }
 
 Report Run(std::stop_token stop, const Scan& sc, const settings::Settings& s, const Options& opt) {

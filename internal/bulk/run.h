@@ -84,7 +84,7 @@ using ProgressBarMaker = std::function<std::unique_ptr<ProgressBar>(std::ostream
 using CompressFunc = std::function<base::Result<pipeline::Result>(
     std::stop_token, std::span<const uint8_t> input, const settings::Settings&, bool score)>;
 // The bytes compressing one file needs; score says whether it is scored.
-using EstimateFunc = std::function<int64_t(std::span<const uint8_t> input,
+using EstimateFunc = std::function<int64_t(std::stop_token, std::span<const uint8_t> input,
                                            const settings::Settings&, bool score)>;
 // Starts a worker; may throw std::system_error like std::thread.
 using StartThreadFunc = std::function<std::thread(std::function<void()>)>;
@@ -94,7 +94,8 @@ base::Result<pipeline::Result> PipelineCompress(std::stop_token stop,
                                                 std::span<const uint8_t> input,
                                                 const settings::Settings& s, bool score);
 // pipeline::EstimateMemory with the given Score option.
-int64_t PipelineEstimate(std::span<const uint8_t> input, const settings::Settings& s, bool score);
+int64_t PipelineEstimate(std::stop_token stop, std::span<const uint8_t> input,
+                         const settings::Settings& s, bool score);
 
 struct Options {
   ExistingPolicy Existing = ExistingPolicy::kUnset;  // kSkip skips jobs whose output existed

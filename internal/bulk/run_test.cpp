@@ -109,7 +109,7 @@ struct Fake {
       --running;
       return r;
     };
-    h.EstimateMemory = [this](std::span<const uint8_t> in, const settings::Settings&, bool) {
+    h.EstimateMemory = [this](std::stop_token, std::span<const uint8_t> in, const settings::Settings&, bool) {
       return estimate(in);
     };
     h.StartThread = [this](std::function<void()> f) {
@@ -514,7 +514,7 @@ TEST(RunTest, TheEstimateKnowsWhetherTheRunScores) {
     Fake fake;
     Options opt = fake.Opts();
     std::vector<bool> asked;
-    opt.EstimateMemory = [&](std::span<const uint8_t>, const settings::Settings&, bool scores) {
+    opt.EstimateMemory = [&](std::stop_token, std::span<const uint8_t>, const settings::Settings&, bool scores) {
       asked.push_back(scores);
       return int64_t{1};
     };

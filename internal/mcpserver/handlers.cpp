@@ -171,7 +171,7 @@ base::Result<FileOut> tools::compressImage(const Call& call, const ImageInput& i
   // The file may have been swapped for a link since the check.
   ZARN_TRY(const std::vector<uint8_t> data, bulk::ReadInput(src, inputFolderCheck),
            fmt::format("cannot read {}", in.SourcePath));
-  ZARN_TRY(const std::string inFmt, pipeline::InputFormat(data), in.SourcePath);
+  ZARN_TRY(const std::string inFmt, pipeline::InputFormat(data, call.Stop()), in.SourcePath);
 
   const formatsFunc fileFormat = [&](const settings::Settings& under) {
     return std::vector<std::string>{under.OutputFormat(inFmt)};

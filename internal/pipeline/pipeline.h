@@ -122,8 +122,9 @@ base::Result<Input> CheckInput(std::span<const uint8_t> input);
 base::Status CheckOutputSize(const settings::Settings& s, std::string_view format, int64_t width,
                              int64_t height);
 
-// The input format of encoded bytes, from CheckInput and their header alone.
-base::Result<std::string> InputFormat(std::span<const uint8_t> input);
+// The input format of encoded bytes, from CheckInput and their header alone;
+// a stop before the header read gives the cancellation.
+base::Result<std::string> InputFormat(std::span<const uint8_t> input, std::stop_token stop = {});
 
 // The resize plan of a w x h image (both at least 1) for validated settings.
 Plan PlanResize(int64_t w, int64_t h, const settings::Resize& r);
@@ -142,9 +143,10 @@ base::Result<Prepared> Prepare(std::stop_token stop, std::span<const uint8_t> in
 
 // Bytes that compressing this input needs; never fails. When the call will
 // score the output (o.Score, or a target-quality search under s), the
-// scoring's working memory is counted too.
+// scoring's working memory is counted too. A stop makes it skip the header
+// read and count what it would for an unreadable file.
 int64_t EstimateMemory(std::span<const uint8_t> input, const settings::Settings& s,
-                       Options o = {});
+                       Options o = {}, std::stop_token stop = {});
 
 // --- encoding ---
 

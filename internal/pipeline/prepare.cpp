@@ -165,9 +165,9 @@ base::Result<Input> CheckInput(std::span<const uint8_t> input) {
   return Input{std::move(loader), std::move(format)};
 }
 
-base::Result<std::string> InputFormat(std::span<const uint8_t> input) {
+base::Result<std::string> InputFormat(std::span<const uint8_t> input, std::stop_token stop) {
   ZARN_TRY(Input in, CheckInput(input));
-  ZARN_RETURN_IF_ERROR(vips::ReadHeader(input));
+  ZARN_RETURN_IF_ERROR(vips::ReadHeader(input, nullptr, std::move(stop)));
   return std::move(in.Format);
 }
 
@@ -228,7 +228,7 @@ base::Result<Prepared> PrepareCropped(std::stop_token stop, std::span<const uint
                                       const settings::Settings& s,
                                       const std::optional<adjust::Crop>& crop) {
   ZARN_TRY(Input in, CheckInput(input));
-  ZARN_TRY(auto header, vips::ReadHeader(input));
+  ZARN_TRY(auto header, vips::ReadHeader(input, nullptr, stop));
   if (header.Pages > 1) return base::Fail("animated images are not supported");
 
   int64_t srcW = header.Width, srcH = header.Height;
@@ -306,11 +306,12 @@ base::Result<Prepared> Prepare(std::stop_token stop, std::span<const uint8_t> in
   return PrepareCropped(std::move(stop), input, s, std::nullopt);
 }
 
-int64_t EstimateMemory(std::span<const uint8_t> input, const settings::Settings& s, Options o) {
+int64_t EstimateMemory(std::span<const uint8_t> input, const settings::Settings& s, Options o,
+                       std::stop_token stop) {
   const double inputLen = static_cast<double>(input.size());
   auto in = CheckInput(input);
   if (!in) return static_cast<int64_t>(2 * inputLen);
-  auto header = vips::ReadHeader(input);
+  auto header = vips::ReadHeader(input, nullptr, std::move(stop));
   if (!header) return static_cast<int64_t>(2 * inputLen);
   int64_t w = header->Width, h = header->Height;
   if (swapsSides(header->Orientation)) std::swap(w, h);

@@ -125,7 +125,7 @@ void Server::handleUpload(httpd::Request& req, httpd::ResponseWriter& w) {
   up->Format = std::move(input->Format);
 
   // A header that declares too many pixels is refused before decoding.
-  auto header = vips::ReadHeader(up->Data);
+  auto header = vips::ReadHeader(up->Data, nullptr, req.Stop());
   const bool turned = header && header->Orientation >= 5 && header->Orientation <= 8;
   if (header) {
     auto fits = turned ? pipeline::CheckInputSize(header->Height, header->Width)

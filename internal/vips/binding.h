@@ -187,7 +187,9 @@ base::Result<Image> LoadInput(std::span<const std::uint8_t> data, std::string* l
 
 // Reads size, orientation, pages and sample layout without decoding pixels.
 // On failure *loader gets the loader's name when one recognised the bytes.
-base::Result<Header> ReadHeader(std::span<const std::uint8_t> data, std::string* loader = nullptr);
+// A stop before the read gives the cancellation, as for the decodes.
+base::Result<Header> ReadHeader(std::span<const std::uint8_t> data, std::string* loader = nullptr,
+                                std::stop_token stop = {});
 
 // Decodes an input file at a reduced size: shrink 2 or more goes to the JPEG
 // loader as "shrink", otherwise a scale in (0, 1) goes to the WebP loader as

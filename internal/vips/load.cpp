@@ -53,14 +53,16 @@ base::Result<Image> LoadInput(std::span<const std::uint8_t> data, std::string* l
   return load(data, loader, true, stop);
 }
 
-base::Result<Header> ReadHeader(std::span<const std::uint8_t> data, std::string* loader) {
+base::Result<Header> ReadHeader(std::span<const std::uint8_t> data, std::string* loader,
+                                std::stop_token stop) {
   if (data.empty()) return base::Fail("empty file");
+  if (stop.stop_requested()) return std::unexpected(base::Canceled());
   std::vector<std::uint8_t> buf = copyOf(data);
   const char* name = zarn_find_loader(buf.data(), buf.size());
   if (name == nullptr) return base::Fail(kUnrecognised);
   if (loader != nullptr) *loader = name;
   int width = 0, height = 0, orientation = 1, pages = 1, bands = 0, format = 0;
-  ZARN_RETURN_IF_ERROR(detail::attempt("read header", {}, [&] {
+  ZARN_RETURN_IF_ERROR(detail::attempt("read header", stop, [&] {
     return zarn_header(buf.data(), buf.size(), &name, &width, &height, &orientation, &pages,
                        &bands, &format);
   }));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -87,30 +88,38 @@ TEST_F(StopTest, AnUnstoppedTokenGivesTheSameBytes) {
   }
 }
 
-// A decode asked to stop fails with the cancellation (and leaves nothing
-// open); the same decode without a stop succeeds.
-TEST_F(StopTest, DecodesStop) {
+template <typename T>
+std::optional<base::Error> errorOf(const base::Result<T>& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+// A decode or header read asked to stop fails with the cancellation (and
+// leaves nothing open); the same read without a stop succeeds.
+TEST_F(StopTest, DecodesAndHeaderReadsStop) {
   const Bytes png = Must(test::RGB(256, 256).SavePNG(1, false, 90, 256, 0, KeepNone));
   const Bytes jpeg = Must(test::RGB(256, 256).SaveJPEG(90, SubsampleOn, false, false, KeepNone));
   const Bytes webp = Must(test::RGB(256, 256).SaveWebP(false, 90, 0, false, 100, false, KeepNone));
-  using Decode = std::function<base::Result<Image>(const Bytes&, std::stop_token)>;
+  using Decode = std::function<std::optional<base::Error>(const Bytes&, std::stop_token)>;
   const std::pair<std::string, Decode> decodes[] = {
-      {"load png", [](const Bytes& b, std::stop_token s) { return Load(b, nullptr, s); }},
-      {"load input jpeg", [](const Bytes& b, std::stop_token s) { return LoadInput(b, nullptr, s); }},
-      {"reduced jpeg", [](const Bytes& b, std::stop_token s) { return LoadReduced(b, 2, 1, s); }},
-      {"reduced webp", [](const Bytes& b, std::stop_token s) { return LoadReduced(b, 1, 0.5, s); }},
-      {"full png", [](const Bytes& b, std::stop_token s) { return LoadReduced(b, 1, 1, s); }},
+      {"load png", [](const Bytes& b, std::stop_token s) { return errorOf(Load(b, nullptr, s)); }},
+      {"load input jpeg",
+       [](const Bytes& b, std::stop_token s) { return errorOf(LoadInput(b, nullptr, s)); }},
+      {"reduced jpeg", [](const Bytes& b, std::stop_token s) { return errorOf(LoadReduced(b, 2, 1, s)); }},
+      {"reduced webp", [](const Bytes& b, std::stop_token s) { return errorOf(LoadReduced(b, 1, 0.5, s)); }},
+      {"full png", [](const Bytes& b, std::stop_token s) { return errorOf(LoadReduced(b, 1, 1, s)); }},
+      {"header webp", [](const Bytes& b, std::stop_token s) { return errorOf(ReadHeader(b, nullptr, s)); }},
   };
-  const Bytes* inputs[] = {&png, &jpeg, &jpeg, &webp, &png};
+  const Bytes* inputs[] = {&png, &jpeg, &jpeg, &webp, &png, &webp};
   for (std::size_t i = 0; i < std::size(decodes); ++i) {
     SCOPED_TRACE(decodes[i].first);
     std::stop_source live;
-    EXPECT_TRUE(decodes[i].second(*inputs[i], live.get_token()).has_value());
+    EXPECT_EQ(decodes[i].second(*inputs[i], live.get_token()), std::nullopt);
     std::stop_source stopped;
     stopped.request_stop();
-    auto r = decodes[i].second(*inputs[i], stopped.get_token());
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().Is(base::ErrorKind::kCanceled)) << r.error().Message();
+    auto err = decodes[i].second(*inputs[i], stopped.get_token());
+    ASSERT_TRUE(err.has_value());
+    EXPECT_TRUE(err->Is(base::ErrorKind::kCanceled)) << err->Message();
   }
 }
 
