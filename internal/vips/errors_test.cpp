@@ -118,6 +118,36 @@ TEST_F(ErrorTextTest, FailuresBesideOtherCallsNameOnlyTheirOwnReason) {
   }
 }
 
+// As in a batch: 200 damaged files among 200 warning JPEGs, taken by 8 or
+// 16 workers at once, each fail with exactly their own words.
+TEST_F(ErrorTextTest, ManyWorkersFailWithTheirOwnWords) {
+  const Bytes warning = test::WarningJPEG();
+  const Bytes damaged[] = {test::ShortPNG(), cutJPEG()};
+  const std::string alone[] = {LoadInput(damaged[0]).error().Message(),
+                               LoadInput(damaged[1]).error().Message()};
+  for (int workers : {8, 16}) {
+    SCOPED_TRACE(workers);
+    std::atomic<int> next{0}, wrong{0}, failed{0};
+    std::vector<std::thread> pool;
+    for (int w = 0; w < workers; ++w) {
+      pool.emplace_back([&] {
+        for (int job; (job = next++) < 400;) {
+          if (job % 2 == 0) {
+            if (!LoadInput(warning)) ++wrong;
+            continue;
+          }
+          auto r = LoadInput(damaged[job / 2 % 2]);
+          ++failed;
+          if (r || r.error().Message() != alone[job / 2 % 2]) ++wrong;
+        }
+      });
+    }
+    for (auto& t : pool) t.join();
+    EXPECT_EQ(failed, 200);
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 // A stopped call returns the cancellation and leaves the text where it is:
 // another call that failed may be about to read its words there.
 TEST_F(ErrorTextTest, AStoppedCallLeavesAnotherCallsText) {

@@ -456,9 +456,8 @@ TEST_F(LoadTest, AProgressiveJPEGIsAskedWhileItsScansAreRead) {
   EXPECT_GT(polls[1], polls[0]);
 }
 
-// A file the direct decoders leave to libvips' loader leaves libvips' error
-// text alone: it is the process's, and another thread may be about to read
-// its own.
+// A file the direct decoders leave to libvips' loader leaves other calls'
+// error text alone: another thread may be about to read its own.
 TEST_F(LoadTest, FallingBackLeavesErrorTextAlone) {
   const decoderSamples img;
   const Bytes files[] = {test::Must(img.cmyk.SaveJPEG(80, SubsampleOn, false, false, KeepAll)),
