@@ -171,7 +171,12 @@ TEST_F(ErrorTextTest, NoCallWaitsOnAFailureBesideALongCall) {
   test::Hold hold;
   const Image held = test::Held(64, 64, hold);
   auto render = std::async(std::launch::async, [&] { return held.Materialize(); });
-  hold.WaitEntered();
+  // However the test ends, the render is let go before its future waits.
+  const struct letGo {
+    test::Hold& hold;
+    ~letGo() { hold.Release(); }
+  } guard{hold};
+  ASSERT_TRUE(hold.WaitEntered(std::chrono::seconds(20)));
 
   auto failed = std::async(std::launch::async, [&] { return LoadInput(png).error().Message(); });
   auto decoded = std::async(std::launch::async, [&] { return LoadInput(good).has_value(); });

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <stdexcept>
@@ -65,12 +66,19 @@ Image Counted(const Image& img, ReadCounter& counter);
 // computation then fails.
 class Hold {
  public:
-  void WaitEntered() { entered_.wait(); }
-  void Release() { release_.set_value(); }
+  // False when no computation began within timeout.
+  bool WaitEntered(std::chrono::seconds timeout) {
+    return entered_.wait_for(timeout) == std::future_status::ready;
+  }
+  // Lets the held computations go on, to fail; once is enough.
+  void Release() {
+    if (!releasing_.exchange(true)) release_.set_value();
+  }
 
  private:
   friend int heldGenerate(_VipsRegion*, void*, void*, void*, int*);
   std::atomic<bool> began_{false};
+  std::atomic<bool> releasing_{false};
   std::promise<void> enter_;
   std::shared_future<void> entered_ = enter_.get_future().share();
   std::promise<void> release_;
